@@ -1,0 +1,9 @@
+#include "platform/init.h"
+
+namespace zb::platform {
+
+void Init() {
+  ZB_INIT_ONCE({});
+}
+
+}  // namespace zb::platform
