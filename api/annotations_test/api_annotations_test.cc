@@ -1,0 +1,306 @@
+// Wire behaviour of the API annotation schemas: field behaviour, resources,
+// HTTP bindings, client settings, auditing, authorization, policy,
+// visibility, launch stage, labels, errors and monitoring migration.
+#include <string>
+#include <vector>
+
+#include <google/protobuf/descriptor.pb.h>
+#include <gtest/gtest.h>
+
+#include "api/annotations_test/wire.h"
+#include "api/prototext/text.h"
+#include "zunderby/api/annotations.pb.h"
+#include "zunderby/api/auditing.pb.h"
+#include "zunderby/api/authz.pb.h"
+#include "zunderby/api/client.pb.h"
+#include "zunderby/api/error.pb.h"
+#include "zunderby/api/field_behavior.pb.h"
+#include "zunderby/api/http.pb.h"
+#include "zunderby/api/label.pb.h"
+#include "zunderby/api/launch_stage.pb.h"
+#include "zunderby/api/media.pb.h"
+#include "zunderby/api/monitoring_migration.pb.h"
+#include "zunderby/api/policy.pb.h"
+#include "zunderby/api/resource.pb.h"
+#include "zunderby/api/visibility.pb.h"
+
+namespace zb::annotations_test {
+namespace {
+
+using google::protobuf::FieldOptions;
+using google::protobuf::MethodOptions;
+namespace api = zunderby::api;
+
+std::vector<int> Behaviors(const FieldOptions& o) {
+  std::vector<int> v;
+  for (int i = 0; i < o.ExtensionSize(api::field_behavior); i++) v.push_back(o.GetExtension(api::field_behavior, i));
+  return v;
+}
+
+TEST(FieldBehavior, EntriesOnePerWordInDeclaredOrder) {
+  // The stored form: one tag per behaviour, the same word twice kept.
+  const std::string separate = V(1052, api::OPTIONAL) + V(1052, api::OUTPUT_ONLY) + V(1052, api::OPTIONAL);
+  const std::string packed = L(1052, Varint(api::OPTIONAL) + Varint(api::OUTPUT_ONLY) + Varint(api::OPTIONAL));
+  const std::vector<int> want = {api::OPTIONAL, api::OUTPUT_ONLY, api::OPTIONAL};
+
+  EXPECT_EQ(Behaviors(Decode<FieldOptions>(separate)), want);
+  EXPECT_EQ(Behaviors(Decode<FieldOptions>(packed)), want);
+
+  FieldOptions o;
+  o.AddExtension(api::field_behavior, api::OPTIONAL);
+  o.AddExtension(api::field_behavior, api::OUTPUT_ONLY);
+  o.AddExtension(api::field_behavior, api::OPTIONAL);
+  EXPECT_EQ(Encode(o), separate);
+}
+
+TEST(FieldBehavior, UndeclaredNumberSurvivesAsDigits) {
+  // An open enum: 9 is kept in the list, prints as its digits and is written
+  // back unchanged.
+  FieldOptions o = Decode<FieldOptions>(V(1052, api::REQUIRED) + V(1052, 9));
+  EXPECT_EQ(Behaviors(o), (std::vector<int>{api::REQUIRED, 9}));
+  EXPECT_EQ(zb::prototext::EnumString(api::FieldBehavior_descriptor(), 9), "9");
+  EXPECT_EQ(Encode(o), V(1052, api::REQUIRED) + V(1052, 9));
+}
+
+TEST(Resource, NumbersCollideOnlyWithinOneOptionMessage) {
+  // 1052, 1053 and 1055 together on one field's options, 1053 on messages and
+  // on files: each decodes into its own extension.
+  api::ResourceReference ref;
+  ref.set_type("logging.zunderbyapis.com/LogBucket");
+  FieldOptions fo;
+  fo.AddExtension(api::field_behavior, api::REQUIRED);
+  *fo.MutableExtension(api::resource_reference) = ref;
+  FieldOptions fo2 = Decode<FieldOptions>(Encode(fo));
+  EXPECT_EQ(fo2.GetExtension(api::resource_reference).type(), ref.type());
+  EXPECT_EQ(Behaviors(fo2), std::vector<int>{api::REQUIRED});
+
+  api::ResourceDescriptor rd;
+  rd.set_type("logging.zunderbyapis.com/Log");
+  rd.add_pattern("projects/{project}/logs/{log}");
+  rd.set_name_field("log_name");
+  google::protobuf::MessageOptions mo;
+  *mo.MutableExtension(api::resource) = rd;
+  google::protobuf::FileOptions fileo;
+  *fileo.AddExtension(api::resource_definition) = rd;
+  *fileo.AddExtension(api::resource_definition) = rd;
+  // Same bytes for the body, different option messages.
+  EXPECT_EQ(Encode(mo), L(1053, Encode(rd)));
+  EXPECT_EQ(Encode(fileo), L(1053, Encode(rd)) + L(1053, Encode(rd)));
+  EXPECT_EQ(Decode<google::protobuf::FileOptions>(Encode(fileo)).ExtensionSize(api::resource_definition), 2);
+}
+
+TEST(Resource, StylePackedAndReservedNumbersKept) {
+  api::ResourceDescriptor rd;
+  rd.add_style(api::ResourceDescriptor::DECLARATIVE_FRIENDLY);
+  rd.add_style(api::ResourceDescriptor::DECLARATIVE_FRIENDLY);
+  EXPECT_EQ(Encode(rd), L(10, Varint(1) + Varint(1)));
+
+  // One tag per element is accepted too; data under the reserved 8 and 9
+  // survives as unrecognised bytes and is written back.
+  const std::string unknown = L(8, "x") + V(9, 5);
+  api::ResourceDescriptor got = Decode<api::ResourceDescriptor>(V(10, 1) + V(10, 1) + unknown);
+  EXPECT_EQ(got.style_size(), 2);
+  EXPECT_EQ(got.GetReflection()->GetUnknownFields(got).field_count(), 2);
+  EXPECT_EQ(Encode(got), L(10, Varint(1) + Varint(1)) + unknown);
+}
+
+TEST(HttpRule, PatternIsOneOf) {
+  api::HttpRule none;
+  EXPECT_EQ(none.pattern_case(), api::HttpRule::PATTERN_NOT_SET);
+  EXPECT_EQ(none.get(), "");
+  EXPECT_FALSE(none.has_custom());
+  EXPECT_EQ(Encode(none), "");
+
+  api::HttpRule r;
+  r.set_get("/v2/a");
+  r.set_post("/v2/entries:query");
+  r.set_body("*");
+  EXPECT_EQ(r.pattern_case(), api::HttpRule::kPost);
+  EXPECT_EQ(r.get(), "");
+  EXPECT_EQ(Encode(r), L(4, "/v2/entries:query") + L(7, "*"));
+}
+
+TEST(HttpRule, TextFormFollowsDeclarationOrder) {
+  // `custom` (8) is declared before `body` (7).
+  api::HttpRule r;
+  r.set_body("*");
+  r.mutable_custom()->set_kind("HEAD");
+  r.mutable_custom()->set_path("/v1/{name=operations/**}");
+  r.set_selector("zunderby.longrunning.Operations.GetOperation");
+  EXPECT_EQ(zb::prototext::TextString(r),
+            "selector:\"zunderby.longrunning.Operations.GetOperation\"  "
+            "custom:{kind:\"HEAD\"  path:\"/v1/{name=operations/**}\"}  body:\"*\"");
+}
+
+TEST(HttpRule, AdditionalBindingsNestAndTravelAsMethodOption) {
+  api::HttpRule r;
+  r.set_get("/v1/{name=operations/**}");
+  api::HttpRule* b = r.add_additional_bindings();
+  b->set_post("/v1/{name=operations/**}:cancel");
+  b->set_body("*");
+  b->add_additional_bindings()->set_delete_("/v1/{name=operations/**}");
+
+  MethodOptions mo;
+  *mo.MutableExtension(api::http) = r;
+  const std::string wire = Encode(mo);
+  EXPECT_EQ(wire.substr(0, Key(72295728, 2).size()), Key(72295728, 2));
+  MethodOptions back = Decode<MethodOptions>(wire);
+  const api::HttpRule& got = back.GetExtension(api::http);
+  ASSERT_EQ(got.additional_bindings_size(), 1);
+  ASSERT_EQ(got.additional_bindings(0).additional_bindings_size(), 1);
+  EXPECT_EQ(got.additional_bindings(0).additional_bindings(0).delete_(), "/v1/{name=operations/**}");
+  EXPECT_EQ(Encode(back), wire);
+}
+
+TEST(MediaUpload, UnusedNumbersArriveAsUnknownBytes) {
+  api::MediaUpload m;
+  m.set_enabled(true);
+  m.set_max_size(1 << 20);
+  const std::string own = Encode(m);
+  EXPECT_EQ(own, V(3, 1) + V(7, 1 << 20));
+
+  const std::string in = V(1, 7) + L(2, "old") + own;
+  api::MediaUpload got = Decode<api::MediaUpload>(in);
+  EXPECT_TRUE(got.enabled());
+  // Known fields first, then the unknown ones in the order received.
+  EXPECT_EQ(Encode(got), own + V(1, 7) + L(2, "old"));
+}
+
+TEST(Client, MethodSignaturesKeepTheirOrder) {
+  const std::string wire = L(1051, "sink_name,sink,update_mask") + L(1051, "sink_name,sink");
+  MethodOptions mo = Decode<MethodOptions>(wire);
+  ASSERT_EQ(mo.ExtensionSize(api::method_signature), 2);
+  EXPECT_EQ(mo.GetExtension(api::method_signature, 0), "sink_name,sink,update_mask");
+  EXPECT_EQ(mo.GetExtension(api::method_signature, 1), "sink_name,sink");
+  EXPECT_EQ(Encode(mo), wire);
+}
+
+TEST(Client, DestinationsPackedAndReservedNumbersOpen) {
+  api::CommonLanguageSettings s;
+  s.add_destinations(api::GITHUB);
+  s.add_destinations(api::PACKAGE_MANAGER);
+  EXPECT_EQ(Encode(s), L(2, Varint(10) + Varint(20)));
+
+  // One tag per element decodes too; 5 lies in a reserved range and stays a
+  // nameless value.
+  api::CommonLanguageSettings got = Decode<api::CommonLanguageSettings>(V(2, 10) + V(2, 5));
+  ASSERT_EQ(got.destinations_size(), 2);
+  EXPECT_EQ(got.destinations(1), 5);
+  EXPECT_EQ(zb::prototext::TextString(got), "destinations:GITHUB  destinations:5");
+  EXPECT_EQ(Encode(got), L(2, Varint(10) + Varint(5)));
+}
+
+TEST(Client, ZeroEnumIsNotWritten) {
+  api::Publishing p;
+  p.set_organization(api::CLIENT_LIBRARY_ORGANIZATION_UNSPECIFIED);
+  EXPECT_EQ(Encode(p), "");
+  p.set_organization(api::HOSTING);
+  EXPECT_EQ(Encode(p), Key(107, 0) + Varint(1));
+}
+
+TEST(Governance, AuditingAndVisibilityOnOneField) {
+  FieldOptions o;
+  o.MutableExtension(api::field_auditing)->set_directive("AUDIT");
+  o.MutableExtension(api::field_visibility)->set_restriction("ZUNDERBY_INTERNAL");
+  FieldOptions back = Decode<FieldOptions>(Encode(o));
+  EXPECT_EQ(back.GetExtension(api::field_auditing).directive(), "AUDIT");
+  EXPECT_EQ(back.GetExtension(api::field_visibility).restriction(), "ZUNDERBY_INTERNAL");
+
+  // The same visibility number on a method's options is another extension.
+  MethodOptions mo = Decode<MethodOptions>(L(72295727, L(2, "ZUNDERBY_INTERNAL")));
+  EXPECT_TRUE(mo.HasExtension(api::method_visibility));
+  EXPECT_EQ(mo.GetExtension(api::method_visibility).restriction(), "ZUNDERBY_INTERNAL");
+  MethodOptions am = Decode<MethodOptions>(L(112199341, L(2, "AUDIT_EXEMPTED")));
+  EXPECT_EQ(am.GetExtension(api::method_auditing).directive(), "AUDIT_EXEMPTED");
+}
+
+TEST(Governance, FieldPolicyWithResourceTypeOnly) {
+  api::FieldPolicy p;
+  p.set_resource_type("CloudResource.resource_name");
+  EXPECT_EQ(Encode(p), L(3, "CloudResource.resource_name"));
+}
+
+TEST(Governance, AuthzWithoutPermissions) {
+  // Stored as the rule with `permissions` written out empty.
+  const std::string rule_bytes = L(2, "");
+  ASSERT_EQ(rule_bytes, std::string("\x12\x00", 2));
+  FieldOptions o = Decode<FieldOptions>(L(119718449, rule_bytes));
+  ASSERT_TRUE(o.HasExtension(api::authz));
+  EXPECT_EQ(o.GetExtension(api::authz).permissions(), "");
+  // proto3 implicit presence: the empty text is not written again, but the
+  // option itself stays present.
+  EXPECT_EQ(Encode(o.GetExtension(api::authz)), "");
+  EXPECT_EQ(Encode(o), L(119718449, ""));
+  EXPECT_TRUE(Decode<FieldOptions>(Encode(o)).HasExtension(api::authz));
+}
+
+TEST(LaunchStage, NamesFollowNumbersNotPositions) {
+  const auto* e = api::LaunchStage_descriptor();
+  EXPECT_EQ(zb::prototext::EnumString(e, 6), "UNIMPLEMENTED");
+  EXPECT_EQ(zb::prototext::EnumString(e, 7), "PRELAUNCH");
+  EXPECT_EQ(zb::prototext::EnumString(e, 1), "EARLY_ACCESS");
+  EXPECT_EQ(api::LaunchStage_Name(api::PRELAUNCH), "PRELAUNCH");
+
+  api::ClientLibrarySettings s;
+  s.set_launch_stage(api::UNIMPLEMENTED);
+  EXPECT_EQ(zb::prototext::TextString(s), "launch_stage:UNIMPLEMENTED");
+}
+
+TEST(Label, StringLabelOmitsValueType) {
+  api::LabelDescriptor l;
+  l.set_key("zone");
+  l.set_value_type(api::LabelDescriptor::STRING);
+  EXPECT_EQ(Encode(l), L(1, "zone"));
+  EXPECT_EQ(Decode<api::LabelDescriptor>(Encode(l)).value_type(), api::LabelDescriptor::STRING);
+}
+
+TEST(CustomError, MessageOption) {
+  google::protobuf::MessageOptions mo;
+  mo.MutableExtension(api::custom_error)->set_is_error_type(true);
+  EXPECT_EQ(Encode(mo), L(79365461, V(3, 1)));
+}
+
+TEST(MonitoringMigration, DestinationLabelIsOneOf) {
+  api::MonitoringMigration::MetricMapping::LabelMapping m;
+  m.set_destination_metric_label("a");
+  m.set_destination_resource_label("b");
+  EXPECT_EQ(m.destination_label_case(),
+            api::MonitoringMigration::MetricMapping::LabelMapping::kDestinationResourceLabel);
+  EXPECT_EQ(m.destination_metric_label(), "");
+  EXPECT_EQ(Encode(m), L(3, "b"));
+}
+
+TEST(MonitoringMigration, ReservedNumberKeptAsUnknown) {
+  const std::string in = V(1, 1) + L(2, "legacy");
+  api::MonitoringMigration got = Decode<api::MonitoringMigration>(in);
+  EXPECT_EQ(got.monitoring_backend(), api::MonitoringMigration::INTERNAL_MONITORING);
+  EXPECT_FALSE(got.has_metric_mappings());
+  EXPECT_EQ(Encode(got), in);
+}
+
+TEST(Visibility, InternalLabelOnDeclaredElements) {
+  const auto* rule = api::HttpRule::descriptor();
+  EXPECT_EQ(rule->FindFieldByName("media_upload")->options().GetExtension(api::field_visibility).restriction(),
+            "ZUNDERBY_INTERNAL");
+  EXPECT_FALSE(rule->FindFieldByName("body")->options().HasExtension(api::field_visibility));
+  EXPECT_EQ(api::MonitoringMigration::MetricMapping::LabelMapping::descriptor()
+                ->options()
+                .GetExtension(api::message_visibility)
+                .restriction(),
+            "ZUNDERBY_INTERNAL");
+  EXPECT_TRUE(api::ResourceContainerRule::descriptor()->options().deprecated());
+
+  // Options on the extensions themselves.
+  const auto* pool = google::protobuf::DescriptorPool::generated_pool();
+  const auto* container = pool->FindExtensionByName("zunderby.api.resource_container");
+  ASSERT_NE(container, nullptr);
+  EXPECT_TRUE(container->options().deprecated());
+  EXPECT_EQ(container->options().GetExtension(api::field_visibility).restriction(), "ZUNDERBY_INTERNAL");
+  const auto* method_resource = pool->FindExtensionByName("zunderby.api.method_resource");
+  ASSERT_NE(method_resource, nullptr);
+  EXPECT_FALSE(method_resource->options().deprecated());
+  EXPECT_EQ(method_resource->options().GetExtension(api::field_visibility).restriction(), "ZUNDERBY_INTERNAL");
+}
+
+}  // namespace
+}  // namespace zb::annotations_test

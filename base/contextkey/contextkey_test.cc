@@ -1,0 +1,31 @@
+#include "base/contextkey/contextkey.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zb::contextkey {
+namespace {
+
+TEST(KeyTest, StringShowsComment) {
+  const Key<int> k("rpc.InboundCall");
+  EXPECT_EQ(k.String(), "contextkey.Key{rpc.InboundCall}");
+  EXPECT_EQ(Key<int>("").String(), "contextkey.Key{}");
+}
+
+TEST(KeyTest, KeysWithTheSameCommentAreDifferentKeys) {
+  static const Key<std::string> a("span");
+  static const Key<std::string> b("span");
+  auto ctx = platform::WithValue(platform::Background(), &a, std::string("under a"));
+  ASSERT_NE(platform::ValueOf(ctx, &a), nullptr);
+  EXPECT_EQ(*platform::ValueOf(ctx, &a), "under a");
+  EXPECT_EQ(platform::ValueOf(ctx, &b), nullptr);
+
+  // Shadowing under b leaves a's value alone.
+  ctx = platform::WithValue(ctx, &b, std::string("under b"));
+  EXPECT_EQ(*platform::ValueOf(ctx, &a), "under a");
+  EXPECT_EQ(*platform::ValueOf(ctx, &b), "under b");
+}
+
+}  // namespace
+}  // namespace zb::contextkey

@@ -1,0 +1,158 @@
+#include "base/stackdump/stackdump.h"
+
+#include <dlfcn.h>
+#include <execinfo.h>
+
+#include <absl/debugging/symbolize.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "platform/init.h"
+#include "platform/os.h"
+
+namespace zb::stackdump {
+namespace {
+
+constexpr size_t kFirstTextSize = 1024;
+constexpr size_t kMaxProbeSize = 1 << 20;
+constexpr int kFirstPCCount = 256;
+// What the printer's own frame looks like in its text.
+constexpr std::string_view kPrinterName = "zb::stackdump::PrintStack";
+
+// glibc's unwinder reads the unwind tables, so frames are found also in code
+// built without frame pointers.
+int Backtrace(std::vector<void*>* out) {
+  return backtrace(out->data(), static_cast<int>(out->size()));
+}
+
+class Appender {
+ public:
+  Appender(char* buf, size_t len) : buf_(buf), len_(len) {}
+  void Add(std::string_view s) {
+    size_t n = std::min(s.size(), len_ - used_);
+    std::memcpy(buf_ + used_, s.data(), n);
+    used_ += n;
+  }
+  bool full() const { return used_ == len_; }
+  size_t used() const { return used_; }
+
+ private:
+  char* buf_;
+  size_t len_;
+  size_t used_ = 0;
+};
+
+void AddFrame(Appender* out, void* pc) {
+  // A return address may lie just past its call's function; look up the
+  // call instruction instead.
+  void* call = static_cast<char*>(pc) - 1;
+  char name[1024];
+  if (absl::Symbolize(call, name, sizeof name)) {
+    out->Add(name);
+  } else {
+    out->Add("??");
+  }
+  out->Add("\n\t");
+  Dl_info info;
+  char pos[64];
+  if (dladdr(call, &info) != 0 && info.dli_fname != nullptr) {
+    out->Add(info.dli_fname);
+    std::snprintf(pos, sizeof pos, "+0x%zx\n",
+                  reinterpret_cast<uintptr_t>(pc) - reinterpret_cast<uintptr_t>(info.dli_fbase));
+  } else {
+    std::snprintf(pos, sizeof pos, "0x%zx\n", reinterpret_cast<uintptr_t>(pc));
+  }
+  out->Add(pos);
+}
+
+int ComputeProbe() {
+  std::string buf;
+  for (size_t size = kFirstTextSize; size < kMaxProbeSize; size *= 2) {
+    buf.resize(size);
+    size_t n = PrintStack(buf.data(), buf.size());
+    std::string_view text(buf.data(), n);
+    if (text.find(kPrinterName) != std::string_view::npos) return 1;
+    size_t lines = 0;
+    for (char c : text) lines += c == '\n';
+    if (n < size || lines > 2) return 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+__attribute__((noinline)) size_t PrintStack(char* buf, size_t len) {
+  Appender out(buf, len);
+  char head[64];
+  std::snprintf(head, sizeof head, "thread %d [running]:\n", platform::Gettid());
+  out.Add(head);
+  std::vector<void*> pcs(kFirstPCCount);
+  int n;
+  while ((n = Backtrace(&pcs)) == static_cast<int>(pcs.size())) pcs.resize(pcs.size() * 2);
+  for (int i = 0; i < n && !out.full(); ++i) AddFrame(&out, pcs[static_cast<size_t>(i)]);
+  return out.used();
+}
+
+std::string PruneFrames(std::string_view text, int n) {
+  size_t eol = text.find('\n');
+  if (eol == std::string_view::npos) return std::string(text);
+  std::string_view first = text.substr(0, eol + 1);
+  std::string_view rest = text.substr(eol + 1);
+  for (int dropped = 0; dropped < 2 * n; ++dropped) {
+    size_t end = rest.find('\n');
+    if (end == std::string_view::npos) return std::string(first);
+    rest.remove_prefix(end + 1);
+    if (!rest.empty() && rest[0] == '\n') break;
+  }
+  std::string out(first);
+  out.append(rest);
+  return out;
+}
+
+int Probe() {
+  static const int probe = ComputeProbe();
+  return probe;
+}
+
+__attribute__((noinline)) std::string CallerText(int depth) {
+  std::string buf(kFirstTextSize, '\0');
+  size_t n;
+  while ((n = PrintStack(buf.data(), buf.size())) >= buf.size()) buf.resize(buf.size() * 2);
+  buf.resize(n);
+  return PruneFrames(buf, depth + Probe() + 1);
+}
+
+__attribute__((noinline)) std::vector<uintptr_t> CallerPC(int depth) {
+  // backtrace reports this function's frame first.
+  const size_t skip = static_cast<size_t>(depth) + 1;
+  for (size_t size = kFirstPCCount;; size *= 2) {
+    std::vector<void*> pcs(size + skip);
+    size_t got = static_cast<size_t>(Backtrace(&pcs));
+    size_t kept = got > skip ? got - skip : 0;
+    if (kept < size) {
+      std::vector<uintptr_t> out(kept);
+      for (size_t i = 0; i < kept; ++i) out[i] = reinterpret_cast<uintptr_t>(pcs[skip + i]);
+      return out;
+    }
+  }
+}
+
+__attribute__((noinline)) Stack Caller(int depth) {
+  Stack s;
+  s.text = CallerText(depth + 1);
+  s.pc = CallerPC(depth + 1);
+  return s;
+}
+
+void Init() {
+  ZB_INIT_ONCE({
+    platform::Init();
+    const auto& args = platform::ProcessArgs();
+    absl::InitializeSymbolizer(args.empty() ? nullptr : args[0].c_str());
+    Probe();
+  });
+}
+
+}  // namespace zb::stackdump
