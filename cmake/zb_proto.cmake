@@ -40,6 +40,16 @@ else()
   set(ZB_PROTO_WKT_DIR /usr/include)
 endif()
 
+# The installed runtime is built without ThreadSanitizer, and its headers give
+# map fields extra members when they see __SANITIZE_THREAD__: code built with
+# -fsanitize=thread would disagree with the library about the layout and crash
+# in map reflection. Everything that includes the runtime's headers sees them
+# as the library did.
+if(ZB_SANITIZE MATCHES "thread" AND TARGET protobuf::libprotobuf)
+  set_property(TARGET protobuf::libprotobuf APPEND PROPERTY
+    INTERFACE_COMPILE_OPTIONS -U__SANITIZE_THREAD__)
+endif()
+
 # The registry of proto roots. Roots are read through a generator expression,
 # so a root registered by a directory configured later is still on the path.
 add_custom_target(zb_proto_roots)
@@ -97,7 +107,9 @@ function(zb_proto_library target)
   endforeach()
 
   add_library(${target}_pb STATIC ${srcs})
-  target_include_directories(${target}_pb PUBLIC ${ZB_PROTO_GEN_DIR})
+  # SYSTEM: warnings inside generated headers (deprecated enum values, for
+  # instance) are not ours to fix and must not leak into every includer.
+  target_include_directories(${target}_pb SYSTEM PUBLIC ${ZB_PROTO_GEN_DIR})
   target_link_libraries(${target}_pb PUBLIC protobuf::libprotobuf ${A_DEPS})
   # Generated code is not ours to keep warning-free.
   target_compile_options(${target}_pb PRIVATE

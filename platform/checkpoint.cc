@@ -297,10 +297,12 @@ Result<int> WaitProcess(pid_t pid) {
   }
 }
 
-Result<int> DialTCP(std::string_view host, int port, std::chrono::nanoseconds timeout) {
+Result<int> DialTCP(std::string_view host, int port, Duration timeout) {
   const std::string address = JoinHostPort(host, port);
   if (Error e = CheckDial("tcp", address)) return e;
-  const bool has_deadline = timeout.count() > 0;
+  // A timeout beyond a century counts as none (and cannot overflow the clock).
+  const bool has_deadline =
+      timeout.count() > 0 && timeout < std::chrono::hours(24 * 365 * 100);
   const Clock::time_point deadline =
       has_deadline ? Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout)
                    : Clock::time_point();
@@ -310,16 +312,11 @@ Result<int> DialTCP(std::string_view host, int port, std::chrono::nanoseconds ti
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+  hints.ai_flags = AI_NUMERICSERV;
   std::string h(host);
   std::string serv = std::to_string(port);
   struct addrinfo* res = nullptr;
   int gai = ::getaddrinfo(h.c_str(), serv.c_str(), &hints, &res);
-  if (gai == EAI_BADFLAGS || gai == EAI_NONAME) {
-    // AI_ADDRCONFIG hides loopback in a namespace with loopback only.
-    hints.ai_flags = AI_NUMERICSERV;
-    gai = ::getaddrinfo(h.c_str(), serv.c_str(), &hints, &res);
-  }
   if (gai != 0) {
     return NewError("dial tcp: lookup " + h + ": " + LookupErrorText(gai, errno));
   }

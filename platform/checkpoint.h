@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/duration.h"
 #include "platform/error.h"
 #include "platform/result.h"
 
@@ -72,7 +73,8 @@ Error RenameFile(std::string_view oldpath, std::string_view newpath);
 
 // A started child process with pipes to its standard input and output. The
 // caller owns both descriptors (close in_fd to send end of input) and reaps
-// the child with WaitProcess.
+// the child with WaitProcess. Writing to in_fd after the child has ended
+// raises SIGPIPE unless the process ignores that signal.
 struct Process {
   pid_t pid = -1;
   int in_fd = -1;   // write end: the child's standard input
@@ -94,6 +96,6 @@ Result<int> WaitProcess(pid_t pid);
 // "dial tcp 127.0.0.1:1: connect: connection refused",
 // "dial tcp 10.0.0.1:80: i/o timeout" (which Is ErrDeadlineExceeded()),
 // "dial tcp: lookup nosuch.invalid: no such host".
-Result<int> DialTCP(std::string_view host, int port, std::chrono::nanoseconds timeout);
+Result<int> DialTCP(std::string_view host, int port, Duration timeout);
 
 }  // namespace zb::platform

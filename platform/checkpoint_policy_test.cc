@@ -39,6 +39,8 @@ const Error& DialRefusal() {
 class PolicyEnv : public ::testing::Environment {
  public:
   void SetUp() override {
+    if (installed_) return;  // once per process, also under --gtest_repeat
+    installed_ = true;
     ASSERT_FALSE(InstallFileCheck([](FileOp op, std::string_view path) -> Error {
       std::lock_guard<std::mutex> lock(g_mu);
       g_files.push_back({op, std::string(path)});
@@ -52,6 +54,9 @@ class PolicyEnv : public ::testing::Environment {
       return DialRefusal();
     }));
   }
+
+ private:
+  bool installed_ = false;
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new PolicyEnv);
 

@@ -31,11 +31,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/duration.h"
 #include "platform/error.h"
 
 namespace zb::platform {
 
-using Duration = std::chrono::nanoseconds;
 
 class Context;
 using ContextPtr = std::shared_ptr<const Context>;

@@ -245,8 +245,16 @@ void Printer::FmtInteger(uint64_t v, bool isSigned, char32_t verb) {
 
 void Printer::FmtFloatImpl(double v, int size, char verb, int prec) {
   if (f.precPresent) prec = f.prec;
-  std::string num = FormatFloat(v, verb, prec, size);
-  if (num[0] != '-' && num[0] != '+') num.insert(0, "+");
+  // Always carry a sign in front; it is dropped again below when not wanted.
+  std::string text = FormatFloat(v, verb, prec, size);
+  std::string num;
+  if (text[0] != '-' && text[0] != '+') {
+    num.reserve(text.size() + 1);
+    num.push_back('+');
+    num.append(text);
+  } else {
+    num = std::move(text);
+  }
   if (f.space && num[0] == '+' && !f.plus) num[0] = ' ';
   // Infinities and NaN are never padded with zeros.
   if (num[1] == 'I' || num[1] == 'N') {

@@ -401,15 +401,25 @@ Result<int> LoopbackHttpServer::Start() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   if (impl_->started) return NewError("http: server already started");
   Impl* impl = impl_.get();
-  impl->server.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
+  // Routing handlers rather than a pre-routing hook: the library reads the
+  // request body only on the way to a routing handler.
+  httplib::Server::Handler serve = [impl](const httplib::Request& req, httplib::Response& res) {
     HttpRequest r = NewHttpRequest(req.method, req.target, req.body);
     for (const auto& [k, v] : req.headers) r.headers.Add(k, v);
     r.remote_addr = JoinHostPort(req.remote_addr, req.remote_port);
     LibResponseWriter w(res);
     impl->mux.ServeHTTP(w, r);
     w.End();
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  };
+  // Idle keep-alive connections hold Stop() for at most this long.
+  impl->server.set_keep_alive_timeout(1);
+  const std::string all = ".*";
+  impl->server.Get(all, serve);  // HEAD too
+  impl->server.Post(all, serve);
+  impl->server.Put(all, serve);
+  impl->server.Patch(all, serve);
+  impl->server.Delete(all, serve);
+  impl->server.Options(all, serve);
   int port = impl->server.bind_to_any_port("127.0.0.1");
   if (port <= 0) return NewError("listen tcp 127.0.0.1:0: cannot bind");
   impl->started = true;

@@ -2,7 +2,7 @@
 
 #include <ctime>
 #include <memory>
-#include <regex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -18,6 +18,17 @@ using std::chrono::system_clock;
 // 2009-11-10 23:00:00.012345 UTC.
 system_clock::time_point Fixed() {
   return system_clock::from_time_t(1257894000) + std::chrono::microseconds(12345);
+}
+
+// Whether `s` starts with "dddd/dd/dd dd:dd:dd ".
+bool HasDateTimePrefix(std::string_view s) {
+  constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
+  if (s.size() < kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    bool digit = s[i] >= '0' && s[i] <= '9';
+    if (kShape[i] == '0' ? !digit : s[i] != kShape[i]) return false;
+  }
+  return true;
 }
 
 class LoggerTest : public ::testing::Test {
@@ -104,16 +115,23 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
   }
   for (auto& th : threads) th.join();
   ASSERT_EQ(lines_.size(), static_cast<size_t>(kThreads * kEach));
-  std::regex re("2009/11/11 02:00:00 thread [0-7] line [0-9]+\n");
-  for (const auto& line : lines_) ASSERT_TRUE(std::regex_match(line, re)) << line;
+  std::set<std::string> distinct(lines_.begin(), lines_.end());
+  EXPECT_EQ(distinct.size(), lines_.size());
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      std::string want = "2009/11/11 02:00:00 thread " + std::to_string(t) + " line " +
+                         std::to_string(i) + "\n";
+      ASSERT_TRUE(distinct.count(want)) << want;
+    }
+  }
 }
 
 TEST(StandardLoggerTest, WritesToStandardErrorByDefault) {
   testing::internal::CaptureStderr();
   LogPrint("to stderr");
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_match(err, std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} to stderr\n")))
-      << err;
+  EXPECT_TRUE(HasDateTimePrefix(err)) << err;
+  EXPECT_EQ(err.substr(20), "to stderr\n");
 
   std::vector<std::string> got;
   LogWriter prev = SetLoggerOutput([&](std::string_view line) { got.emplace_back(line); });

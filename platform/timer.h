@@ -13,9 +13,10 @@
 #include <cstdint>
 #include <functional>
 
+#include "platform/duration.h"
+
 namespace zb::platform {
 
-using Duration = std::chrono::nanoseconds;
 
 class TimerHandle {
  public:

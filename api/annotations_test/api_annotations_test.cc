@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
 #include "api/annotations_test/wire.h"
@@ -54,12 +55,16 @@ TEST(FieldBehavior, EntriesOnePerWordInDeclaredOrder) {
 }
 
 TEST(FieldBehavior, UndeclaredNumberSurvivesAsDigits) {
-  // An open enum: 9 is kept in the list, prints as its digits and is written
-  // back unchanged.
-  FieldOptions o = Decode<FieldOptions>(V(1052, api::REQUIRED) + V(1052, 9));
-  EXPECT_EQ(Behaviors(o), (std::vector<int>{api::REQUIRED, 9}));
+  // The C++ runtime checks enum extension values against the declared
+  // numbers even for open enums, so 9 is kept as an unrecognised entry of the
+  // options rather than in the list; either way it is written back unchanged
+  // and its name is its digits.
+  const std::string in = V(1052, api::REQUIRED) + V(1052, 9);
+  FieldOptions o = Decode<FieldOptions>(in);
+  EXPECT_EQ(Behaviors(o), std::vector<int>{api::REQUIRED});
+  EXPECT_EQ(o.GetReflection()->GetUnknownFields(o).field_count(), 1);
+  EXPECT_EQ(Encode(o), in);
   EXPECT_EQ(zb::prototext::EnumString(api::FieldBehavior_descriptor(), 9), "9");
-  EXPECT_EQ(Encode(o), V(1052, api::REQUIRED) + V(1052, 9));
 }
 
 TEST(Resource, NumbersCollideOnlyWithinOneOptionMessage) {
@@ -244,6 +249,10 @@ TEST(LaunchStage, NamesFollowNumbersNotPositions) {
   api::ClientLibrarySettings s;
   s.set_launch_stage(api::UNIMPLEMENTED);
   EXPECT_EQ(zb::prototext::TextString(s), "launch_stage:UNIMPLEMENTED");
+  std::string json;
+  s.set_launch_stage(api::PRELAUNCH);
+  ASSERT_TRUE(google::protobuf::util::MessageToJsonString(s, &json).ok());
+  EXPECT_EQ(json, "{\"launchStage\":\"PRELAUNCH\"}");
 }
 
 TEST(Label, StringLabelOmitsValueType) {

@@ -176,9 +176,9 @@ TEST(DDTContext, SetToZeroDiffersFromNeverSet) {
 }
 
 TEST(DDTContext, HasCategoryPresenceDiffersFromSearch) {
-  attrs::Search::DataSpecs spec;
-  spec.set_has_final_intent_health_fitness(cls::Category::UNDEFINED);
-  EXPECT_EQ(Encode(spec), "");
+  attrs::Search::DataSpecs data_specs;
+  data_specs.set_has_final_intent_health_fitness(cls::Category::UNDEFINED);
+  EXPECT_EQ(Encode(data_specs), "");
 
   attrs::DDTContext::CustomSearch cs;
   cs.set_has_final_intent_health_fitness(cls::Category::UNDEFINED);
@@ -304,13 +304,22 @@ TEST(Quelmar, ExplicitFalseIsPresent) {
   EXPECT_EQ(zb::prototext::TextString(q), "is_public:false  auto_delete_within_180_days:true");
 }
 
-TEST(Quelmar, SemanticTypeIsClosed) {
+TEST(Quelmar, EnumsAreClosed) {
   for (uint64_t n : {11000u, 11500u, 11999u, 1234u}) {
     SCOPED_TRACE(n);
     FieldOptions f = Decode<FieldOptions>(V(40075780, n));
     EXPECT_FALSE(f.HasExtension(quelmar::semantic_type));
     EXPECT_EQ(UnknownCount(f), 1u);
+    EXPECT_EQ(Encode(f), V(40075780, n));
   }
+  FieldOptions df = Decode<FieldOptions>(V(40221563, 8));
+  EXPECT_FALSE(df.HasExtension(quelmar::data_format));
+  EXPECT_EQ(UnknownCount(df), 1u);
+  quelmar::RetentionSpec rs = Decode<quelmar::RetentionSpec>(V(1, 2));
+  EXPECT_FALSE(rs.has_desired_retention());
+  EXPECT_EQ(rs.desired_retention(), quelmar::RT_DEFAULT);
+  EXPECT_EQ(UnknownCount(rs), 1u);
+
   FieldOptions ok = Decode<FieldOptions>(V(40075780, 1105));
   EXPECT_EQ(ok.GetExtension(quelmar::semantic_type), quelmar::ST_VELKOR_ID);
   EXPECT_EQ(zb::prototext::TextString(ok), "[quelmar.semantic_type]:ST_VELKOR_ID");

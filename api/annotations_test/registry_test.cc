@@ -345,9 +345,6 @@ TEST(AnnotationRegistry, DeclarationOrderIsNotNumericOrder) {
   const int age = st->FindValueByName("ST_AGE")->index();
   EXPECT_EQ(st->value(age + 1)->name(), "ST_CARDHOLDER_DATA");
   EXPECT_EQ(st->value(age + 1)->number(), 1202);
-  ASSERT_EQ(st->reserved_range_count(), 1);
-  EXPECT_EQ(st->reserved_range(0)->start, 11000);
-  EXPECT_EQ(st->reserved_range(0)->end, 11999);  // enum ranges are inclusive
 
   EXPECT_EQ(FieldNames(Pool()->FindMessageTypeByName("quelmar.Qualifier")),
             (std::vector<std::string>{"is_public", "is_zunderby", "other_user", "is_partner", "is_publisher",
@@ -364,35 +361,35 @@ TEST(AnnotationRegistry, DeclarationOrderIsNotNumericOrder) {
 }
 
 // Reserved numbers and ranges that decoders rely on to keep data they do not
-// know as unrecognised bytes.
-TEST(AnnotationRegistry, ReservedRanges) {
+// know as unrecognised bytes; numbers left free on purpose stay unreserved.
+TEST(AnnotationRegistry, ReservedNumbers) {
   struct Case {
     std::string message;
-    std::vector<std::pair<int, int>> ranges;  // [start, end)
+    std::vector<int> reserved;
+    std::vector<int> free;
   };
   const std::vector<Case> cases = {
-      {"zunderby.api.ResourceDescriptor", {{8, 10}}},
-      {"zunderby.api.ClientLibrarySettings", {{4, 21}}},
-      {"zunderby.api.Publishing", {{3, 11}, {12, 101}, {108, 109}}},
-      {"zunderby.api.OrgPolicy", {{3, 4}}},
-      {"zunderby.api.MonitoringMigration", {{2, 3}}},
-      {"zunderby.api.MediaUpload", {}},
-      {"zunderby.api.CustomErrorRule", {}},
+      {"zunderby.api.ResourceDescriptor", {8, 9}, {7, 10, 11}},
+      {"zunderby.api.ClientLibrarySettings", {4, 12, 20}, {3, 21}},
+      {"zunderby.api.Publishing", {3, 10, 12, 100, 108}, {1, 2, 11, 101, 107, 109}},
+      {"zunderby.api.OrgPolicy", {3}, {4, 5}},
+      {"zunderby.api.MonitoringMigration", {2}, {1, 3}},
+      {"zunderby.api.MediaUpload", {}, {1, 2}},
+      {"zunderby.api.CustomErrorRule", {}, {2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     const Descriptor* d = Pool()->FindMessageTypeByName(c.message);
     ASSERT_NE(d, nullptr);
-    std::vector<std::pair<int, int>> got;
-    for (int i = 0; i < d->reserved_range_count(); i++) got.emplace_back(d->reserved_range(i)->start, d->reserved_range(i)->end);
-    EXPECT_EQ(got, c.ranges);
+    for (int n : c.reserved) EXPECT_TRUE(d->IsReservedNumber(n)) << n;
+    for (int n : c.free) EXPECT_FALSE(d->IsReservedNumber(n)) << n;
   }
   const EnumDescriptor* dest = Pool()->FindEnumTypeByName("zunderby.api.ClientLibraryDestination");
-  ASSERT_EQ(dest->reserved_range_count(), 2);
-  EXPECT_EQ(dest->reserved_range(0)->start, 1);
-  EXPECT_EQ(dest->reserved_range(0)->end, 9);
-  EXPECT_EQ(dest->reserved_range(1)->start, 11);
-  EXPECT_EQ(dest->reserved_range(1)->end, 19);
+  for (int n : {1, 5, 9, 11, 19}) EXPECT_TRUE(dest->IsReservedNumber(n)) << n;
+  for (int n : {0, 10, 20}) EXPECT_FALSE(dest->IsReservedNumber(n)) << n;
+  const EnumDescriptor* st = Pool()->FindEnumTypeByName("quelmar.SemanticType");
+  for (int n : {11000, 11500, 11999}) EXPECT_TRUE(st->IsReservedNumber(n)) << n;
+  for (int n : {10999, 12000}) EXPECT_FALSE(st->IsReservedNumber(n)) << n;
 }
 
 }  // namespace

@@ -260,6 +260,26 @@ TEST(TextString, AnyThatCannotExpandPrintsPlainlyAndSilently) {
   }
 }
 
+TEST(TextString, DeeplyNestedAnyStopsExpandingAndStaysBounded) {
+  // Any values nest through bytes, beyond the decoder's depth limit. Past 64
+  // expanded levels the rest prints plainly (as escaped bytes).
+  google::protobuf::Any any;
+  tailwick::test::Nested leaf;
+  leaf.set_n(1);
+  any.PackFrom(leaf, "x");
+  for (int i = 0; i < 200; ++i) {
+    google::protobuf::Any outer;
+    outer.PackFrom(any, "x");
+    any = std::move(outer);
+  }
+  std::string text = TextString(&any);
+  size_t expanded = 0;
+  for (size_t at = 0; (at = text.find("[x/google.protobuf.Any]:{", at)) != std::string::npos; ++at) ++expanded;
+  EXPECT_EQ(expanded, 64u);
+  EXPECT_NE(text.find("{type_url:\"x/google.protobuf.Any\"  value:\""), std::string::npos);
+  EXPECT_EQ(text.find("{n:1}"), std::string::npos);
+}
+
 TEST(TextString, UnknownFieldsLastInOrderReceived) {
   Wire w;
   w.Bytes(103, "hi\n").V(100, 5).F32(101, 0xa).V(2, 1).F64(102, 0xff);

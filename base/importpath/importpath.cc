@@ -164,7 +164,7 @@ std::string LocalName(std::string_view fn) {
 }  // namespace
 
 std::string SourcePath(std::string_view file) {
-    // The generated tree may lie inside the source tree: try it first.
+  // The generated tree may lie inside the source tree: try it first.
   for (std::string_view dir : {std::string_view(kGenDir), std::string_view(kSourceDir)}) {
     if (file.size() > dir.size() && StartsWith(file, dir) && file[dir.size()] == '/') {
       return platform::CleanPath(file.substr(dir.size() + 1));

@@ -68,7 +68,8 @@ void BM_Printf(benchmark::State& state) {
   double ref = NanosPerCall(kRounds, [&] { SnprintfOnce(m, &sink); });
   state.counters["snprintf_ns"] = ref;
   state.counters["ratio_vs_snprintf"] = ours / ref;
-  if (sink.last != "W0107 09:05:03.000042    4711 channel.cc:412] connection to backend-7 closed after 1234 calls\n") {
+  if (sink.last !=
+      "W0107 09:05:03.000042    4711 channel.cc:412] connection to backend-7 closed after 1234 calls\n") {
     state.SkipWithError("the two lines differ");
   }
   ReplaceTextSinksForTest(std::move(saved));

@@ -5,6 +5,7 @@
 
 #include <absl/debugging/symbolize.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -25,6 +26,17 @@ constexpr std::string_view kPrinterName = "zb::stackdump::PrintStack";
 // built without frame pointers.
 int Backtrace(std::vector<void*>* out) {
   return backtrace(out->data(), static_cast<int>(out->size()));
+}
+
+// The index of `ra`, the return address into the caller of the function
+// that took the trace, among the first few entries; `fallback` when it is
+// not there. Entries before it belong to the tracing function and to
+// whatever sits between it and the unwinder (a sanitizer's interceptor).
+size_t CallerIndex(const std::vector<void*>& pcs, size_t n, void* ra, size_t fallback) {
+  for (size_t i = 0; i < n && i < 8; ++i) {
+    if (pcs[i] == ra) return i;
+  }
+  return fallback;
 }
 
 class Appender {
@@ -89,9 +101,12 @@ __attribute__((noinline)) size_t PrintStack(char* buf, size_t len) {
   std::snprintf(head, sizeof head, "thread %d [running]:\n", platform::Gettid());
   out.Add(head);
   std::vector<void*> pcs(kFirstPCCount);
-  int n;
-  while ((n = Backtrace(&pcs)) == static_cast<int>(pcs.size())) pcs.resize(pcs.size() * 2);
-  for (int i = 0; i < n && !out.full(); ++i) AddFrame(&out, pcs[static_cast<size_t>(i)]);
+  int got;
+  while ((got = Backtrace(&pcs)) == static_cast<int>(pcs.size())) pcs.resize(pcs.size() * 2);
+  const size_t n = static_cast<size_t>(got);
+  // Start with this function's own frame, the one before its caller's.
+  size_t caller = CallerIndex(pcs, n, __builtin_return_address(0), 1);
+  for (size_t i = caller > 0 ? caller - 1 : 0; i < n && !out.full(); ++i) AddFrame(&out, pcs[i]);
   return out.used();
 }
 
@@ -125,13 +140,16 @@ __attribute__((noinline)) std::string CallerText(int depth) {
 }
 
 __attribute__((noinline)) std::vector<uintptr_t> CallerPC(int depth) {
-  // backtrace reports this function's frame first.
-  const size_t skip = static_cast<size_t>(depth) + 1;
+  void* ra = __builtin_return_address(0);
+  // Room for this function's frame and a few more that may precede it.
+  const size_t extra = static_cast<size_t>(depth) + 8;
   for (size_t size = kFirstPCCount;; size *= 2) {
-    std::vector<void*> pcs(size + skip);
+    std::vector<void*> pcs(size + extra);
     size_t got = static_cast<size_t>(Backtrace(&pcs));
+    size_t skip = CallerIndex(pcs, got, ra, 1) + static_cast<size_t>(depth);
     size_t kept = got > skip ? got - skip : 0;
-    if (kept < size) {
+    // Filled completely: the stack may go on; try again with more room.
+    if (got < pcs.size()) {
       std::vector<uintptr_t> out(kept);
       for (size_t i = 0; i < kept; ++i) out[i] = reinterpret_cast<uintptr_t>(pcs[skip + i]);
       return out;
