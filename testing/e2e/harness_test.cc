@@ -1,0 +1,130 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing/e2e/connect_proxy.h"
+#include "testing/e2e/testca.h"
+#include "testing/e2e/tool_process.h"
+
+namespace zb::e2e {
+namespace {
+
+X509* ReadCert(const std::string& pem) {
+  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* c = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  return c;
+}
+
+// Verifies `leaf` against `root` for `host`; returns the OpenSSL error code.
+int Verify(const std::string& root, const std::string& leaf, const char* host) {
+  X509* ca = ReadCert(root);
+  X509* cert = ReadCert(leaf);
+  X509_STORE* store = X509_STORE_new();
+  X509_STORE_add_cert(store, ca);
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(ctx, store, cert, nullptr);
+  X509_VERIFY_PARAM_set1_host(X509_STORE_CTX_get0_param(ctx), host, 0);
+  int rc = X509_verify_cert(ctx) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(ctx);
+  X509_STORE_CTX_free(ctx);
+  X509_STORE_free(store);
+  X509_free(cert);
+  X509_free(ca);
+  return rc;
+}
+
+TEST(TestCA, ServerCertChainsToItsCAOnly) {
+  auto ca = MakeCA("test root");
+  ASSERT_TRUE(ca.ok()) << ca.error().message();
+  auto server = MakeServerCert(*ca, {"logging.example.test"});
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  EXPECT_EQ(Verify(ca->cert_pem, server->cert_pem, "logging.example.test"), X509_V_OK);
+  EXPECT_EQ(Verify(ca->cert_pem, server->cert_pem, "other.example.test"), X509_V_ERR_HOSTNAME_MISMATCH);
+  auto other = MakeCA("another root");
+  ASSERT_TRUE(other.ok());
+  EXPECT_NE(Verify(other->cert_pem, server->cert_pem, "logging.example.test"), X509_V_OK);
+}
+
+int Listen(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 4);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+TEST(ConnectProxy, TunnelsToTheFixedTarget) {
+  int target_port = 0;
+  int lfd = Listen(&target_port);
+  std::thread echo([lfd] {
+    int c = ::accept(lfd, nullptr, nullptr);
+    char buf[64];
+    ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    if (n > 0) ::send(c, buf, static_cast<size_t>(n), 0);
+    ::close(c);
+  });
+  ConnectProxy proxy(target_port);
+  auto port = proxy.Start();
+  ASSERT_TRUE(port.ok());
+
+  int c = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(*port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string req = "CONNECT logging.example.test:443 HTTP/1.1\r\nHost: logging.example.test:443\r\n\r\nping";
+  ::send(c, req.data(), req.size(), 0);
+  std::string got;
+  char buf[256];
+  while (got.find("ping") == std::string::npos) {
+    ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, "HTTP/1.1 200 Connection established\r\n\r\nping");
+  ::close(c);
+  echo.join();
+  ::close(lfd);
+  proxy.Stop();
+  EXPECT_EQ(proxy.Requested(), std::vector<std::string>{"logging.example.test:443"});
+}
+
+TEST(ToolProcess, CapturesStreamsExitCodesAndSignals) {
+  ToolResult r = RunTool("/bin/sh", {"-c", "printf out; printf err >&2; exit 3"}, {{"PATH", "/usr/bin:/bin"}});
+  EXPECT_EQ(r.out, "out");
+  EXPECT_EQ(r.err, "err");
+  EXPECT_EQ(r.exit_code, 3);
+
+  r = RunTool("/bin/sh", {"-c", "printf \"$ONLY\"; printf \"${HOME:-unset}\""}, {{"ONLY", "x"}});
+  EXPECT_EQ(r.out, "xunset") << "the child sees exactly the given environment";
+
+  ToolProcess p;
+  ASSERT_FALSE(p.Start("/bin/sh", {"-c", "echo ready; exec sleep 30"}, {{"PATH", "/usr/bin:/bin"}}));
+  ASSERT_TRUE(p.WaitForStdout("ready", std::chrono::seconds(10)));
+  p.Signal(SIGTERM);
+  r = p.Wait(std::chrono::seconds(10));
+  EXPECT_EQ(r.term_signal, SIGTERM);
+  EXPECT_FALSE(r.timed_out);
+
+  r = RunTool("/bin/sh", {"-c", "exec sleep 30"}, {{"PATH", "/usr/bin:/bin"}}, std::chrono::milliseconds(200));
+  EXPECT_TRUE(r.timed_out);
+}
+
+}  // namespace
+}  // namespace zb::e2e
