@@ -709,3 +709,19 @@ TEST(LoggingSchemas, RpcCodeOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LoggingSchemas, RpcStatusIsAMessageSetExtension) {
+  const DescriptorPool* pool = Pool();
+  const Descriptor* ms = pool->FindMessageTypeByName("proto2.bridge.MessageSet");
+  ASSERT_NE(ms, nullptr);
+  const FieldDescriptor* ext = pool->FindExtensionByNumber(ms, 82012934);
+  ASSERT_NE(ext, nullptr);
+  EXPECT_EQ(ext->full_name(), "zunderby.rpc.error_details_ext");
+  EXPECT_EQ(ext->file()->name(), "zunderby/rpc/error_extension.proto");
+  EXPECT_EQ(ext->message_type()->full_name(), "zunderby.rpc.Status");
+  EXPECT_EQ(ext->label(), FieldDescriptor::LABEL_OPTIONAL);
+}
+
+}  // namespace
