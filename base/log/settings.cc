@@ -98,18 +98,18 @@ bool VerboseFlags::Enabled(const std::source_location& site, Level level) {
   return in_force >= level;
 }
 
-Error VFlag::Set(std::string_view text) {
+platform::Error VFlag::Set(std::string_view text) {
   auto r = platform::ParseInt(text, 10, 32);
   if (!r.ok()) return r.error();
   std::lock_guard<std::mutex> l(f_->mu_);
   f_->v_.store(static_cast<Level>(*r), std::memory_order_relaxed);
   f_->ResetCacheLocked();
-  return Error();
+  return platform::Error();
 }
 
 std::string VFlag::String() const { return platform::Itoa(f_->v()); }
 
-Error VModuleFlag::Set(std::string_view text) {
+platform::Error VModuleFlag::Set(std::string_view text) {
   std::vector<ModulePat> pats;
   for (std::string_view item : Split(text, ',')) {
     if (item.empty()) continue;
@@ -130,7 +130,7 @@ Error VModuleFlag::Set(std::string_view text) {
   f_->module_ = std::move(pats);
   f_->module_length_.store(static_cast<int32_t>(f_->module_.size()), std::memory_order_relaxed);
   f_->ResetCacheLocked();
-  return Error();
+  return platform::Error();
 }
 
 std::string VModuleFlag::String() const {
@@ -143,11 +143,11 @@ std::string VModuleFlag::String() const {
   return out;
 }
 
-Error TraceLocations::Set(std::string_view text) {
+platform::Error TraceLocations::Set(std::string_view text) {
   std::vector<Location> locs;
   for (std::string_view item : Split(text, ',')) {
     if (item.empty()) continue;
-    const Error syntax = platform::NewError("syntax error: expect file.cc:234");
+    const platform::Error syntax = platform::NewError("syntax error: expect file.cc:234");
     std::vector<std::string_view> parts = Split(item, ':');
     if (parts.size() != 2 || parts[0].find('.') == std::string_view::npos) return syntax;
     auto line = platform::Atoi(parts[1]);
@@ -159,7 +159,7 @@ Error TraceLocations::Set(std::string_view text) {
   std::lock_guard<std::mutex> l(mu_);
   locs_ = std::move(locs);
   locs_len_.store(static_cast<int32_t>(locs_.size()), std::memory_order_relaxed);
-  return Error();
+  return platform::Error();
 }
 
 std::string TraceLocations::String() const {
@@ -182,10 +182,10 @@ bool TraceLocations::Match(std::string_view file, int line) const {
   return false;
 }
 
-Error SeverityFlag::Set(std::string_view text) {
+platform::Error SeverityFlag::Set(std::string_view text) {
   if (auto s = logsink::ParseSeverity(text); s.ok()) {
     s_.store(static_cast<int32_t>(*s), std::memory_order_relaxed);
-    return Error();
+    return platform::Error();
   }
   auto n = platform::Atoi(text);
   if (!n.ok()) return n.error();
@@ -194,7 +194,7 @@ Error SeverityFlag::Set(std::string_view text) {
     return platform::Errorf("Severity %d out of range (min %d, max %d).", *n, kMin, kMax);
   }
   s_.store(static_cast<int32_t>(*n), std::memory_order_relaxed);
-  return Error();
+  return platform::Error();
 }
 
 std::string SeverityFlag::String() const { return platform::Itoa(static_cast<int>(severity())); }
@@ -240,7 +240,7 @@ void InitSettings(const std::source_location& site) {
   // The flag owns its value; the settings object lives for the whole process.
   struct TraceFlag : flag::Value {
     std::any Get() const override { return BacktraceLocations().Get(); }
-    Error Set(std::string_view text) override { return BacktraceLocations().Set(text); }
+    platform::Error Set(std::string_view text) override { return BacktraceLocations().Set(text); }
     std::string String() const override { return BacktraceLocations().String(); }
   };
   flag::Var(std::make_unique<TraceFlag>(), "log_backtrace_at",
@@ -251,7 +251,7 @@ void InitSettings(const std::source_location& site) {
                                "log to standard error as well as files", site);
   struct ThresholdFlag : flag::Value {
     std::any Get() const override { return StderrThresholdFlag().Get(); }
-    Error Set(std::string_view text) override { return StderrThresholdFlag().Set(text); }
+    platform::Error Set(std::string_view text) override { return StderrThresholdFlag().Set(text); }
     std::string String() const override { return StderrThresholdFlag().String(); }
   };
   flag::Var(std::make_unique<ThresholdFlag>(), "stderrthreshold",

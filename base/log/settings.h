@@ -23,8 +23,6 @@
 
 namespace zb::log {
 
-using platform::Error;
-
 // A verbosity level; its text is its decimal number.
 using Level = int32_t;
 
@@ -87,7 +85,7 @@ class VFlag : public flag::Value {
  public:
   explicit VFlag(VerboseFlags* f) : f_(f) {}
   std::any Get() const override { return f_->v(); }
-  Error Set(std::string_view text) override;
+  platform::Error Set(std::string_view text) override;
   std::string String() const override;
 
  private:
@@ -99,7 +97,7 @@ class VModuleFlag : public flag::Value {
  public:
   explicit VModuleFlag(VerboseFlags* f) : f_(f) {}
   std::any Get() const override { return {}; }
-  Error Set(std::string_view text) override;
+  platform::Error Set(std::string_view text) override;
   std::string String() const override;
 
  private:
@@ -110,7 +108,7 @@ class VModuleFlag : public flag::Value {
 class TraceLocations : public flag::Value {
  public:
   std::any Get() const override { return {}; }
-  Error Set(std::string_view text) override;
+  platform::Error Set(std::string_view text) override;
   std::string String() const override;
 
   // Whether a location names this call site: its line and the base name of
@@ -132,7 +130,7 @@ class SeverityFlag : public flag::Value {
  public:
   explicit SeverityFlag(logsink::Severity s) : s_(static_cast<int32_t>(s)) {}
   std::any Get() const override { return severity(); }
-  Error Set(std::string_view text) override;
+  platform::Error Set(std::string_view text) override;
   std::string String() const override;
 
   logsink::Severity severity() const {

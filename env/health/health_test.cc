@@ -1,0 +1,130 @@
+#include "env/health/health.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/logsink/logsink.h"
+
+namespace zb::health {
+namespace {
+
+using platform::make_chan;
+
+// Collects the text of every log line, without its header.
+class Capture : public logsink::Text {
+ public:
+  Capture() : saved_(logsink::ReplaceTextSinksForTest({this})) {}
+  ~Capture() override { logsink::ReplaceTextSinksForTest(saved_); }
+  logsink::WriteResult Emit(const logsink::Meta& m, std::string_view line) override {
+    std::string text(line.substr(line.find("] ") + 2));
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    lines.push_back(std::string(1, "IWEF"[static_cast<int>(m.severity)]) + " " + text);
+    return {static_cast<int>(line.size()), platform::Error()};
+  }
+  bool Enabled(const logsink::Meta&) override { return true; }
+  std::vector<std::string> lines;
+
+ private:
+  std::vector<logsink::Text*> saved_;
+};
+
+TEST(Health, ZeroValueIsHealthyAndUnwatched) {
+  Health h;
+  EXPECT_FALSE(h.GetHealth());
+  EXPECT_FALSE(h.Active());
+  h.SetHealth(platform::Error());  // no change: nothing to notify, no table needed
+  EXPECT_FALSE(h.Active());
+}
+
+TEST(Health, NotifiesOnlyOnChange) {
+  Health h;
+  auto ch = make_chan<bool>(16);
+  auto unwatch = h.Watch(ch);
+  const platform::Error down = platform::NewError("down");
+
+  h.SetHealth(down);
+  h.SetHealth(down);  // the same error object: no transition
+  EXPECT_EQ(ch->Len(), 1u);
+  EXPECT_EQ(h.GetHealth(), down);
+
+  // Equal text is not the same error.
+  h.SetHealth(platform::NewError("down"));
+  EXPECT_EQ(ch->Len(), 2u);
+
+  h.SetHealth(platform::Error());
+  h.SetHealth(platform::Error());
+  EXPECT_EQ(ch->Len(), 3u);
+  EXPECT_FALSE(h.GetHealth());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ch->TryRecv(), std::optional<bool>(true));
+  unwatch();
+}
+
+TEST(Health, FullOrUnreadChannelsMissNotificationsWithoutBlocking) {
+  Health h;
+  auto one = make_chan<bool>(1);
+  auto rendezvous = make_chan<bool>(0);  // nobody receives
+  auto u1 = h.Watch(one);
+  auto u2 = h.Watch(rendezvous);
+  for (int i = 0; i < 10; ++i) h.SetHealth(i % 2 ? platform::Error() : platform::NewError("e"));
+  EXPECT_EQ(one->Len(), 1u);
+  EXPECT_EQ(one->TryRecv(), std::optional<bool>(true));
+  EXPECT_EQ(one->TryRecv(), std::nullopt);
+  EXPECT_EQ(rendezvous->TryRecv(), std::nullopt);
+  u1();
+  u2();
+}
+
+TEST(Health, WatchCountsAndUnwatchOfUnwatchedChannel) {
+  Health h;
+  auto ch = make_chan<bool>(4);
+  auto first = h.Watch(ch);
+  auto second = h.Watch(ch);
+  EXPECT_TRUE(h.Active());
+
+  first();
+  EXPECT_TRUE(h.Active());
+  h.SetHealth(platform::NewError("x"));
+  EXPECT_EQ(ch->Len(), 1u);  // one send per channel, not per watch
+
+  second();
+  EXPECT_FALSE(h.Active());
+  h.SetHealth(platform::Error());
+  EXPECT_EQ(ch->Len(), 1u);
+
+  Capture cap;
+  second();  // a third unwatch
+  EXPECT_EQ(cap.lines, std::vector<std::string>{"E unwatch of non-watched channel"});
+  EXPECT_FALSE(h.Active());
+
+  // A watch that was never made on a holder without any table.
+  Health other;
+  auto stray = other.Watch(ch);
+  stray();
+  stray();
+  EXPECT_EQ(cap.lines.size(), 2u);
+}
+
+TEST(Health, ConcurrentChangesAndWatches) {
+  Health h;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&h, t] {
+      auto ch = make_chan<bool>(1);
+      for (int i = 0; i < 500; ++i) {
+        auto unwatch = h.Watch(ch);
+        h.SetHealth(i % 2 ? platform::Error() : platform::NewError(std::to_string(t)));
+        (void)ch->TryRecv();
+        (void)h.GetHealth();
+        unwatch();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(h.Active());
+}
+
+}  // namespace
+}  // namespace zb::health
