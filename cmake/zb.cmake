@@ -1,9 +1,10 @@
 # Build helpers shared by every package.
 #
-#   zb_library(<target> SRCS ... [DEPS ...] [INIT <fn>])
+#   zb_library(<target> SRCS ... [DEPS ...] [INIT <fn>] [TESTONLY])
 #       One library per package, named <group>_<package>. INIT names the
 #       package's start-up function (for example zb::flag::Init); the tool
-#       calls every registered one at start.
+#       calls every registered one at start. TESTONLY libraries (test
+#       initialisers, fakes) are never linked into the tool.
 #   zb_test(<name> SRCS ... [DEPS ...] [INIT <fn> ...] [TIMEOUT s] [LABELS ...])
 #       A gtest binary run by CTest; INIT functions run before any test.
 #   zb_bench(<name> SRCS ... [DEPS ...] [INIT <fn> ...])
@@ -18,7 +19,7 @@ set_property(GLOBAL PROPERTY ZB_INIT_FUNCS "")
 set_property(GLOBAL PROPERTY ZB_ALL_LIBS "")
 
 function(zb_library name)
-  cmake_parse_arguments(A "" "INIT" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(A "TESTONLY" "INIT" "SRCS;DEPS" ${ARGN})
   if(A_SRCS)
     add_library(${name} STATIC ${A_SRCS})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${ZB_GEN_DIR})
@@ -27,6 +28,9 @@ function(zb_library name)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR} ${ZB_GEN_DIR})
     target_link_libraries(${name} INTERFACE ${A_DEPS} Threads::Threads)
+  endif()
+  if(A_TESTONLY)
+    return()
   endif()
   set_property(GLOBAL APPEND PROPERTY ZB_ALL_LIBS ${name})
   if(A_INIT)
