@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <thread>
 
 #include "api/prototext/codec.h"
@@ -137,14 +136,16 @@ TEST(Chain, OneDatagramNamesTheCaller) {
   EXPECT_THAT(FirstLine(u.stack_trace()),
               testing::MatchesRegex(".*env/reporting/reporting_test\\.cc:[0-9]+\\("
                                     ".*Chain_OneDatagramNamesTheCaller_Test::TestBody\\(\\)\\)"));
-  const std::regex line("[^\n]*:[0-9]+\\([^\n]*\\)\n");
-  std::string rest = u.stack_trace();
+  // Every line "<file>:<line>(<function>)".
   int lines = 0;
-  for (std::smatch m; std::regex_search(rest, m, line, std::regex_constants::match_continuous);
-       rest = m.suffix()) {
+  std::string_view rest = u.stack_trace();
+  ASSERT_TRUE(!rest.empty() && rest.back() == '\n');
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    EXPECT_THAT(std::string(rest.substr(0, end)), testing::MatchesRegex("[^:]+:[0-9]+\\(.+\\)"));
+    rest.remove_prefix(end + 1);
     ++lines;
   }
-  EXPECT_TRUE(rest.empty()) << "not a stack line: " << rest;
   EXPECT_GE(lines, 2);
   EXPECT_FALSE(agent.Next(milliseconds(100)).has_value());
   ::close(*fd);

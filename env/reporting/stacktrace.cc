@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "env/reporting/reporting.h"
@@ -16,8 +17,12 @@ namespace {
 // frames stay unnamed.
 void IgnoreError(void*, const char*, int) {}
 
+// The library's state is used under this lock only: symbolizing runs in
+// background tasks, where waiting costs the parser nothing.
+std::mutex g_mu;
+
 backtrace_state* State() {
-  static backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/1, IgnoreError, nullptr);
+  static backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/0, IgnoreError, nullptr);
   return state;
 }
 
@@ -52,6 +57,7 @@ void OnSymbol(void* data, uintptr_t, const char* symbol, uintptr_t, uintptr_t) {
 
 std::string StackTraceText(const std::vector<uintptr_t>& pcs) {
   std::string out;
+  std::lock_guard<std::mutex> lock(g_mu);
   backtrace_state* state = State();
   for (uintptr_t pc : pcs) {
     // A return address may lie past the end of its call's function or line:
