@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/hash/hash.h"
+#include "base/zunderby/zunderby.h"
 #include "platform/exit.h"
 #include "platform/init.h"
 #include "platform/os.h"
@@ -16,7 +17,6 @@ struct State {
   std::once_flag once;
   std::mutex mu;  // guards gen
   std::function<uint64_t()> gen;
-  std::function<bool()> initialized;
   uint64_t id = 0;
 };
 
@@ -27,25 +27,11 @@ State& S() {
 
 }  // namespace
 
-void Mix64(uint64_t& a, uint64_t& b, uint64_t& c) {
-  a -= b; a -= c; a ^= (c >> 43);
-  b -= c; b -= a; b ^= (a << 9);
-  c -= a; c -= b; c ^= (b >> 8);
-  a -= b; a -= c; a ^= (c >> 38);
-  b -= c; b -= a; b ^= (a << 23);
-  c -= a; c -= b; c ^= (b >> 5);
-  a -= b; a -= c; a ^= (c >> 35);
-  b -= c; b -= a; b ^= (a << 49);
-  c -= a; c -= b; c ^= (b >> 11);
-  a -= b; a -= c; a ^= (c >> 12);
-  b -= c; b -= a; b ^= (a << 18);
-  c -= a; c -= b; c ^= (b >> 22);
-}
 
 uint64_t GlobalPidFrom(std::string_view host, uint64_t unix_seconds, uint64_t pid,
                        uint64_t unix_nanos) {
   uint64_t a = unix_seconds, b = pid, c = unix_nanos;
-  Mix64(a, b, c);
+  hash::Mix64(a, b, c);
   return hash::Hash64BytesWithSeed(host, c);
 }
 
@@ -63,19 +49,7 @@ uint64_t NewGlobalPid() {
   }
 }
 
-void SetInitializedCheck(std::function<bool()> check) {
-  std::lock_guard<std::mutex> l(S().mu);
-  S().initialized = std::move(check);
-}
-
-bool FrameworkInitialized() {
-  std::function<bool()> check;
-  {
-    std::lock_guard<std::mutex> l(S().mu);
-    check = S().initialized;
-  }
-  return check && check();
-}
+bool FrameworkInitialized() { return zunderby::Initialized(); }
 
 void SetGenerator(std::function<uint64_t()> gen) {
   std::lock_guard<std::mutex> l(S().mu);
@@ -100,6 +74,7 @@ void Init() {
   ZB_INIT_ONCE({
     platform::Init();
     hash::Init();
+    zunderby::Init();
   });
 }
 

@@ -25,15 +25,10 @@ uint64_t NewGlobalPid();
 uint64_t GlobalPidFrom(std::string_view host, uint64_t unix_seconds, uint64_t pid,
                        uint64_t unix_nanos);
 
-// The framework's initialised mark, read through a check that the
-// framework's start-up (or a test) installs. Seam: the start-up registry
-// package is not linked here yet; until it is, the check defaults to "not
-// initialised", which is the state of the tool for its whole run.
-void SetInitializedCheck(std::function<bool()> check);
+// The framework's initialised mark (zunderby::Initialized). Tests that need
+// the initialised state link base_zunderby_testinit and call
+// zunderby::testinit::Start().
 bool FrameworkInitialized();
-
-// The 64-bit mix step of the lookup8 hash.
-void Mix64(uint64_t& a, uint64_t& b, uint64_t& c);
 
 void Init();
 

@@ -6,8 +6,18 @@
 #include <thread>
 #include <vector>
 
+#include "base/flag/flag.h"
+#include "base/hash/hash.h"
+#include "base/zunderby/testinit.h"
+
 namespace zb::globalpid {
 namespace {
+
+// What the framework's start-up would do, without its start-up syslog line.
+void MarkFrameworkInitialized() {
+  (void)flag::Set("syslog_on_start", "false");
+  zunderby::testinit::Start();
+}
 
 TEST(GlobalPid, SeedTakesProcessAndClock) {
   // The same second on the same host: the process id and the nanosecond
@@ -22,9 +32,9 @@ TEST(GlobalPid, SeedTakesProcessAndClock) {
 
   // The mix moves every input into every output.
   uint64_t a = 1, b = 2, c = 3;
-  Mix64(a, b, c);
+  hash::Mix64(a, b, c);
   uint64_t a2 = 1, b2 = 2, c2 = 4;
-  Mix64(a2, b2, c2);
+  hash::Mix64(a2, b2, c2);
   EXPECT_NE(a, a2);
   EXPECT_NE(b, b2);
   EXPECT_NE(c, c2);
@@ -36,7 +46,7 @@ TEST(GlobalPidDeathTest, GetBeforeFrameworkStartUp) {
 }
 
 TEST(GlobalPid, OneIdForEveryCaller) {
-  SetInitializedCheck([] { return true; });
+  MarkFrameworkInitialized();
   std::vector<uint64_t> got(8);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < got.size(); ++i) threads.emplace_back([&got, i] { got[i] = Get(); });
@@ -51,7 +61,7 @@ TEST(GlobalPid, OneIdForEveryCaller) {
 TEST(GlobalPidDeathTest, GeneratorSuppliesTheId) {
   EXPECT_EXIT(
       {
-        SetInitializedCheck([] { return true; });
+        MarkFrameworkInitialized();
         SetGenerator([] { return uint64_t{0xfeedface}; });
         _exit(Get() == 0xfeedface && Get() == 0xfeedface ? 0 : 1);
       },
