@@ -1,10 +1,11 @@
 // What binary logs take from the framework log: file creation under the
 // log's naming and directory rules, the maximum file size, and the lines
-// they log.
+// they log (all served by base/log).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -28,11 +29,15 @@ int64_t MaxLogFileSize();
 // Replaces it for tests; 0 restores the log's own.
 void SetMaxLogFileSizeForTest(int64_t n);
 
-void WarningLine(std::string_view text);
+// Lines attributed to the caller.
+void WarningLine(std::string_view text,
+                 const std::source_location& site = std::source_location::current());
 // At verbose level 3.
-void VerboseLine(std::string_view text);
-// A malformed configuration value.
-void ReportConfigError(std::string_view text);
+void VerboseLine(std::string_view text,
+                 const std::source_location& site = std::source_location::current());
+// A malformed configuration value, at ERROR.
+void ReportConfigError(std::string_view text,
+                       const std::source_location& site = std::source_location::current());
 
 void LogFilesInit();
 

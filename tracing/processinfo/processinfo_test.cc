@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/flag/flag.h"
+#include "base/zunderby/testinit.h"
 #include "platform/os.h"
 #include "tracing/globalpid/globalpid.h"
 
@@ -152,7 +154,8 @@ TEST(ProcessInfo, ClusterTask) {
 }
 
 TEST(ProcessInfo, ThisProcess) {
-  globalpid::SetInitializedCheck([] { return true; });
+  (void)flag::Set("syslog_on_start", "false");
+  zunderby::testinit::Start();
   ASSERT_FALSE(platform::Setenv("USER", "someone"));
   ASSERT_FALSE(platform::Unsetenv("HIVANE_TASK_HANDLE"));
   auto [pi, problems] = New();

@@ -1,0 +1,467 @@
+#include "api/zunderby/logging/v2/loggingpb/logging_server.h"
+
+#include <zlib.h>
+
+#include <mutex>
+#include <typeinfo>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+
+#include "api/prototext/codec.h"
+#include "client/rpcstack/init.h"
+#include "client/rpcstack/status.h"
+#include "platform/exit.h"
+#include "platform/fmt.h"
+#include "platform/init.h"
+
+namespace zb::loggingpb {
+
+using platform::ContextPtr;
+using platform::Error;
+using platform::Result;
+using rpcstack::MessagePtr;
+
+namespace {
+
+// Passes the stack's server-stream operations to the stream it holds.
+template <class Iface>
+class ServerForwarder : public Iface {
+ public:
+  explicit ServerForwarder(rpcstack::ServerStream& s) : stream_(s) {}
+  ContextPtr Context() override { return stream_.Context(); }
+  Error SetHeader(const rpcstack::Metadata& md) override { return stream_.SetHeader(md); }
+  Error SendHeader(const rpcstack::Metadata& md) override { return stream_.SendHeader(md); }
+  void SetTrailer(const rpcstack::Metadata& md) override { stream_.SetTrailer(md); }
+  Error SendMsg(const google::protobuf::Message& m) override { return stream_.SendMsg(m); }
+  Error RecvMsg(google::protobuf::Message* m) override { return stream_.RecvMsg(m); }
+
+ protected:
+  template <class Req>
+  Typed<Req> RecvTyped() {
+    auto m = std::make_unique<Req>();
+    if (Error err = stream_.RecvMsg(m.get())) return err;
+    return m;
+  }
+
+  rpcstack::ServerStream& stream_;
+};
+
+class loggingServiceV2ReadLogEntriesServer final
+    : public ServerForwarder<LoggingServiceV2_ReadLogEntriesServer> {
+ public:
+  using ServerForwarder::ServerForwarder;
+  Error Send(const logv2::ReadLogEntriesResponse& m) override { return stream_.SendMsg(m); }
+};
+
+class loggingServiceV2ReadLogEntriesLegacyServer final
+    : public ServerForwarder<LoggingServiceV2_ReadLogEntriesLegacyServer> {
+ public:
+  using ServerForwarder::ServerForwarder;
+  Error Send(const logv2::ReadLogEntriesResponse& m) override { return stream_.SendMsg(m); }
+};
+
+class loggingServiceV2StreamingListLogEntriesServer final
+    : public ServerForwarder<LoggingServiceV2_StreamingListLogEntriesServer> {
+ public:
+  using ServerForwarder::ServerForwarder;
+  Error Send(const logv2::StreamingListLogEntriesResponse& m) override {
+    return stream_.SendMsg(m);
+  }
+  Typed<logv2::StreamingListLogEntriesRequest> Recv() override {
+    return RecvTyped<logv2::StreamingListLogEntriesRequest>();
+  }
+};
+
+class loggingServiceV2AggregateLogsServer final
+    : public ServerForwarder<LoggingServiceV2_AggregateLogsServer> {
+ public:
+  using ServerForwarder::ServerForwarder;
+  Error Send(const logv2::AggregateLogsResponse& m) override { return stream_.SendMsg(m); }
+};
+
+class loggingServiceV2TailLogEntriesServer final
+    : public ServerForwarder<LoggingServiceV2_TailLogEntriesServer> {
+ public:
+  using ServerForwarder::ServerForwarder;
+  Error Send(const logv2::TailLogEntriesResponse& m) override { return stream_.SendMsg(m); }
+  Typed<logv2::TailLogEntriesRequest> Recv() override {
+    return RecvTyped<logv2::TailLogEntriesRequest>();
+  }
+};
+
+LoggingServiceV2Server* Impl(rpcstack::Service* srv) {
+  // Registration has checked the type.
+  return dynamic_cast<LoggingServiceV2Server*>(srv);
+}
+
+template <class Req, class Resp>
+Result<MessagePtr> UnaryHook(const std::string& serviceName, const char* method,
+                             rpcstack::Service* srv, ContextPtr ctx,
+                             const rpcstack::DecodeFunc& dec,
+                             const rpcstack::UnaryServerInterceptor* interceptor,
+                             Typed<Resp> (LoggingServiceV2Server::*fn)(ContextPtr, const Req&)) {
+  LoggingServiceV2Server* impl = Impl(srv);
+  Req req;
+  if (Error err = dec(&req)) return err;
+  auto call = [impl, fn](ContextPtr c, const Req& r) -> Result<MessagePtr> {
+    Typed<Resp> out = (impl->*fn)(std::move(c), r);
+    if (!out.ok()) return out.error();
+    return MessagePtr(std::move(*out));
+  };
+  if (interceptor == nullptr) return call(std::move(ctx), req);
+  rpcstack::UnaryServerInfo info{srv, "/" + serviceName + "/" + method};
+  rpcstack::UnaryHandler handler = [call](ContextPtr c,
+                                          const google::protobuf::Message& m) -> Result<MessagePtr> {
+    const Req* r = dynamic_cast<const Req*>(&m);
+    if (r == nullptr) {
+      return rpcstack::NewStatusError(
+          rpcstack::Code::kInternal,
+          platform::Sprintf("interceptor passed a %s where a %s was expected", m.GetTypeName(),
+                            Req::descriptor()->full_name()));
+    }
+    return call(std::move(c), *r);
+  };
+  return (*interceptor)(std::move(ctx), req, info, handler);
+}
+
+template <class Req, class Wrapper, class Iface>
+Error ServerStreamHook(rpcstack::Service* srv, rpcstack::ServerStream& stream,
+                       Error (LoggingServiceV2Server::*fn)(const Req&, Iface&)) {
+  Req req;
+  if (Error err = stream.RecvMsg(&req)) return err;
+  Wrapper typed(stream);
+  return (Impl(srv)->*fn)(req, typed);
+}
+
+template <class Wrapper, class Iface>
+Error BidiHook(rpcstack::Service* srv, rpcstack::ServerStream& stream,
+               Error (LoggingServiceV2Server::*fn)(Iface&)) {
+  Wrapper typed(stream);
+  return (Impl(srv)->*fn)(typed);
+}
+
+}  // namespace
+
+// --- Hook handlers -----------------------------------------------------------
+
+#define ZB_UNARY_HOOK(Method, Req, Resp)                                                   \
+  Result<MessagePtr> LoggingServiceV2HandlerHook::LoggingServiceV2_##Method##_Handler(     \
+      rpcstack::Service* srv, ContextPtr ctx, const rpcstack::DecodeFunc& dec,             \
+      const rpcstack::UnaryServerInterceptor* interceptor) const {                         \
+    return UnaryHook<Req, Resp>(serviceName, #Method, srv, std::move(ctx), dec, interceptor, \
+                                &LoggingServiceV2Server::Method);                          \
+  }
+
+ZB_UNARY_HOOK(DeleteLog, logv2::DeleteLogRequest, google::protobuf::Empty)
+ZB_UNARY_HOOK(WriteLogEntries, logv2::WriteLogEntriesRequest, logv2::WriteLogEntriesResponse)
+ZB_UNARY_HOOK(ListLogEntries, logv2::ListLogEntriesRequest, logv2::ListLogEntriesResponse)
+ZB_UNARY_HOOK(ListLogViews, logv2::ListLogViewsRequest, logv2::ListLogViewsResponse)
+ZB_UNARY_HOOK(ListMonitoredResourceDescriptors, logv2::ListMonitoredResourceDescriptorsRequest,
+              logv2::ListMonitoredResourceDescriptorsResponse)
+ZB_UNARY_HOOK(ListLogs, logv2::ListLogsRequest, logv2::ListLogsResponse)
+ZB_UNARY_HOOK(ListResourceKeys, logv2::ListResourceKeysRequest, logv2::ListResourceKeysResponse)
+ZB_UNARY_HOOK(ListResourceValues, logv2::ListResourceValuesRequest,
+              logv2::ListResourceValuesResponse)
+#undef ZB_UNARY_HOOK
+
+Error LoggingServiceV2HandlerHook::LoggingServiceV2_ReadLogEntries_Handler(
+    rpcstack::Service* srv, rpcstack::ServerStream& stream) const {
+  return ServerStreamHook<logv2::ReadLogEntriesRequest, loggingServiceV2ReadLogEntriesServer>(
+      srv, stream, &LoggingServiceV2Server::ReadLogEntries);
+}
+Error LoggingServiceV2HandlerHook::LoggingServiceV2_ReadLogEntriesLegacy_Handler(
+    rpcstack::Service* srv, rpcstack::ServerStream& stream) const {
+  return ServerStreamHook<logv2::ReadLogEntriesRequest, loggingServiceV2ReadLogEntriesLegacyServer>(
+      srv, stream, &LoggingServiceV2Server::ReadLogEntriesLegacy);
+}
+Error LoggingServiceV2HandlerHook::LoggingServiceV2_StreamingListLogEntries_Handler(
+    rpcstack::Service* srv, rpcstack::ServerStream& stream) const {
+  return BidiHook<loggingServiceV2StreamingListLogEntriesServer>(
+      srv, stream, &LoggingServiceV2Server::StreamingListLogEntries);
+}
+Error LoggingServiceV2HandlerHook::LoggingServiceV2_AggregateLogs_Handler(
+    rpcstack::Service* srv, rpcstack::ServerStream& stream) const {
+  return ServerStreamHook<logv2::AggregateLogsRequest, loggingServiceV2AggregateLogsServer>(
+      srv, stream, &LoggingServiceV2Server::AggregateLogs);
+}
+Error LoggingServiceV2HandlerHook::LoggingServiceV2_TailLogEntries_Handler(
+    rpcstack::Service* srv, rpcstack::ServerStream& stream) const {
+  return BidiHook<loggingServiceV2TailLogEntriesServer>(srv, stream,
+                                                        &LoggingServiceV2Server::TailLogEntries);
+}
+
+// --- Service descriptions ----------------------------------------------------
+
+rpcstack::ServiceDesc generateLoggingServiceV2ServiceDesc(const std::string& serviceName,
+                                                          std::any metadata) {
+  auto hook = std::make_shared<const LoggingServiceV2HandlerHook>(
+      LoggingServiceV2HandlerHook{serviceName});
+  using H = LoggingServiceV2HandlerHook;
+  auto unary = [&hook](const char* name, auto fn) {
+    return rpcstack::MethodDesc{
+        name, [hook, fn](rpcstack::Service* srv, ContextPtr ctx, const rpcstack::DecodeFunc& dec,
+                         const rpcstack::UnaryServerInterceptor* ic) {
+          return ((*hook).*fn)(srv, std::move(ctx), dec, ic);
+        }};
+  };
+  auto stream = [&hook](const char* name, auto fn, bool server_streams, bool client_streams) {
+    return rpcstack::StreamDesc{
+        name,
+        [hook, fn](rpcstack::Service* srv, rpcstack::ServerStream& st) {
+          return ((*hook).*fn)(srv, st);
+        },
+        server_streams, client_streams};
+  };
+
+  rpcstack::ServiceDesc d;
+  d.service_name = serviceName;
+  d.handler_type_name = "zb::loggingpb::LoggingServiceV2Server";
+  d.handler_type = [](const rpcstack::Service* s) {
+    return dynamic_cast<const LoggingServiceV2Server*>(s) != nullptr;
+  };
+  d.methods = {
+      unary("DeleteLog", &H::LoggingServiceV2_DeleteLog_Handler),
+      unary("WriteLogEntries", &H::LoggingServiceV2_WriteLogEntries_Handler),
+      unary("ListLogEntries", &H::LoggingServiceV2_ListLogEntries_Handler),
+      unary("ListLogViews", &H::LoggingServiceV2_ListLogViews_Handler),
+      unary("ListMonitoredResourceDescriptors",
+            &H::LoggingServiceV2_ListMonitoredResourceDescriptors_Handler),
+      unary("ListLogs", &H::LoggingServiceV2_ListLogs_Handler),
+      unary("ListResourceKeys", &H::LoggingServiceV2_ListResourceKeys_Handler),
+      unary("ListResourceValues", &H::LoggingServiceV2_ListResourceValues_Handler),
+  };
+  d.streams = {
+      stream("ReadLogEntries", &H::LoggingServiceV2_ReadLogEntries_Handler, true, false),
+      stream("ReadLogEntriesLegacy", &H::LoggingServiceV2_ReadLogEntriesLegacy_Handler, true,
+             false),
+      stream("StreamingListLogEntries", &H::LoggingServiceV2_StreamingListLogEntries_Handler,
+             true, true),
+      stream("AggregateLogs", &H::LoggingServiceV2_AggregateLogs_Handler, true, false),
+      stream("TailLogEntries", &H::LoggingServiceV2_TailLogEntries_Handler, true, true),
+  };
+  d.metadata = std::move(metadata);
+  return d;
+}
+
+const rpcstack::ServiceDesc& defaultLoggingServiceV2Desc() {
+  static const rpcstack::ServiceDesc* d = new rpcstack::ServiceDesc(
+      generateLoggingServiceV2ServiceDesc(kLoggingServiceV2Name, std::string(kLoggingProtoPath)));
+  return *d;
+}
+
+// --- The handler-map server --------------------------------------------------
+
+namespace {
+
+struct Shape {
+  const std::type_info* type;
+  const char* name;
+};
+
+const std::map<std::string, Shape, std::less<>>& Shapes() {
+  static const auto* m = new std::map<std::string, Shape, std::less<>>{
+      {"DeleteLog", {&typeid(DeleteLogFunc), "zb::loggingpb::DeleteLogFunc"}},
+      {"WriteLogEntries", {&typeid(WriteLogEntriesFunc), "zb::loggingpb::WriteLogEntriesFunc"}},
+      {"ListLogEntries", {&typeid(ListLogEntriesFunc), "zb::loggingpb::ListLogEntriesFunc"}},
+      {"ListLogViews", {&typeid(ListLogViewsFunc), "zb::loggingpb::ListLogViewsFunc"}},
+      {"ReadLogEntries", {&typeid(ReadLogEntriesFunc), "zb::loggingpb::ReadLogEntriesFunc"}},
+      {"ReadLogEntriesLegacy",
+       {&typeid(ReadLogEntriesLegacyFunc), "zb::loggingpb::ReadLogEntriesLegacyFunc"}},
+      {"StreamingListLogEntries",
+       {&typeid(StreamingListLogEntriesFunc), "zb::loggingpb::StreamingListLogEntriesFunc"}},
+      {"AggregateLogs", {&typeid(AggregateLogsFunc), "zb::loggingpb::AggregateLogsFunc"}},
+      {"ListMonitoredResourceDescriptors",
+       {&typeid(ListMonitoredResourceDescriptorsFunc),
+        "zb::loggingpb::ListMonitoredResourceDescriptorsFunc"}},
+      {"ListLogs", {&typeid(ListLogsFunc), "zb::loggingpb::ListLogsFunc"}},
+      {"ListResourceKeys", {&typeid(ListResourceKeysFunc), "zb::loggingpb::ListResourceKeysFunc"}},
+      {"ListResourceValues",
+       {&typeid(ListResourceValuesFunc), "zb::loggingpb::ListResourceValuesFunc"}},
+      {"TailLogEntries", {&typeid(TailLogEntriesFunc), "zb::loggingpb::TailLogEntriesFunc"}},
+  };
+  return *m;
+}
+
+// The name of a type: a method shape by its alias, anything else demangled.
+std::string TypeName(const std::type_info& t) {
+  for (const auto& [_, shape] : Shapes()) {
+    if (*shape.type == t) return shape.name;
+  }
+  return platform::fmt_internal::DemangledName(t);
+}
+
+Error NotImplemented(std::string_view method) {
+  return rpcstack::NewStatusError(rpcstack::Code::kUnimplemented,
+                                  platform::Sprintf("method %q not implemented", method));
+}
+
+}  // namespace
+
+Error UnimplementedLoggingServiceV2Server::SetMethodHandler(std::string_view method, std::any fn) {
+  auto it = Shapes().find(method);
+  if (it == Shapes().end()) {
+    return platform::Errorf("Unknown method name for service %q: %q", "LoggingServiceV2", method);
+  }
+  if (fn.type() != *it->second.type) {
+    return platform::Errorf("Invalid handler type for method %q: %s, want %s", method,
+                            TypeName(fn.type()), it->second.name);
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  handlers.insert_or_assign(std::string(method), std::move(fn));
+  return {};
+}
+
+template <class F>
+std::optional<F> UnimplementedLoggingServiceV2Server::Lookup(std::string_view method) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = handlers.find(method);
+  if (it == handlers.end()) return std::nullopt;
+  // Stored only after the type check. An empty function counts as none.
+  const F& f = std::any_cast<const F&>(it->second);
+  if (!f) return std::nullopt;
+  return f;
+}
+
+#define ZB_UNARY_METHOD(Method, Req, Resp)                                                 \
+  Typed<Resp> UnimplementedLoggingServiceV2Server::Method(ContextPtr ctx, const Req& in) { \
+    if (auto f = Lookup<Method##Func>(#Method)) return (*f)(std::move(ctx), in);           \
+    return NotImplemented(#Method);                                                         \
+  }
+
+ZB_UNARY_METHOD(DeleteLog, logv2::DeleteLogRequest, google::protobuf::Empty)
+ZB_UNARY_METHOD(WriteLogEntries, logv2::WriteLogEntriesRequest, logv2::WriteLogEntriesResponse)
+ZB_UNARY_METHOD(ListLogEntries, logv2::ListLogEntriesRequest, logv2::ListLogEntriesResponse)
+ZB_UNARY_METHOD(ListLogViews, logv2::ListLogViewsRequest, logv2::ListLogViewsResponse)
+ZB_UNARY_METHOD(ListMonitoredResourceDescriptors, logv2::ListMonitoredResourceDescriptorsRequest,
+                logv2::ListMonitoredResourceDescriptorsResponse)
+ZB_UNARY_METHOD(ListLogs, logv2::ListLogsRequest, logv2::ListLogsResponse)
+ZB_UNARY_METHOD(ListResourceKeys, logv2::ListResourceKeysRequest, logv2::ListResourceKeysResponse)
+ZB_UNARY_METHOD(ListResourceValues, logv2::ListResourceValuesRequest,
+                logv2::ListResourceValuesResponse)
+#undef ZB_UNARY_METHOD
+
+Error UnimplementedLoggingServiceV2Server::ReadLogEntries(
+    const logv2::ReadLogEntriesRequest& in, LoggingServiceV2_ReadLogEntriesServer& stream) {
+  if (auto f = Lookup<ReadLogEntriesFunc>("ReadLogEntries")) return (*f)(in, stream);
+  return NotImplemented("ReadLogEntries");
+}
+Error UnimplementedLoggingServiceV2Server::ReadLogEntriesLegacy(
+    const logv2::ReadLogEntriesRequest& in, LoggingServiceV2_ReadLogEntriesLegacyServer& stream) {
+  if (auto f = Lookup<ReadLogEntriesLegacyFunc>("ReadLogEntriesLegacy")) return (*f)(in, stream);
+  return NotImplemented("ReadLogEntriesLegacy");
+}
+Error UnimplementedLoggingServiceV2Server::StreamingListLogEntries(
+    LoggingServiceV2_StreamingListLogEntriesServer& stream) {
+  if (auto f = Lookup<StreamingListLogEntriesFunc>("StreamingListLogEntries")) return (*f)(stream);
+  return NotImplemented("StreamingListLogEntries");
+}
+Error UnimplementedLoggingServiceV2Server::AggregateLogs(const logv2::AggregateLogsRequest& in,
+                                                         LoggingServiceV2_AggregateLogsServer& stream) {
+  if (auto f = Lookup<AggregateLogsFunc>("AggregateLogs")) return (*f)(in, stream);
+  return NotImplemented("AggregateLogs");
+}
+Error UnimplementedLoggingServiceV2Server::TailLogEntries(
+    LoggingServiceV2_TailLogEntriesServer& stream) {
+  if (auto f = Lookup<TailLogEntriesFunc>("TailLogEntries")) return (*f)(stream);
+  return NotImplemented("TailLogEntries");
+}
+
+std::shared_ptr<rpcstack::UnimplementedService> NewUnimplementedLoggingServiceV2Server() {
+  return std::make_shared<UnimplementedLoggingServiceV2Server>();
+}
+
+// --- Registration --------------------------------------------------------------
+
+void registerUnimplementedLoggingServiceV2Server(rpcstack::ServiceRegistrar& s,
+                                                 std::shared_ptr<rpcstack::UnimplementedService> srv,
+                                                 std::string_view name) {
+  auto impl = std::dynamic_pointer_cast<UnimplementedLoggingServiceV2Server>(srv);
+  if (!impl) {
+    platform::Fatal(platform::Sprintf(
+        "registerUnimplementedLoggingServiceV2Server: %s is not an "
+        "UnimplementedLoggingServiceV2Server",
+        srv ? platform::fmt_internal::DemangledName(typeid(*srv)) : std::string("<nil>")));
+  }
+  RegisterLoggingServiceV2ServerWithServiceRenamed(s, std::move(impl), name);
+}
+
+namespace {
+
+std::string Gzip(const std::string& data) {
+  z_stream zs{};
+  if (int rc = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+      rc != Z_OK) {
+    platform::Fatal(platform::Sprintf("gzip Write: %s", zError(rc)));
+  }
+  std::string out;
+  out.resize(deflateBound(&zs, data.size()) + 32);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  if (int rc = deflate(&zs, Z_NO_FLUSH); rc != Z_OK && rc != Z_BUF_ERROR) {
+    deflateEnd(&zs);
+    platform::Fatal(platform::Sprintf("gzip Write: %s", zError(rc)));
+  }
+  if (int rc = deflate(&zs, Z_FINISH); rc != Z_STREAM_END) {
+    deflateEnd(&zs);
+    platform::Fatal(platform::Sprintf("gzip Close: %s", zError(rc)));
+  }
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+}  // namespace
+
+std::string RenamedLoggingServiceV2File(std::string_view name) {
+  const std::string* path = std::any_cast<std::string>(&defaultLoggingServiceV2Desc().metadata);
+  if (path == nullptr) {
+    platform::Fatal("metadata of the LoggingServiceV2 service description is not a file path");
+  }
+  const google::protobuf::FileDescriptor* fd =
+      google::protobuf::DescriptorPool::generated_pool()->FindFileByName(*path);
+  const google::protobuf::ServiceDescriptor* sd =
+      fd ? fd->FindServiceByName("LoggingServiceV2") : nullptr;
+  if (sd == nullptr) {
+    platform::Fatal(platform::Sprintf(
+        "registry lookup of schema file %q failed: %s", *path,
+        fd ? "it declares no service LoggingServiceV2" : "not found"));
+  }
+  const std::string n(name);
+  const size_t dot = n.rfind('.');
+  google::protobuf::FileDescriptorProto rec;
+  rec.set_name("rename-" + n + "-zunderby.logging.v2.LoggingServiceV2");
+  rec.set_package(dot == std::string::npos ? std::string() : n.substr(0, dot));
+  rec.add_dependency(*path);
+  google::protobuf::ServiceDescriptorProto* svc = rec.add_service();
+  sd->CopyTo(svc);
+  svc->set_name(dot == std::string::npos ? n : n.substr(dot + 1));
+  rec.set_syntax(google::protobuf::FileDescriptor::SyntaxName(fd->syntax()));
+  auto bytes = prototext::Marshal(rec);
+  if (!bytes.ok()) platform::Fatal(platform::Sprintf("failed to marshal fd: %v", bytes.error()));
+  return Gzip(*bytes);
+}
+
+void RegisterLoggingServiceV2ServerWithServiceRenamed(rpcstack::ServiceRegistrar& s,
+                                                      std::shared_ptr<LoggingServiceV2Server> srv,
+                                                      std::string_view name) {
+  std::string gz = RenamedLoggingServiceV2File(name);
+  rpcstack::ServiceDesc desc = generateLoggingServiceV2ServiceDesc(std::string(name), std::move(gz));
+  s.RegisterService(desc, std::move(srv));
+}
+
+void Init() {
+  ZB_INIT_ONCE({
+    platform::Init();
+    prototext::Init();
+    rpcstack::Init();
+    defaultLoggingServiceV2Desc();
+    rpcstack::RegisterUnimplementedService(kLoggingServiceV2Name,
+                                           NewUnimplementedLoggingServiceV2Server,
+                                           registerUnimplementedLoggingServiceV2Server);
+  });
+}
+
+}  // namespace zb::loggingpb

@@ -1,0 +1,128 @@
+#include "client/transport/impersonate/impersonate.h"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "client/certs/client/testdata/certgen.h"
+#include "platform/oauth2_testhelper.h"
+
+namespace zb::impersonate {
+namespace {
+
+using platform::Result;
+using platform::testhelper::LoopbackServer;
+
+std::shared_ptr<platform::TokenSource> Base() {
+  platform::Token t;
+  t.access_token = "base";
+  return platform::StaticTokenSource(t);
+}
+
+class ImpersonateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      envs_.push_back(std::make_unique<certtest::ScopedEnv>(v, nullptr));
+    }
+    srv_.server().Post(R"(/v1/.*)", [this](const httplib::Request&, httplib::Response& w) {
+      ++hits_;
+      w.status = status_;
+      w.set_content(answer_, "application/json");
+    });
+    srv_.Start();
+  }
+  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(srv_.port()); }
+  Result<platform::Token> TokenWith(int status, std::string answer) {
+    status_ = status;
+    answer_ = std::move(answer);
+    Result<std::shared_ptr<platform::TokenSource>> ts =
+        TokenSource(platform::Background(), Base(), {"t@x", {"s"}, {}}, Endpoint());
+    if (!ts.ok()) return ts.error();
+    return (*ts)->Token();
+  }
+
+  std::vector<std::unique_ptr<certtest::ScopedEnv>> envs_;
+  LoopbackServer srv_;
+  std::atomic<int> hits_{0};
+  int status_ = 200;
+  std::string answer_;
+};
+
+TEST_F(ImpersonateTest, ErrorTexts) {
+  struct Case {
+    int status;
+    std::string answer, want;
+  } cases[] = {
+      {403, R"({"error":"denied"})", R"(impersonate: status code 403: {"error":"denied"})"},
+      {199 + 1, "not json", "impersonate: unable to parse response: invalid JSON"},
+      {200, "", "impersonate: unable to parse response: unexpected end of JSON input"},
+      {201, R"({"accessToken": 5})", "impersonate: unable to parse response: json: member \"accessToken\" is not a string"},
+      {200, R"({"accessToken":"a","expireTime":"tomorrow"})",
+       "impersonate: unable to parse expiry: parsing time \"tomorrow\" as RFC 3339: want YYYY-MM-DDThh:mm:ss"},
+      {200, R"({"accessToken":"a"})",
+       "impersonate: unable to parse expiry: parsing time \"\" as RFC 3339: want YYYY-MM-DDThh:mm:ss"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    Result<platform::Token> tok = TokenWith(c.status, c.answer);
+    ASSERT_FALSE(tok.ok());
+    EXPECT_EQ(tok.error().message(), c.want);
+  }
+  EXPECT_EQ(TokenSource(platform::Background(), Base(), {"t@x", {}, {}}, Endpoint()).error().message(),
+            "impersonate: scopes must be provided");
+}
+
+TEST_F(ImpersonateTest, TransportFailuresAndTheCreationContext) {
+  // Nothing listens on port 1 of loopback.
+  Result<std::shared_ptr<platform::TokenSource>> ts =
+      TokenSource(platform::Background(), Base(), {"t@x", {"s"}, {}}, "http://127.0.0.1:1");
+  ASSERT_TRUE(ts.ok());
+  std::string msg = (*ts)->Token().error().message();
+  EXPECT_EQ(msg.rfind("impersonate: unable to generate access token: Post \"http://127.0.0.1:1/v1/"
+                      "projects/-/serviceAccounts/t@x:generateAccessToken\": ", 0), 0u) << msg;
+
+  // Cancelling the creation context fails every later request.
+  auto [ctx, cancel] = platform::WithCancel(platform::Background());
+  answer_ = R"({"accessToken":"a","expireTime":"2000-01-01T00:00:00Z"})";  // always stale
+  ts = TokenSource(ctx, Base(), {"t@x", {"s"}, {}}, Endpoint());
+  ASSERT_TRUE(ts.ok());
+  ASSERT_TRUE((*ts)->Token().ok());
+  cancel();
+  Result<platform::Token> tok = (*ts)->Token();
+  ASSERT_FALSE(tok.ok());
+  EXPECT_TRUE(tok.error().message().ends_with(": context canceled")) << tok.error().message();
+  EXPECT_EQ(hits_.load(), 1);
+}
+
+TEST(ParseRFC3339, Forms) {
+  using std::chrono::system_clock;
+  struct Case {
+    std::string in;
+    int64_t want_unix_ms;  // -1: error
+  } cases[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"2024-02-29T12:30:15.25Z", 1709209815250},
+      {"2024-02-29t12:30:15z", 1709209815000},
+      {"2024-02-29T14:30:15+02:00", 1709209815000},
+      {"2024-02-29T10:30:15.5-02:00", 1709209815500},
+      {"2023-02-29T00:00:00Z", -1},
+      {"2024-01-01T00:00:00", -1},
+      {"2024-01-01T00:00:00Zjunk", -1},
+      {"2024-01-01T24:00:00Z", -1},
+      {"2024-01-01T00:00:00.Z", -1},
+  };
+  for (const Case& c : cases) {
+    Result<system_clock::time_point> t = ParseRFC3339(c.in);
+    if (c.want_unix_ms < 0) {
+      EXPECT_FALSE(t.ok()) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(t.ok()) << c.in << ": " << t.error().message();
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count(),
+              c.want_unix_ms) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace zb::impersonate
