@@ -12,9 +12,18 @@
 
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
+#include <filesystem>
+
+#include "platform/jwt.h"
+#include "platform/os.h"
 #include "testing/e2e/connect_proxy.h"
+#include "testing/e2e/fake_metadata.h"
+#include "testing/e2e/jwt_verify.h"
 #include "testing/e2e/testca.h"
 #include "testing/e2e/tool_process.h"
+#include "testing/e2e/world.h"
 
 namespace zb::e2e {
 namespace {
@@ -124,6 +133,76 @@ TEST(ToolProcess, CapturesStreamsExitCodesAndSignals) {
 
   r = RunTool("/bin/sh", {"-c", "exec sleep 30"}, {{"PATH", "/usr/bin:/bin"}}, std::chrono::milliseconds(200));
   EXPECT_TRUE(r.timed_out);
+}
+
+TEST(TestWorld, MakesItsFilesAndRemovesThem) {
+  std::string dir;
+  {
+    auto w = TestWorld::Create("logging.example.test");
+    ASSERT_TRUE(w.ok()) << w.error().message();
+    dir = (*w)->Dir();
+    auto ca = platform::ReadFile((*w)->CAFile());
+    ASSERT_TRUE(ca.ok());
+    EXPECT_EQ(*ca, (*w)->CA().cert_pem);
+    EXPECT_EQ(Verify((*w)->CA().cert_pem, (*w)->ServerCert().cert_pem, "logging.example.test"), X509_V_OK);
+    EXPECT_NE(Verify((*w)->CA().cert_pem, (*w)->UntrustedServerCert().cert_pem, "logging.example.test"),
+              X509_V_OK);
+    auto sa = platform::ReadFile((*w)->CredentialsFile());
+    ASSERT_TRUE(sa.ok());
+    auto j = nlohmann::json::parse(*sa);
+    EXPECT_EQ(j["type"], "service_account");
+    EXPECT_EQ(j["private_key"], (*w)->AccountKey().private_pem);
+
+    auto env = (*w)->FileEnv(4321);
+    EXPECT_EQ(env["https_proxy"], "http://127.0.0.1:4321");
+    EXPECT_EQ(env["GRPC_DEFAULT_SSL_ROOTS_FILE_PATH"], (*w)->CAFile());
+    EXPECT_EQ(env["ZUNDERBY_APPLICATION_CREDENTIALS"], (*w)->CredentialsFile());
+    EXPECT_EQ(env["HOME"], (*w)->Home());
+    auto menv = (*w)->MetadataEnv(4321, 99);
+    EXPECT_EQ(menv.count("ZUNDERBY_APPLICATION_CREDENTIALS"), 0u);
+    EXPECT_EQ(menv["BRASTOW_METADATA_HOST"], "127.0.0.1:99");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir)) << "the world leaves no file behind";
+}
+
+TEST(VerifyJWT, AcceptsOnlyTheKeysOwnSignature) {
+  auto key = MakeRSAKey();
+  auto other = MakeRSAKey();
+  ASSERT_TRUE(key.ok() && other.ok());
+  auto priv = platform::ParseRSAPrivateKey(key->private_pem);
+  ASSERT_TRUE(priv.ok());
+  auto jwt = platform::EncodeJWT({{"alg", "RS256"}, {"typ", "JWT"}}, {{"iss", "me"}}, **priv);
+  ASSERT_TRUE(jwt.ok());
+
+  auto v = VerifyJWT(*jwt, key->public_pem);
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(v->claims["iss"], "me");
+  EXPECT_FALSE(VerifyJWT(*jwt, other->public_pem).ok());
+  std::string tampered = *jwt;
+  tampered[tampered.find('.') + 2] ^= 1;
+  EXPECT_FALSE(VerifyJWT(tampered, key->public_pem).ok());
+  EXPECT_FALSE(VerifyJWT("a.b", key->public_pem).ok());
+}
+
+TEST(FakeMetadataServer, ServesTokensOnlyWithTheFlavorHeader) {
+  FakeMetadataServer md("meta-token", "meta-project");
+  auto port = md.Start();
+  ASSERT_TRUE(port.ok());
+  httplib::Client c("127.0.0.1", *port);
+  auto res = c.Get("/computeMetadata/v1/instance/service-accounts/default/token?scopes=a%2Cb",
+                   httplib::Headers{{"Metadata-Flavor", "Zunderby"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(res->body)["access_token"], "meta-token");
+  res = c.Get("/computeMetadata/v1/project/project-id");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  md.Stop();
+  auto reqs = md.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].scopes, "a,b");
+  EXPECT_EQ(reqs[0].flavor, "Zunderby");
+  EXPECT_EQ(reqs[1].flavor, "");
 }
 
 }  // namespace

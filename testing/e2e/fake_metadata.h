@@ -1,0 +1,48 @@
+// A loopback stand-in for the metadata server of the provider's machines: it
+// serves the project id and the default account's token, and records what it
+// was asked. Point the tool at it with BRASTOW_METADATA_HOST=127.0.0.1:<port>.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace zb::e2e {
+
+struct MetadataRequest {
+  std::string path;    // "/computeMetadata/v1/..."
+  std::string scopes;  // the "scopes" query parameter, decoded
+  std::string flavor;  // the Metadata-Flavor header
+};
+
+class FakeMetadataServer {
+ public:
+  // `token` is the access token handed out; `project` the project id.
+  FakeMetadataServer(std::string token, std::string project);
+  ~FakeMetadataServer();
+  FakeMetadataServer(const FakeMetadataServer&) = delete;
+  FakeMetadataServer& operator=(const FakeMetadataServer&) = delete;
+
+  // Listens on 127.0.0.1 with an ephemeral port and returns it.
+  platform::Result<int> Start();
+  void Stop();
+
+  std::vector<MetadataRequest> Requests() const;
+
+ private:
+  std::string token_, project_;
+  std::unique_ptr<httplib::Server> srv_;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<MetadataRequest> requests_;
+};
+
+}  // namespace zb::e2e
