@@ -69,11 +69,12 @@ std::pair<std::string, std::string> DialAddress(std::string_view target) {
 // What the channel shares with its calls: the close context ends every call
 // in flight.
 struct Channel::Impl {
-  explicit Impl(std::shared_ptr<grpc::Channel> ch) : stub(std::move(ch)) {
+  explicit Impl(std::shared_ptr<grpc::Channel> ch) : channel(ch), stub(std::move(ch)) {
     auto [c, cancel] = platform::WithCancel(platform::Background());
     closed_ctx = c;
     close = cancel;
   }
+  std::shared_ptr<grpc::Channel> channel;
   grpc::GenericStub stub;
   ContextPtr closed_ctx;
   platform::CancelFunc close;
@@ -162,6 +163,36 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   }
 
   ContextPtr Context() const { return ctx_; }
+
+  // Waits until the call has a connection to run on, or has ended. A call
+  // that cannot start (no connection, a failed handshake, a cancelled
+  // context) ends at once with gRPC's status, which is then the stream's
+  // creation error, as callers that retry stream creation expect; once the
+  // channel is ready, later failures arrive on receive.
+  Error WaitStarted() {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        // The hold keeps OnDone back, but a call that fails to start
+        // still completes its initial-metadata read, unsuccessfully.
+        if (header_seen_) {
+          if (header_done_) return {};
+          break;
+        }
+      }
+      grpc_connectivity_state st = ch_->channel->GetState(/*try_to_connect=*/true);
+      if (st == GRPC_CHANNEL_READY) return {};
+      if (st == GRPC_CHANNEL_SHUTDOWN) return ErrClientConnClosing();
+      // Wakes on a state change; the bound keeps the call's own failure
+      // (which arrives through the call, not the channel) noticed promptly.
+      ch_->channel->WaitForStateChange(st, std::chrono::system_clock::now() + std::chrono::milliseconds(20));
+    }
+    Release();
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return done_; });
+    Status s = Final();
+    return s.ok() ? platform::ErrEOF() : s.Err();
+  }
 
   Result<Metadata> Header() {
     std::unique_lock<std::mutex> l(mu_);
@@ -432,7 +463,9 @@ Result<std::unique_ptr<ClientStream>> Channel::NewStream(ContextPtr ctx, const S
   CallInfo ci;
   if (Error err = PrepareContext(ctx, opts, &ci, &call->cc, &call->deadline_from_ctx)) return err;
   call->Start(call, std::string(method));
-  return std::unique_ptr<ClientStream>(std::make_unique<GrpcClientStream>(std::move(call)));
+  auto stream = std::make_unique<GrpcClientStream>(call);
+  if (Error err = call->WaitStarted()) return err;
+  return std::unique_ptr<ClientStream>(std::move(stream));
 }
 
 }  // namespace zb::rpcstack

@@ -1,21 +1,189 @@
-// tailwick: follows, live, the log entries a logging service receives for one
-// project. Until the tail command lands this only runs the framework's
-// start-up and prints its usage.
+// tailwick follows, live, the log entries that the logging service receives
+// for one project and prints each one as it arrives.
+//
+//   tailwick -projectId my-project [-filter F] [-format tess] [-process-up-time 1m30s]
+//
+// The main task opens the tail stream and sends the one request; a reader
+// thread prints the responses; the main task waits for a signal, the running
+// time or the first receive error, then half-closes the stream, closes the
+// client and ends the process through platform::Exit.
+#include <signal.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "api/prototext/text.h"
+#include "client/logging/logging.h"
+#include "cmd/tailwick/tessfold.h"
+#include "platform/chan.h"
+#include "platform/context.h"
+#include "platform/duration.h"
+#include "platform/error.h"
+#include "platform/exit.h"
+#include "platform/fmt.h"
+#include "platform/options.h"
+#include "platform/write.h"
+#include "zunderby/logging/v2/logging.pb.h"
 
 void zb_tool_init_roots();
 
+namespace zb::tailwick {
+namespace {
+
+using platform::ContextPtr;
+using platform::Duration;
+using platform::Error;
+
+// The command's four options; filled by Parse.
+struct Options {
+  std::string* project_id = nullptr;
+  std::string* filter = nullptr;
+  std::string* format = nullptr;
+  std::string* process_up_time = nullptr;
+};
+
+Options DeclareOptions(platform::OptionSet& set) {
+  Options o;
+  o.project_id = set.String("projectId", "", "Project Id for which to tail logs.");
+  o.filter = set.String("filter", "", "Filter rules to be apply during log tailing.");
+  o.format = set.String("format", "", "Format of log to be presented.");
+  o.process_up_time = set.String(
+      "process-up-time", "",
+      "Time duration the log tailing will run. For example, 1h, 1m30s. Empty means forever.");
+  return o;
+}
+
+// Output goes straight to the descriptors, one write per message or line, so
+// the reader thread and the main task never interleave inside a line. A
+// failed write to standard output has nowhere to be reported.
+void Out(std::string_view text) { (void)platform::WriteAll(STDOUT_FILENO, text); }
+void ErrOut(std::string_view text) { (void)platform::WriteAll(STDERR_FILENO, text); }
+
+using ErrChan = platform::Chan<Error>;
+
+// The reader thread's body. It owns a share of the stream and of the client,
+// so neither goes away while a receive is still running, whatever the main
+// task has done in the meantime.
+void streamLog(std::shared_ptr<logging::TailLogEntriesStream> stream,
+               std::shared_ptr<logging::Client> client, std::shared_ptr<ErrChan> errs,
+               std::string project_id, bool tess) {
+  (void)client;
+  Out(platform::Sprintf("streaming logs from %v\n", project_id));
+  for (;;) {
+    auto resp = stream->Recv();
+    if (!resp.ok()) {
+      if (resp.error().Is(platform::ErrEOF())) return;
+      // Waits while the slot is taken; the main task takes only the first.
+      errs->Send(resp.error());
+      continue;
+    }
+    if (tess) {
+      for (std::string& line : formatLogForTessfold(resp->get())) {
+        line.push_back('\n');
+        Out(line);
+      }
+    } else {
+      std::string text = prototext::TextString(**resp);
+      text.push_back('\n');
+      Out(text);
+    }
+  }
+}
+
+// The shutdown owed on every way out once the stream is open: half-close
+// first, then the client.
+void CloseStream(logging::TailLogEntriesStream& stream) {
+  if (stream.CloseSend()) ErrOut("\n failed to shutdown stream ...\n");
+}
+void CloseClient(logging::Client& client) {
+  if (client.Close()) ErrOut("\n failed to shutdown client.\n");
+}
+
+Error logTail(ContextPtr ctx, const Options& opts, Duration up_time) {
+  auto client = logging::NewClient(ctx, {});
+  if (!client.ok()) return platform::Errorf("failed to create client: %v", client.error());
+  std::shared_ptr<logging::Client> c = std::move(*client);
+
+  auto opened = c->TailLogEntries(ctx, {});
+  if (!opened.ok()) {
+    CloseClient(*c);
+    return platform::Errorf("failed to create TailLogEntries: %v", opened.error());
+  }
+  std::shared_ptr<logging::TailLogEntriesStream> stream = std::move(*opened);
+
+  zunderby::logging::v2::TailLogEntriesRequest req;
+  req.add_resource_names("projects/" + *opts.project_id);
+  req.set_filter(*opts.filter);
+  if (Error err = stream->Send(req)) {
+    CloseStream(*stream);
+    CloseClient(*c);
+    return platform::Errorf("failed to send stream request: %v", err);
+  }
+
+  auto errs = platform::make_chan<Error>(1);
+  std::thread(streamLog, stream, c, errs, *opts.project_id, *opts.format == "tess").detach();
+
+  Error received;
+  bool shutdown = false;
+  platform::Select sel;
+  sel.Recv(errs, [&](std::optional<Error> e) { received = e.value_or(Error()); });
+  sel.Done(ctx, [&] { shutdown = true; });
+  if (!opts.process_up_time->empty()) sel.After(up_time, [&] { shutdown = true; });
+  sel.Run();
+
+  if (shutdown) {
+    Out("\n tailwick is shutting down...\n");
+    CloseStream(*stream);
+    CloseClient(*c);
+    return Error();
+  }
+  CloseStream(*stream);
+  CloseClient(*c);
+  return platform::Errorf("error receiving response: %v", received);
+}
+
+[[noreturn]] void Main(int argc, char** argv) {
+  auto [ctx, stop] = platform::NotifyContext(platform::Background(), {SIGINT, SIGTERM});
+
+  platform::OptionSet set(argc > 0 ? argv[0] : "tailwick", platform::ErrorHandling::kExitOnError);
+  Options opts = DeclareOptions(set);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  (void)set.Parse(args);  // exits 0 after help, 2 after an error
+
+  if (opts.project_id->empty()) {
+    Out("missing -projectId");
+    platform::Exit(1);
+  }
+
+  Duration up_time{0};
+  if (!opts.process_up_time->empty()) {
+    auto d = platform::ParseDuration(*opts.process_up_time);
+    if (d.ok()) {
+      up_time = *d;
+    } else {
+      Out("error parsing -server-up-time");
+    }
+  }
+
+  Error err = logTail(ctx, opts, up_time);
+  stop();
+  if (err) {
+    ErrOut(err.message() + "\n");
+    platform::Exit(1);
+  }
+  platform::Exit(0);
+}
+
+}  // namespace
+}  // namespace zb::tailwick
+
 int main(int argc, char** argv) {
   zb_tool_init_roots();
-  const std::string usage = std::string("Usage of ") + argv[0] + ":\n";
-  if (argc > 1 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "-help") == 0 ||
-                   std::strcmp(argv[1], "--help") == 0)) {
-    (void)!write(2, usage.data(), usage.size());
-    return 0;
-  }
-  (void)!write(2, usage.data(), usage.size());
-  return 0;
+  zb::tailwick::Main(argc, argv);
 }
