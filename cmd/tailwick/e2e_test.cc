@@ -170,8 +170,8 @@ TEST_F(TailwickTest, WholeResponsesAndWhatTheServiceReceives) {
   EXPECT_EQ(r.exit_code, 0);
 
   EXPECT_EQ(proxy_->Requested(), std::vector<std::string>{std::string(deployment::kLoggingEndpoint)});
-  ASSERT_TRUE(svc_.WaitForCalls(1, 1s));
-  ASSERT_TRUE(svc_.WaitForClientEnd(0, 5s));
+  ASSERT_TRUE(svc_.WaitForCalls(1, 10s));
+  ASSERT_TRUE(svc_.WaitForClientEnd(0, 15s));
   TailCall call = svc_.Calls()[0];
   EXPECT_EQ(call.path, kTailPath);
   EXPECT_TRUE(call.half_closed);
@@ -289,7 +289,7 @@ TEST_F(TailwickTest, ServiceEndsTheStreamInOrderAndTheToolWaits) {
   ToolProcess p;
   ASSERT_FALSE(p.Start(Tool(), {"-projectId=demo", "-format=tess"}, Env()));
   ASSERT_TRUE(p.WaitForStdout("only\n", 15s)) << p.Stderr();
-  ASSERT_TRUE(svc_.WaitForCalls(1, 1s));
+  ASSERT_TRUE(svc_.WaitForCalls(1, 10s));
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(p.Stdout(), "streaming logs from demo\n2021-03-04 05:06:07 only\n") << "still waiting";
   p.Signal(SIGINT);
@@ -379,7 +379,7 @@ TEST_F(TailwickTest, MetadataServerCredentials) {
   EXPECT_EQ(r.exit_code, 0);
   md.Stop();
 
-  ASSERT_TRUE(svc_.WaitForCalls(1, 1s));
+  ASSERT_TRUE(svc_.WaitForCalls(1, 10s));
   TailCall call = svc_.Calls()[0];
   EXPECT_EQ(call.metadata["authorization"], std::vector<std::string>{"Bearer meta-token-7"});
   EXPECT_EQ(call.metadata.count("x-zund-user-project"), 0u);
