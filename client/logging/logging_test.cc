@@ -133,6 +133,25 @@ class LoggingClientTest : public ::testing::Test {
     last_deadline_ = ctx->Deadline();
   }
 
+  // The handlers run on the server's threads and hand over through gRPC,
+  // which sanitizers cannot see into: every read takes the lock.
+  std::vector<logv2::ListLogsRequest> ListRequests() {
+    std::lock_guard<std::mutex> l(mu_);
+    return list_requests_;
+  }
+  void ClearListRequests() {
+    std::lock_guard<std::mutex> l(mu_);
+    list_requests_.clear();
+  }
+  rpcstack::Metadata LastMd() {
+    std::lock_guard<std::mutex> l(mu_);
+    return last_md_;
+  }
+  std::optional<std::chrono::steady_clock::time_point> LastDeadline() {
+    std::lock_guard<std::mutex> l(mu_);
+    return last_deadline_;
+  }
+
   std::shared_ptr<loggingpb::UnimplementedLoggingServiceV2Server> srv_ =
       std::make_shared<loggingpb::UnimplementedLoggingServiceV2Server>();
   std::unique_ptr<rpcstack::Server> server_;
@@ -148,26 +167,26 @@ TEST_F(LoggingClientTest, DeleteLogCarriesHeadersAndTheDefaultDeadline) {
   logv2::DeleteLogRequest req;
   req.set_log_name("projects/p/logs/a b");
   ASSERT_FALSE(client_->DeleteLog(platform::Background(), req));
-  EXPECT_EQ(last_md_["x-zund-request-params"],
+  EXPECT_EQ(LastMd()["x-zund-request-params"],
             std::vector<std::string>{"log_name=projects%2Fp%2Flogs%2Fa+b"});
-  ASSERT_EQ(last_md_["x-zund-api-client"].size(), 1u);
-  EXPECT_EQ(last_md_["x-zund-api-client"][0],
+  ASSERT_EQ(LastMd()["x-zund-api-client"].size(), 1u);
+  EXPECT_EQ(LastMd()["x-zund-api-client"][0],
             "cpp/" + languageVersion(RuntimeVersionText()) +
                 " gapic/20210805 tevix/2.1.1 grpc/1.51.0-dev");
-  ASSERT_TRUE(last_deadline_) << "60 s when the caller gives none";
-  EXPECT_GT(*last_deadline_, std::chrono::steady_clock::now() + 50s);
+  ASSERT_TRUE(LastDeadline()) << "60 s when the caller gives none";
+  EXPECT_GT(*LastDeadline(), std::chrono::steady_clock::now() + 50s);
 
   auto [ctx, cancel] = platform::WithTimeout(platform::Background(), 20s);
   ASSERT_FALSE(client_->DeleteLog(ctx, req));
-  ASSERT_TRUE(last_deadline_);
-  EXPECT_LT(*last_deadline_, std::chrono::steady_clock::now() + 21s) << "the caller's deadline stays";
+  ASSERT_TRUE(LastDeadline());
+  EXPECT_LT(*LastDeadline(), std::chrono::steady_clock::now() + 21s) << "the caller's deadline stays";
   cancel();
 
   EnvVar v(DisableDeadlineEnvVar(), "true");
   auto c = NewClient(platform::Background(), {std::make_shared<ReadyConn>(channel_)});
   ASSERT_TRUE(c.ok());
   ASSERT_FALSE((*c)->DeleteLog(platform::Background(), req));
-  EXPECT_FALSE(last_deadline_) << "the switch turns the default deadline off";
+  EXPECT_FALSE(LastDeadline()) << "the switch turns the default deadline off";
 }
 
 TEST_F(LoggingClientTest, ListLogsPagesThroughEmptyPagesAndLatchesTheEnd) {
@@ -183,24 +202,24 @@ TEST_F(LoggingClientTest, ListLogsPagesThroughEmptyPagesAndLatchesTheEnd) {
   }
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(it->Next().error(), iterator::Done()) << "the end stays";
-  EXPECT_EQ(list_requests_.size(), 3u);
-  EXPECT_EQ(last_md_["x-zund-request-params"], std::vector<std::string>{"parent="});
+  EXPECT_EQ(ListRequests().size(), 3u);
+  EXPECT_EQ(LastMd()["x-zund-request-params"], std::vector<std::string>{"parent="});
 
-  list_requests_.clear();
+  ClearListRequests();
   logv2::ListLogsRequest req;
   req.set_page_size(7);
   auto big = client_->ListLogs(platform::Background(), req);
   EXPECT_EQ(big->PageInfo()->MaxSize, 7);
   big->PageInfo()->MaxSize = 3000000000;
   ASSERT_TRUE(big->Next().ok());
-  EXPECT_EQ(list_requests_.at(0).page_size(), 2147483647);
+  EXPECT_EQ(ListRequests().at(0).page_size(), 2147483647);
   EXPECT_EQ(req.page_size(), 7) << "the caller's request is not changed";
 
-  list_requests_.clear();
+  ClearListRequests();
   auto zero = client_->ListLogs(platform::Background(), req);
   zero->PageInfo()->MaxSize = 0;
   ASSERT_TRUE(zero->Next().ok());
-  EXPECT_EQ(list_requests_.at(0).page_size(), 7);
+  EXPECT_EQ(ListRequests().at(0).page_size(), 7);
 }
 
 TEST_F(LoggingClientTest, TailWithACancelledContextFailsAtOnce) {
