@@ -174,9 +174,14 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
       {
         std::unique_lock<std::mutex> l(mu_);
         // The hold keeps OnDone back, but a call that fails to start
-        // still completes its initial-metadata read, unsuccessfully.
+        // still completes its initial-metadata read, unsuccessfully. So
+        // does a call the server answered at once with only a status: over
+        // a ready channel that status is the server's own, and arrives on
+        // receive.
         if (header_seen_) {
           if (header_done_) return {};
+          l.unlock();
+          if (ch_->channel->GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_READY) return {};
           break;
         }
       }

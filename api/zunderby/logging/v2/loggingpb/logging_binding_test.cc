@@ -76,7 +76,9 @@ const std::map<std::string, Caller>& Callers() {
       {"StreamingListLogEntries", [](LoggingServiceV2Client& c, ContextPtr ctx) {
          auto s = c.StreamingListLogEntries(ctx);
          if (!s.ok()) return s.error();
-         if (Error e = (*s)->Send({})) return e;
+         // A send on a call that has already ended gives end of stream;
+         // the call's status is what the next receive reports.
+         if (Error e = (*s)->Send({}); e && !e.Is(platform::ErrEOF())) return e;
          return ErrOf((*s)->Recv());
        }},
       {"AggregateLogs", [](LoggingServiceV2Client& c, ContextPtr ctx) {
@@ -97,7 +99,9 @@ const std::map<std::string, Caller>& Callers() {
       {"TailLogEntries", [](LoggingServiceV2Client& c, ContextPtr ctx) {
          auto s = c.TailLogEntries(ctx);
          if (!s.ok()) return s.error();
-         if (Error e = (*s)->Send({})) return e;
+         // A send on a call that has already ended gives end of stream;
+         // the call's status is what the next receive reports.
+         if (Error e = (*s)->Send({}); e && !e.Is(platform::ErrEOF())) return e;
          return ErrOf((*s)->Recv());
        }},
   };
