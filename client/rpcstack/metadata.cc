@@ -1,5 +1,7 @@
 #include "client/rpcstack/metadata.h"
 
+#include "absl/strings/ascii.h"
+
 namespace zb::rpcstack {
 namespace {
 
@@ -16,9 +18,7 @@ Metadata Lowered(const Metadata& md) {
 
 std::string LowerKey(std::string_view key) {
   std::string out(key);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  absl::AsciiStrToLower(&out);
   return out;
 }
 

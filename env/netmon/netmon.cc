@@ -1,5 +1,7 @@
 #include "env/netmon/netmon.h"
 
+#include "absl/strings/ascii.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -20,13 +22,6 @@ constexpr auto kKeepDead = std::chrono::seconds(120);
 // Written once by Init, before any other operation of the package.
 std::atomic<bool> g_enabled{true};
 std::atomic<bool> g_purge_started{false};
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return s;
-}
 
 std::string ComputeLocalLabel() {
   if (std::string v = platform::Getenv("NETMON_LOCAL_LABEL"); !v.empty()) return v;
@@ -194,7 +189,7 @@ bool PurgeTaskStarted() { return g_purge_started.load(std::memory_order_relaxed)
 
 void PurgeRound(Map* m, Time now) { m->Purge(now - kKeepDead); }
 
-std::string ComputeLowerLocalLabel() { return Lower(ComputeLocalLabel()); }
+std::string ComputeLowerLocalLabel() { return absl::AsciiStrToLower(ComputeLocalLabel()); }
 
 }  // namespace internal
 

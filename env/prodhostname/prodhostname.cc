@@ -1,5 +1,7 @@
 #include "env/prodhostname/prodhostname.h"
 
+#include "absl/strings/ascii.h"
+
 #include <atomic>
 
 #include "env/prodhostname/gen/prodhostname.h"
@@ -17,14 +19,6 @@ constexpr status::Code kInvalidArgument = 3;
 constexpr status::Code kNotFound = 5;
 
 std::atomic<ParseReporter*> g_reporter{nullptr};
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
 
 bool IsHex(std::string_view s) {
   for (char c : s) {
@@ -65,12 +59,12 @@ Result<std::string> ProdHostname::Basename() const {
   if (basename.empty()) {
     return platform::MakeError<InvalidArgumentError>(name, platform::NewError("unable to get basename"));
   }
-  return Lower(Text(basename));
+  return absl::AsciiStrToLower(std::string(Text(basename)));
 }
 
 Result<std::string> ProdHostname::Suffix() const {
   if (suffix.empty()) return platform::MakeError<NotFoundError>("suffix", name);
-  return Lower(Text(suffix));
+  return absl::AsciiStrToLower(std::string(Text(suffix)));
 }
 
 ProdHostname NewProdHostname(std::string_view name) {

@@ -1,5 +1,7 @@
 #include "client/transport/dca/dca.h"
 
+#include "absl/strings/ascii.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -23,12 +25,6 @@ void Init() {
 }
 
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 // The host part ("host:port" as written) of an absolute URL, with the
 // checks the platform's URL parser makes of it.
@@ -70,14 +66,14 @@ Result<std::string> URLHost(const std::string& url) {
 }  // namespace
 
 bool IsClientCertificateEnabled() {
-  return Lower(platform::Getenv(kUseClientCertificateEnv)) == "true";
+  return absl::AsciiStrToLower(platform::Getenv(kUseClientCertificateEnv)) == "true";
 }
 
 std::string GetMTLSMode() {
   std::string mode = platform::Getenv(kUseMTLSEndpointEnv);
   if (mode.empty()) mode = platform::Getenv(kUseMTLSEnv);
   if (mode.empty()) return "auto";
-  mode = Lower(mode);
+  mode = absl::AsciiStrToLower(mode);
   return mode == "always" || mode == "auto" ? mode : "never";
 }
 
