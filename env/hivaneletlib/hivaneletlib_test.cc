@@ -15,9 +15,12 @@
 #include "base/taskstatus/taskstatus.h"
 #include "platform/logger.h"
 #include "platform/os.h"
+#include "testing/testutil.h"
 
 namespace zb::hivaneletlib {
 namespace {
+
+using ::zb::testutil::TempDir;
 
 // Sets (or unsets, for nullptr) environment variables for one test and
 // restores them afterwards.
@@ -68,16 +71,6 @@ std::string Msg(const std::string& line) {
   if (!m.empty() && m.back() == '\n') m.pop_back();
   return m;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/hivaneletlib_test.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { (void)std::system(("rm -rf '" + path + "'").c_str()); }
-  std::string path;
-};
 
 const std::string kNoMatchSuffix =
     R"( does not match /^(?:logs\.)?(\d+)\.(.+)\.([^.]+)\.(\d+)(\.[\da-f]+)?$/)";
@@ -195,39 +188,39 @@ std::string ReadAll(const std::string& path) {
 TEST(SetStatus, ReplacesThroughTemporaryFileAndRename) {
   TempDir dir;
   EnvGuard env;
-  env.Set("ZUNDERBY_STATUS_DIR", (dir.path + "/./").c_str());
-  const std::string target = dir.path + "/STATUS";
+  env.Set("ZUNDERBY_STATUS_DIR", (dir.path() + "/./").c_str());
+  const std::string target = dir.path() + "/STATUS";
   ASSERT_FALSE(platform::WriteFile(target, "old status"));
   // A second name for the old file: an in-place rewrite would change it.
-  ASSERT_EQ(::link(target.c_str(), (dir.path + "/old").c_str()), 0);
+  ASSERT_EQ(::link(target.c_str(), (dir.path() + "/old").c_str()), 0);
 
   LogCapture log;
   SetStatus("serving");
   EXPECT_TRUE(log.lines.empty());
   EXPECT_EQ(ReadAll(target), "serving");
-  EXPECT_EQ(ReadAll(dir.path + "/old"), "old status");
-  EXPECT_NE(::access((dir.path + "/STATUS.new").c_str(), F_OK), 0);
+  EXPECT_EQ(ReadAll(dir.path() + "/old"), "old status");
+  EXPECT_NE(::access((dir.path() + "/STATUS.new").c_str(), F_OK), 0);
 }
 
 TEST(SetStatus, IsTheTaskStatusHook) {
   TempDir dir;
   EnvGuard env;
-  env.Set("ZUNDERBY_STATUS_DIR", dir.path.c_str());
+  env.Set("ZUNDERBY_STATUS_DIR", dir.path().c_str());
   taskstatus::Set("from the hook");
-  EXPECT_EQ(ReadAll(dir.path + "/STATUS"), "from the hook");
+  EXPECT_EQ(ReadAll(dir.path() + "/STATUS"), "from the hook");
 }
 
 TEST(SetStatus, LongTextWarnsAndIsWrittenWhole) {
   TempDir dir;
   EnvGuard env;
-  env.Set("ZUNDERBY_STATUS_DIR", dir.path.c_str());
+  env.Set("ZUNDERBY_STATUS_DIR", dir.path().c_str());
   LogCapture log;
   const std::string text(2049, 'x');
   SetStatus(text);
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(Msg(log.lines[0]),
             "WARNING: status length (2049) exceeds Hivane slave limit 2048; will be truncated");
-  EXPECT_EQ(ReadAll(dir.path + "/STATUS"), text);
+  EXPECT_EQ(ReadAll(dir.path() + "/STATUS"), text);
 
   log.lines.clear();
   SetStatus(std::string(2048, 'y'));
@@ -255,21 +248,21 @@ TEST(SetStatus, FailuresAreLogged) {
   EnvGuard env;
   LogCapture log;
 
-  env.Set("ZUNDERBY_STATUS_DIR", (dir.path + "/missing").c_str());
+  env.Set("ZUNDERBY_STATUS_DIR", (dir.path() + "/missing").c_str());
   SetStatus("s");
   ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(Msg(log.lines[0]), "hivaneletlib.SetStatus: failed opening " + dir.path +
-                                   "/missing/STATUS.new: open " + dir.path +
+  EXPECT_EQ(Msg(log.lines[0]), "hivaneletlib.SetStatus: failed opening " + dir.path() +
+                                   "/missing/STATUS.new: open " + dir.path() +
                                    "/missing/STATUS.new: no such file or directory");
 
   // A non-empty directory named STATUS cannot be replaced by a file.
   log.lines.clear();
-  env.Set("ZUNDERBY_STATUS_DIR", dir.path.c_str());
-  ASSERT_EQ(::mkdir((dir.path + "/STATUS").c_str(), 0755), 0);
-  ASSERT_FALSE(platform::WriteFile(dir.path + "/STATUS/keep", "k"));
+  env.Set("ZUNDERBY_STATUS_DIR", dir.path().c_str());
+  ASSERT_EQ(::mkdir((dir.path() + "/STATUS").c_str(), 0755), 0);
+  ASSERT_FALSE(platform::WriteFile(dir.path() + "/STATUS/keep", "k"));
   SetStatus("new status");
   ASSERT_EQ(log.lines.size(), 1u);
-  const std::string tmp = dir.path + "/STATUS.new", target = dir.path + "/STATUS";
+  const std::string tmp = dir.path() + "/STATUS.new", target = dir.path() + "/STATUS";
   EXPECT_EQ(Msg(log.lines[0]), "hivaneletlib.SetStatus: failed renaming " + tmp + " to " + target +
                                    ": rename " + tmp + " " + target + ": is a directory");
   EXPECT_EQ(ReadAll(tmp), "new status");
@@ -278,7 +271,7 @@ TEST(SetStatus, FailuresAreLogged) {
 TEST(SetStatus, ConcurrentWritesNeverInterleave) {
   TempDir dir;
   EnvGuard env;
-  env.Set("ZUNDERBY_STATUS_DIR", dir.path.c_str());
+  env.Set("ZUNDERBY_STATUS_DIR", dir.path().c_str());
   LogCapture log;
   std::vector<std::string> texts;
   for (char c = 'a'; c < 'i'; ++c) texts.emplace_back(1500, c);
@@ -289,7 +282,7 @@ TEST(SetStatus, ConcurrentWritesNeverInterleave) {
     });
   }
   for (auto& t : threads) t.join();
-  const std::string got = ReadAll(dir.path + "/STATUS");
+  const std::string got = ReadAll(dir.path() + "/STATUS");
   EXPECT_NE(std::find(texts.begin(), texts.end(), got), texts.end()) << got.substr(0, 40);
   EXPECT_TRUE(log.lines.empty());
 }

@@ -20,22 +20,14 @@
 #include "base/zunderby/zunderby.h"
 #include "platform/exit.h"
 #include "platform/os.h"
+#include "testing/testutil.h"
 
 namespace zb::reporting {
 namespace {
 
-using std::chrono::milliseconds;
+using ::zb::testutil::TempDir;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "rep-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string Join(const char* name) const { return path + "/" + name; }
-  std::string path;
-};
+using std::chrono::milliseconds;
 
 void WriteWord(const std::string& path, uint32_t v) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
@@ -115,7 +107,7 @@ class Names : public ProdHostnameParseReporter {
 
 TEST(Chain, OneDatagramNamesTheCaller) {
   TempDir dir;
-  Agent agent(dir.Join("agent.sock"));
+  Agent agent(dir.File("agent.sock"));
   auto fd = userspacemonitor::OpenSocket(agent.path);
   ASSERT_TRUE(fd.ok());
   const auto before = std::chrono::system_clock::now();
@@ -167,7 +159,7 @@ TEST(Chain, SendFailureIsOneLineOnStandardError) {
 
 TEST(LimitedReporter, FollowsTheLimitWord) {
   TempDir dir;
-  const std::string path = dir.Join("limit");
+  const std::string path = dir.File("limit");
   WriteWord(path, 1);
   auto limit = userspacemonitor::CreateLimit(path);
   ASSERT_TRUE(limit.ok());
@@ -236,8 +228,8 @@ TEST(NonBlockingUsageReporter, FullQueueDropsAndCounts) {
 // once per process. Returns the child's exit status.
 int SetUpScenario(uint32_t limit_at_setup) {
   TempDir dir;
-  Agent agent(dir.Join("agent.sock"));
-  const std::string limit = dir.Join("limit");
+  Agent agent(dir.File("agent.sock"));
+  const std::string limit = dir.File("limit");
   WriteWord(limit, limit_at_setup);
   SetUp("7.job.bob.99", agent.path, limit);
   auto received = [&]() -> std::string {
@@ -284,8 +276,8 @@ TEST(SetUp, MissingOrShortLimitFileLeavesReportingOff) {
         int code;
         {
           TempDir dir;
-          Agent agent(dir.Join("agent.sock"));
-          const std::string limit = dir.Join("limit");
+          Agent agent(dir.File("agent.sock"));
+          const std::string limit = dir.File("limit");
           (void)platform::WriteFile(limit, "\x01\x01");
           reporting::SetUp("h", agent.path, limit);
           (void)prodhostname::NewProdHostname("abc1-u1f3e");

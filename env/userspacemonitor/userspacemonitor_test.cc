@@ -14,20 +14,12 @@
 
 #include "api/prototext/codec.h"
 #include "platform/os.h"
+#include "testing/testutil.h"
 
 namespace zb::userspacemonitor {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "usm-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string Join(const char* name) const { return path + "/" + name; }
-  std::string path;
-};
+using ::zb::testutil::TempDir;
 
 void WriteWord(const std::string& path, uint32_t v) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
@@ -43,7 +35,7 @@ TEST(Paths, Fixed) {
 
 TEST(Limit, ReadsTheSharedWordAfresh) {
   TempDir dir;
-  const std::string path = dir.Join("limit");
+  const std::string path = dir.File("limit");
   WriteWord(path, 0x01020304);
   auto limit = CreateLimit(path);
   ASSERT_TRUE(limit.ok()) << limit.error().message();
@@ -59,25 +51,25 @@ TEST(Limit, ReadsTheSharedWordAfresh) {
 
 TEST(Limit, Failures) {
   TempDir dir;
-  auto missing = CreateLimit(dir.Join("missing"));
+  auto missing = CreateLimit(dir.File("missing"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), "open " + dir.Join("missing") + ": no such file or directory");
+  EXPECT_EQ(missing.error().message(), "open " + dir.File("missing") + ": no such file or directory");
 
   // A short file would leave the mapped word without data behind it.
   for (const char* content : {"", "\x01\x01\x01"}) {
-    const std::string path = dir.Join("short");
+    const std::string path = dir.File("short");
     ASSERT_FALSE(platform::WriteFile(path, content));
     auto limit = CreateLimit(path);
     ASSERT_FALSE(limit.ok());
     EXPECT_EQ(limit.error().message(), "limit file " + path + " holds " +
                                            std::to_string(std::strlen(content)) + " bytes, fewer than 4");
   }
-  EXPECT_FALSE(CreateLimit(dir.path).ok());  // a directory cannot be mapped
+  EXPECT_FALSE(CreateLimit(dir.path()).ok());  // a directory cannot be mapped
 }
 
 TEST(Socket, OneDatagramPerMessage) {
   TempDir dir;
-  const std::string path = dir.Join("agent.sock");
+  const std::string path = dir.File("agent.sock");
   const int rx = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(rx, 0);
   sockaddr_un addr{};
@@ -113,9 +105,9 @@ TEST(Socket, OneDatagramPerMessage) {
   }
 
   // Nobody listening: the send error comes back.
-  platform::Error err = SendMessages(*fd, data, dir.Join("nobody.sock"));
+  platform::Error err = SendMessages(*fd, data, dir.File("nobody.sock"));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "sendto " + dir.Join("nobody.sock") + ": no such file or directory");
+  EXPECT_EQ(err.message(), "sendto " + dir.File("nobody.sock") + ": no such file or directory");
   ::close(*fd);
   ::close(rx);
 }

@@ -15,6 +15,7 @@
 #include "platform/os.h"
 #include "records/binarylog/logfiles.h"
 #include "records/recordio/reader.h"
+#include "testing/testutil.h"
 
 namespace zb::binarylog {
 namespace {
@@ -36,26 +37,17 @@ std::vector<BinaryLogEntry> Entries(const std::string& file_bytes) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/binarylog_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::vector<std::string> Files() const {
-    std::vector<std::string> v;
-    for (const auto& e : fs::directory_iterator(path_)) {
-      if (e.is_regular_file() && !e.is_symlink()) v.push_back(e.path().string());
-    }
-    std::sort(v.begin(), v.end());
-    return v;
-  }
+using ::zb::testutil::TempDir;
 
- private:
-  std::string path_;
-};
+// The regular files (not links) in `dir`, sorted.
+std::vector<std::string> Files(const TempDir& dir) {
+  std::vector<std::string> v;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    if (e.is_regular_file() && !e.is_symlink()) v.push_back(e.path().string());
+  }
+  std::sort(v.begin(), v.end());
+  return v;
+}
 
 // Sets the two flags and restores them.
 class Flags {
@@ -81,13 +73,13 @@ TEST(BinaryLog, FileBeginsWithTheHeaderEntry) {
   auto log = New(0);
   ASSERT_TRUE(log->header().has_value());
   EXPECT_EQ(log->Filename(), "");
-  EXPECT_TRUE(dir.Files().empty());
+  EXPECT_TRUE(Files(dir).empty());
 
   ASSERT_FALSE(log->Write(7, 0x1111, 0x2222, "payload", "rpc_logentry", At(1500)));
   const std::string name = log->Filename();
   EXPECT_NE(name.find(dir.path() + "/"), std::string::npos) << name;
   EXPECT_NE(name.find(".log.BINARY_INFO."), std::string::npos) << name;
-  EXPECT_EQ(dir.Files(), std::vector<std::string>{name});
+  EXPECT_EQ(Files(dir), std::vector<std::string>{name});
   ASSERT_FALSE(log->Flush());
 
   auto entries = Entries(*platform::ReadFile(name));
@@ -217,7 +209,7 @@ TEST(BinaryLog, DefaultHooksGiveTheNullWriter) {
   EXPECT_FALSE(log->Write(1, 2, 3, "m", "t", At(1000)));
   EXPECT_FALSE(log->Flush());
   EXPECT_EQ(log->Filename(), "");
-  EXPECT_TRUE(dir.Files().empty());
+  EXPECT_TRUE(Files(dir).empty());
 }
 
 TEST(BinaryLog, DisklessMode) {

@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "base/logsink/logsink.h"
+#include "testing/testutil.h"
 
 namespace zb::trace::testutil {
+
+using ::zb::testutil::TempDir;
 
 // Collects every log line while it lives (no other sink sees them).
 class LogCapture : public logsink::Text {
@@ -55,19 +58,6 @@ class LogCapture : public logsink::Text {
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
   std::vector<logsink::Text*> saved_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/trace_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 }  // namespace zb::trace::testutil

@@ -19,8 +19,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/os.h"
+#include "testing/testutil.h"
 
 namespace zb::certtest {
+
+using ::zb::testutil::TempDir;
 
 struct PKeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -110,26 +113,6 @@ inline bool VerifyDigest(EVP_PKEY* k, const std::string& digest, const std::stri
 }
 
 // A fresh directory below $TMPDIR (or /tmp), removed on destruction.
-class TempDir {
- public:
-  TempDir() {
-    std::string base = platform::Getenv("TMPDIR");
-    std::string tmpl = (base.empty() ? std::string("/tmp") : base) + "/zbcert.XXXXXX";
-    char* p = ::mkdtemp(tmpl.data());
-    EXPECT_NE(p, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 // True when this process has no child left, running or unreaped.
 inline bool NoChildren() {
   int status;
