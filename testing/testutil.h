@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,29 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Sets (or, with a null value, removes) one environment variable and puts
+// back what was there before when the fixture goes.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value) : name_(std::move(name)), old_(platform::LookupEnv(name_)) {
+    Put(value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  ~ScopedEnv() { Put(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void Put(const std::optional<std::string>& v) {
+    if (v) {
+      (void)platform::Setenv(name_, *v);
+    } else {
+      (void)platform::Unsetenv(name_);
+    }
+  }
+  std::string name_;
+  std::optional<std::string> old_;
 };
 
 }  // namespace zb::testutil

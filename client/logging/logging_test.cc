@@ -8,6 +8,7 @@
 #include "api/zunderby/logging/v2/loggingpb/logging_server.h"
 #include "client/rpcstack/server.h"
 #include "client/rpcstack/status.h"
+#include "testing/testutil.h"
 
 namespace zb::logging {
 namespace {
@@ -28,17 +29,7 @@ TEST(LanguageVersion, Texts) {
   for (const auto& c : cases) EXPECT_EQ(languageVersion(c.text), c.want) << c.text;
 }
 
-class EnvVar {
- public:
-  EnvVar(const std::string& name, const char* value) : name_(name) {
-    if (value) ::setenv(name.c_str(), value, 1);
-    else ::unsetenv(name.c_str());
-  }
-  ~EnvVar() { ::unsetenv(name_.c_str()); }
-
- private:
-  std::string name_;
-};
+using EnvVar = ::zb::testutil::ScopedEnv;
 
 TEST(CheckDisableDeadlines, ReadsTheSwitchStrictly) {
   EXPECT_EQ(DisableDeadlineEnvVar(), "ZUNDERBY_API_CPP_EXPERIMENTAL_DISABLE_DEFAULT_DEADLINE");

@@ -8,6 +8,7 @@
 #include "platform/exit.h"
 #include "platform/fmt.h"
 #include "platform/os.h"
+#include "testing/testutil.h"
 
 namespace zb::netmon {
 namespace {
@@ -15,24 +16,7 @@ namespace {
 using std::chrono::seconds;
 
 // Sets (or, for nullptr, unsets) a variable and restores it at the end.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name), saved_(platform::LookupEnv(name)) {
-    Put(value ? std::optional<std::string>(value) : std::nullopt);
-  }
-  ~ScopedEnv() { Put(saved_); }
-
- private:
-  void Put(const std::optional<std::string>& v) {
-    if (v) {
-      (void)platform::Setenv(name_, *v);
-    } else {
-      (void)platform::Unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using ::zb::testutil::ScopedEnv;
 
 class Capture : public logsink::Text {
  public:

@@ -120,27 +120,6 @@ inline bool NoChildren() {
 }
 
 // Sets an environment variable for a scope and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
-    old_ = platform::LookupEnv(name_);
-    if (value) {
-      (void)platform::Setenv(name_, value);
-    } else {
-      (void)platform::Unsetenv(name_);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      (void)platform::Setenv(name_, *old_);
-    } else {
-      (void)platform::Unsetenv(name_);
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ::zb::testutil::ScopedEnv;
 
 }  // namespace zb::certtest
