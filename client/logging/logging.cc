@@ -5,7 +5,7 @@
 #include <cctype>
 #include <climits>
 
-#include "client/deployment.h"
+#include "platform/deployment.h"
 #include "client/transport/internaloption/internaloption.h"
 #include "platform/deployment.h"
 #include "platform/init.h"
@@ -156,7 +156,7 @@ class gRPCClient final : public internalClient {
   }
 
   void setZunderbyClientInfo(const std::vector<std::string>& keyval) override {
-    std::vector<std::string> kv = {std::string(deployment::kLanguageKey),
+    std::vector<std::string> kv = {std::string(platform::deployment::kLanguageKey),
                                    languageVersion(RuntimeVersionText())};
     kv.insert(kv.end(), keyval.begin(), keyval.end());
     for (const char* s : {"gapic", "20210805", "tevix", "2.1.1", "grpc", "1.51.0-dev"}) {
@@ -227,9 +227,9 @@ std::vector<std::string> DefaultAuthScopes() {
 
 std::vector<option::ClientOptionPtr> defaultGRPCClientOptions() {
   return {
-      internaloption::WithDefaultEndpoint(std::string(deployment::kLoggingEndpoint)),
-      internaloption::WithDefaultMTLSEndpoint(std::string(deployment::kLoggingMTLSEndpoint)),
-      internaloption::WithDefaultAudience(std::string(deployment::kLoggingAudience)),
+      internaloption::WithDefaultEndpoint(std::string(platform::deployment::kLoggingEndpoint)),
+      internaloption::WithDefaultMTLSEndpoint(std::string(platform::deployment::kLoggingMTLSEndpoint)),
+      internaloption::WithDefaultAudience(std::string(platform::deployment::kLoggingAudience)),
       internaloption::WithDefaultScopes(DefaultAuthScopes()),
       internaloption::EnableJwtWithScope(true),
       option::WithGRPCDialOption([](internal::GRPCDialConfig* c) {
@@ -254,7 +254,7 @@ std::shared_ptr<CallOptions> defaultCallOptions() {
 }
 
 std::string DisableDeadlineEnvVar() {
-  return "ZUNDERBY_API_" + std::string(deployment::kLanguageKeyUpper) +
+  return "ZUNDERBY_API_" + std::string(platform::deployment::kLanguageKeyUpper) +
          "_EXPERIMENTAL_DISABLE_DEFAULT_DEADLINE";
 }
 
@@ -272,7 +272,7 @@ std::string languageVersion(std::string_view v) {
     while (end < rest.size() && !std::isspace(static_cast<unsigned char>(rest[end]))) ++end;
     return std::string(rest.substr(0, end));
   }
-  const std::string prefix = std::string(deployment::kLanguageKey) + "1";
+  const std::string prefix = std::string(platform::deployment::kLanguageKey) + "1";
   if (v.starts_with(prefix)) {
     std::string_view s = v.substr(prefix.size() - 1);  // from the digit 1 on
     size_t end = 0;
@@ -294,7 +294,7 @@ std::string languageVersion(std::string_view v) {
 }
 
 std::string RuntimeVersionText() {
-  return std::string(deployment::kLanguageKey) + std::to_string(__GNUC__) + "." +
+  return std::string(platform::deployment::kLanguageKey) + std::to_string(__GNUC__) + "." +
          std::to_string(__GNUC_MINOR__) + "." + std::to_string(__GNUC_PATCHLEVEL__);
 }
 

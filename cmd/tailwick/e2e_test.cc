@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "api/prototext/text.h"
-#include "client/deployment.h"
+#include "platform/deployment.h"
 #include "platform/deployment.h"
 #include "testing/e2e/connect_proxy.h"
 #include "testing/e2e/fake_logging.h"
@@ -80,7 +80,7 @@ logv2::TailLogEntriesResponse Payload(const std::string& text) {
 class TailwickTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto w = TestWorld::Create(std::string(deployment::kLoggingHost));
+    auto w = TestWorld::Create(std::string(platform::deployment::kLoggingHost));
     ASSERT_TRUE(w.ok()) << w.error().message();
     world_ = std::move(*w);
     proxy_ = std::make_unique<ConnectProxy>(0);
@@ -169,7 +169,7 @@ TEST_F(TailwickTest, WholeResponsesAndWhatTheServiceReceives) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exit_code, 0);
 
-  EXPECT_EQ(proxy_->Requested(), std::vector<std::string>{std::string(deployment::kLoggingEndpoint)});
+  EXPECT_EQ(proxy_->Requested(), std::vector<std::string>{std::string(platform::deployment::kLoggingEndpoint)});
   ASSERT_TRUE(svc_.WaitForCalls(1, 10s));
   ASSERT_TRUE(svc_.WaitForClientEnd(0, 15s));
   TailCall call = svc_.Calls()[0];

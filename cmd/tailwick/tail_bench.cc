@@ -23,7 +23,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 
-#include "client/deployment.h"
+#include "platform/deployment.h"
 #include "testing/e2e/connect_proxy.h"
 #include "testing/e2e/fake_logging.h"
 #include "testing/e2e/tool_process.h"
@@ -64,7 +64,7 @@ struct Rig {
     static Rig* r = [] {
       EnterPrivateNetwork();
       auto* rig = new Rig;
-      rig->world = std::move(*TestWorld::Create(std::string(deployment::kLoggingHost)));
+      rig->world = std::move(*TestWorld::Create(std::string(platform::deployment::kLoggingHost)));
       rig->svc.SetScript({TailStep::Send(Batch(), kResponses),
                           TailStep::EndWithError(rpcstack::Code::kAborted, "bench over")});
       int port = *rig->svc.Start(rig->world->ServerCert());
@@ -112,7 +112,7 @@ double RunMinimalReader(Rig& rig, int64_t* entries) {
   tls.pem_root_certs = rig.world->CA().cert_pem;
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(INT_MAX);
-  auto ch = grpc::CreateCustomChannel(std::string(deployment::kLoggingEndpoint),
+  auto ch = grpc::CreateCustomChannel(std::string(platform::deployment::kLoggingEndpoint),
                                       grpc::SslCredentials(tls), args);
   grpc::GenericStub stub(ch);
   grpc::ClientContext ctx;

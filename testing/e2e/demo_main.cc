@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "client/deployment.h"
+#include "platform/deployment.h"
 #include "platform/write.h"
 #include "testing/e2e/connect_proxy.h"
 #include "testing/e2e/fake_logging.h"
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   zb::e2e::EnterPrivateNetwork();  // as root: nothing can leave the machine
   const std::string tool = argc > 1 ? argv[1] : zb::e2e::BuildDir() + "/bin/tailwick";
 
-  auto world = zb::e2e::TestWorld::Create(std::string(zb::deployment::kLoggingHost));
+  auto world = zb::e2e::TestWorld::Create(std::string(zb::platform::deployment::kLoggingHost));
   if (!world.ok()) {
     Say("demo: " + world.error().message() + "\n");
     return 1;
