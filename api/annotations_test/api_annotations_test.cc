@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "api/annotations_test/wire.h"
-#include "api/prototext/text.h"
+#include "platform/prototext/text.h"
 #include "zunderby/api/annotations.pb.h"
 #include "zunderby/api/auditing.pb.h"
 #include "zunderby/api/authz.pb.h"

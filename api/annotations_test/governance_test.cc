@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "api/annotations_test/wire.h"
-#include "api/prototext/text.h"
+#include "platform/prototext/text.h"
 #include "logs/proto/logs_annotations/logs_annotations.pb.h"
 #include "privacy/data_governance/attributes/proto/classification.pb.h"
 #include "privacy/data_governance/attributes/proto/ddt.pb.h"

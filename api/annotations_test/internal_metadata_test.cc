@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "api/annotations_test/wire.h"
-#include "api/prototext/text.h"
+#include "platform/prototext/text.h"
 #include "storage/quelmar/annotations/proto/semantic_annotations.pb.h"
 #include "zunderby/api/field_behavior.pb.h"
 #include "zunderby/api/policy.pb.h"

@@ -9,7 +9,7 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
-#include "api/prototext/codec.h"
+#include "platform/prototext/codec.h"
 
 namespace zb::annotations_test {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "api/prototext/codec.h"
-#include "api/prototext/text.h"
+#include "platform/prototext/codec.h"
+#include "platform/prototext/text.h"
 #include "zunderby/api/distribution.pb.h"
 #include "zunderby/api/monitored_resource.pb.h"
 #include "zunderby/logging/type/http_request.pb.h"

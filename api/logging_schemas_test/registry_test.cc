@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "api/prototext/descriptors.h"
+#include "platform/prototext/descriptors.h"
 #include "zunderby/api/client.pb.h"
 #include "zunderby/api/field_behavior.pb.h"
 #include "zunderby/api/policy.pb.h"

@@ -9,8 +9,8 @@
 #include <functional>
 #include <string>
 
-#include "api/prototext/codec.h"
-#include "api/prototext/text.h"
+#include "platform/prototext/codec.h"
+#include "platform/prototext/text.h"
 #include "zunderby/logging/v2/logging.pb.h"
 #include "zunderby/logging/v2/logging_billing.pb.h"
 #include "zunderby/logging/v2/logging_metrics.pb.h"

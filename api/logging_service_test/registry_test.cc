@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "api/prototext/descriptors.h"
+#include "platform/prototext/descriptors.h"
 #include "storage/quelmar/annotations/proto/semantic_annotations.pb.h"
 #include "zunderby/api/auditing.pb.h"
 #include "zunderby/api/authz.pb.h"

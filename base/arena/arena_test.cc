@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "api/prototext/codec.h"
+#include "platform/prototext/codec.h"
 #include "util/task/status.pb.h"
 
 namespace zb::arena {

@@ -12,7 +12,7 @@
 //
 // The package of a message type is the directory of its schema file's
 // registered path ("util/task" for util.StatusProto). Source files are named
-// relative to the repository ("api/prototext/text.cc").
+// relative to the repository ("platform/prototext/text.cc").
 #pragma once
 
 #include <cstddef>

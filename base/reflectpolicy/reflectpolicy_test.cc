@@ -46,8 +46,8 @@ TEST(ReflectPolicy, AllowListHashesNameOurPackagesAndFiles) {
                             "logs/proto/logs_annotations"};
   std::vector<Named> want;
   for (const char* p : packages) {
-    want.push_back({p, "api/prototext/text.cc", kRuntimeReflection});
-    want.push_back({p, "api/prototext/codec.cc", kRuntimeReflection});
+    want.push_back({p, "platform/prototext/text.cc", kRuntimeReflection});
+    want.push_back({p, "platform/prototext/codec.cc", kRuntimeReflection});
   }
   want.push_back({"util/task", "base/status/status.cc", kMessageDiff});
   want.push_back({"net/proto2/bridge/proto", "base/status/status.cc", kMessageDiff});
@@ -63,7 +63,7 @@ TEST(ReflectPolicy, AllowListHashesNameOurPackagesAndFiles) {
     distinct.insert(Hex(list[i].package));
   }
   EXPECT_EQ(distinct.size(), 6u);
-  EXPECT_EQ(EntriesForCaller(FNV1a128("api/prototext/text.cc")).size(), 6u);
+  EXPECT_EQ(EntriesForCaller(FNV1a128("platform/prototext/text.cc")).size(), 6u);
   EXPECT_EQ(EntriesForCaller(FNV1a128("base/status/status.cc")).size(), 2u);
   EXPECT_TRUE(EntriesForCaller(FNV1a128("cmd/tailwick/main.cc")).empty());
 }
@@ -118,7 +118,7 @@ TEST(ReflectPolicy, DiagnosticModeFindsTheCaller) {
   const Frame frames[] = {{"google/protobuf/x.cc", 1},
                           {"/usr/include/google/protobuf/util/message_differencer.h", 2},
                           {"cmd/tool/main.cc", 3},
-                          {"api/prototext/text.cc", 4}};
+                          {"platform/prototext/text.cc", 4}};
   const Frame none[] = {{"google/protobuf/x.cc", 1}};
   SetDiagnosticMode(true);
   CaptureStderr();

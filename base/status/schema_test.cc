@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "api/prototext/codec.h"
-#include "api/prototext/text.h"
+#include "platform/prototext/codec.h"
+#include "platform/prototext/text.h"
 #include "net/proto2/bridge/proto/message_set.pb.h"
 #include "net/proto2/proto/empty.pb.h"
 #include "util/task/codes.pb.h"

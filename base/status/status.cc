@@ -11,8 +11,8 @@
 #include <shared_mutex>
 #include <source_location>
 
-#include "api/prototext/codec.h"
-#include "api/prototext/text.h"
+#include "platform/prototext/codec.h"
+#include "platform/prototext/text.h"
 #include "base/flag/flag.h"
 #include "base/importpath/importpath.h"
 #include "base/stackdump/stackdump.h"

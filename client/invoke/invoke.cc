@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "client/invoke/apierror/apierror.h"
-#include "client/rpcstack/init.h"
+#include "platform/grpc/init.h"
 #include "platform/exit.h"
 #include "platform/init.h"
 

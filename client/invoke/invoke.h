@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "client/rpcstack/client.h"
-#include "client/rpcstack/status.h"
+#include "platform/grpc/client.h"
+#include "platform/grpc/status.h"
 #include "platform/context.h"
 #include "platform/duration.h"
 #include "platform/error.h"

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "api/zunderby/logging/v2/loggingpb/logging_server.h"
-#include "client/rpcstack/server.h"
-#include "client/rpcstack/status.h"
+#include "platform/grpc/server.h"
+#include "platform/grpc/status.h"
 #include "testing/testutil.h"
 
 namespace zb::logging {

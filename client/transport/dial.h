@@ -25,7 +25,7 @@
 
 #include <grpcpp/security/credentials.h>
 
-#include "client/rpcstack/client.h"
+#include "platform/grpc/client.h"
 #include "client/transport/internal/settings.h"
 #include "client/transport/option/option.h"
 #include "platform/context.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "api/zunderby/logging/v2/loggingpb/logging_client.h"
-#include "client/rpcstack/status.h"
+#include "platform/grpc/status.h"
 #include "client/transport/dial.h"
 #include "client/transport/stats.h"
 #include "platform/oauth2_token.h"

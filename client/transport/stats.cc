@@ -4,7 +4,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "client/rpcstack/status.h"
+#include "platform/grpc/status.h"
 #include "platform/error.h"
 
 namespace zb::transport {

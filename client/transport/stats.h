@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "client/rpcstack/client.h"
+#include "platform/grpc/client.h"
 #include "platform/duration.h"
 
 namespace zb::transport {

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/prototext/text.h"
+#include "platform/prototext/text.h"
 #include "platform/deployment.h"
 #include "platform/deployment.h"
 #include "testing/e2e/connect_proxy.h"

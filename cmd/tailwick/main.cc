@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/prototext/text.h"
+#include "platform/prototext/text.h"
 #include "client/logging/logging.h"
 #include "cmd/tailwick/tessfold.h"
 #include "platform/chan.h"

@@ -1,6 +1,6 @@
 #include "env/hostnameinit/hostnameinit.h"
 
-#include "api/prototext/codec.h"
+#include "platform/prototext/codec.h"
 #include "base/zunderby/zunderby.h"
 #include "logs/proto/security/prodid/core/machine_identity.pb.h"
 #include "platform/init.h"

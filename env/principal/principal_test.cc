@@ -4,8 +4,8 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 
-#include "api/prototext/codec.h"
-#include "api/prototext/text.h"
+#include "platform/prototext/codec.h"
+#include "platform/prototext/text.h"
 #include "security/credentials/proto/principal.pb.h"
 #include "storage/quelmar/annotations/proto/semantic_annotations.pb.h"
 

@@ -5,8 +5,8 @@
 #include <system_error>
 #include <thread>
 
-#include "api/prototext/codec.h"
-#include "api/prototext/text.h"
+#include "platform/prototext/codec.h"
+#include "platform/prototext/text.h"
 #include "base/stackdump/stackdump.h"
 #include "base/zunderby/zunderby.h"
 #include "platform/fmt.h"

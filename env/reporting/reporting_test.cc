@@ -16,7 +16,7 @@
 #include <optional>
 #include <thread>
 
-#include "api/prototext/codec.h"
+#include "platform/prototext/codec.h"
 #include "base/zunderby/zunderby.h"
 #include "platform/exit.h"
 #include "platform/os.h"

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "api/prototext/codec.h"
+#include "platform/prototext/codec.h"
 #include "platform/fmt.h"
 #include "platform/os.h"
 

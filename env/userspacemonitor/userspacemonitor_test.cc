@@ -12,7 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "api/prototext/codec.h"
+#include "platform/prototext/codec.h"
 #include "platform/os.h"
 #include "testing/testutil.h"
 

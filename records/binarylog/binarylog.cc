@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "api/prototext/codec.h"
+#include "platform/prototext/codec.h"
 #include "base/build/build.h"
 #include "env/envaddr/envaddr.h"
 #include "env/ipaddress/ipaddress.h"
@@ -15,8 +15,8 @@
 #include "platform/os.h"
 #include "platform/strconv.h"
 #include "records/binarylog/logfiles.h"
-#include "tracing/globalpid/globalpid.h"
-#include "tracing/processinfo/processinfo.h"
+#include "records/globalpid/globalpid.h"
+#include "records/processinfo/processinfo.h"
 
 namespace zb::binarylog {
 namespace {

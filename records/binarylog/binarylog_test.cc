@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/prototext/codec.h"
+#include "platform/prototext/codec.h"
 #include "file/logging/blog_records.pb.h"
 #include "platform/os.h"
 #include "records/binarylog/logfiles.h"

@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "api/prototext/codec.h"
+#include "platform/prototext/codec.h"
 #include "file/logging/blog_records.pb.h"
 #include "platform/os.h"
 #include "storage/quelmar/annotations/proto/semantic_annotations.pb.h"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "api/zunderby/logging/v2/loggingpb/logging_server.h"
-#include "client/rpcstack/server.h"
+#include "platform/grpc/server.h"
 #include "platform/error.h"
 
 namespace zb::e2e {

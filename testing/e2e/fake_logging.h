@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "client/rpcstack/metadata.h"
-#include "client/rpcstack/status.h"
+#include "platform/grpc/metadata.h"
+#include "platform/grpc/status.h"
 #include "platform/result.h"
 #include "testing/e2e/testca.h"
 #include "zunderby/logging/v2/logging.pb.h"

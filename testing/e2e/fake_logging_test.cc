@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/zunderby/logging/v2/loggingpb/logging_client.h"
-#include "client/rpcstack/client.h"
+#include "platform/grpc/client.h"
 #include "platform/context.h"
 
 namespace zb::e2e {

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "api/prototext/codec.h"
-#include "api/prototext/text.h"
+#include "platform/prototext/codec.h"
+#include "platform/prototext/text.h"
 #include "net/proto2/bridge/proto/message_set.pb.h"
 #include "perftools/tracing/internal/caskel_log_entry.pb.h"
 #include "perftools/tracing/proto/channel_id.pb.h"

@@ -7,13 +7,13 @@
 #include <mutex>
 #include <random>
 
-#include "api/prototext/codec.h"
-#include "api/prototext/text.h"
+#include "platform/prototext/codec.h"
+#include "platform/prototext/text.h"
 #include "base/log/log.h"
 #include "env/ipaddress/ipaddress.h"
 #include "env/zunderbyip/zunderbyip.h"
 #include "platform/fmt.h"
-#include "tracing/globalpid/globalpid.h"
+#include "records/globalpid/globalpid.h"
 #include "tracing/trace/internal.h"
 #include "tracing/trace/trace.h"
 

@@ -4,7 +4,7 @@
 // serialisation of the same record alone.
 #include <benchmark/benchmark.h>
 
-#include "api/prototext/codec.h"
+#include "platform/prototext/codec.h"
 #include "tracing/trace/internal.h"
 #include "tracing/trace/trace.h"
 

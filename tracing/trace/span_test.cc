@@ -5,13 +5,13 @@
 
 #include <deque>
 
-#include "api/prototext/codec.h"
+#include "platform/prototext/codec.h"
 #include "base/detach/detach.h"
 #include "base/flag/flag.h"
 #include "perftools/tracing/proto/trace_log_entry_metadata.pb.h"
 #include "platform/context.h"
 #include "platform/jwt.h"
-#include "tracing/globalpid/globalpid.h"
+#include "records/globalpid/globalpid.h"
 #include "tracing/trace/internal.h"
 #include "tracing/trace/testutil.h"
 #include "tracing/trace/trace.h"

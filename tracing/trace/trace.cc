@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "api/prototext/codec.h"
+#include "platform/prototext/codec.h"
 #include "base/contextkey/contextkey.h"
 #include "base/detach/detach.h"
 #include "base/flag/flag.h"
@@ -20,8 +20,8 @@
 #include "platform/os.h"
 #include "platform/strconv.h"
 #include "records/recordio/recordio.h"
-#include "tracing/globalpid/globalpid.h"
-#include "tracing/processinfo/processinfo.h"
+#include "records/globalpid/globalpid.h"
+#include "records/processinfo/processinfo.h"
 #include "tracing/trace/internal.h"
 #include "tracing/tracekey/tracekey.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/prototext/codec.h"
+#include "platform/prototext/codec.h"
 #include "platform/jwt.h"
 #include "tracing/trace/trace.h"
 

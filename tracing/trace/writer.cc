@@ -10,8 +10,8 @@
 #include <mutex>
 #include <random>
 
-#include "api/prototext/codec.h"
-#include "api/prototext/text.h"
+#include "platform/prototext/codec.h"
+#include "platform/prototext/text.h"
 #include "base/log/log.h"
 #include "base/zunderby/zunderby.h"
 #include "net/proto2/bridge/proto/message_set.pb.h"
@@ -20,7 +20,7 @@
 #include "platform/checkpoint.h"
 #include "platform/fmt.h"
 #include "platform/os.h"
-#include "tracing/globalpid/globalpid.h"
+#include "records/globalpid/globalpid.h"
 #include "tracing/trace/internal.h"
 
 namespace zb::trace {

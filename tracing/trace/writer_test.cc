@@ -8,14 +8,14 @@
 #include <filesystem>
 #include <thread>
 
-#include "api/prototext/codec.h"
+#include "platform/prototext/codec.h"
 #include "base/flag/flag.h"
 #include "base/zunderby/zunderby.h"
 #include "perftools/tracing/internal/caskel_log_entry.pb.h"
 #include "perftools/tracing/proto/trace_log_entry_metadata.pb.h"
 #include "platform/os.h"
 #include "records/recordio/reader.h"
-#include "tracing/globalpid/globalpid.h"
+#include "records/globalpid/globalpid.h"
 #include "tracing/trace/internal.h"
 #include "tracing/trace/testutil.h"
 

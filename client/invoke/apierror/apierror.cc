@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "api/prototext/codec.h"
-#include "api/prototext/text.h"
-#include "client/rpcstack/init.h"
+#include "platform/prototext/codec.h"
+#include "platform/prototext/text.h"
+#include "platform/grpc/init.h"
 #include "jsonerror/error.pb.h"
 #include "platform/duration.h"
 #include "platform/fmt.h"

@@ -22,7 +22,7 @@
 
 #include "base/status/status.h"
 #include "client/httperror/httperror.h"
-#include "client/rpcstack/status.h"
+#include "platform/grpc/status.h"
 #include "platform/error.h"
 #include "zunderby/rpc/error_details.pb.h"
 

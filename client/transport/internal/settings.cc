@@ -66,7 +66,7 @@ platform::Error DialSettings::Validate() const {
 
 }  // namespace zb::internal
 
-#include "client/rpcstack/init.h"
+#include "platform/grpc/init.h"
 #include "platform/init.h"
 
 namespace zb::internal {

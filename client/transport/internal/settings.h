@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "client/rpcstack/client.h"
+#include "platform/grpc/client.h"
 #include "platform/error.h"
 #include "platform/httpclient.h"
 #include "platform/oauth2.h"

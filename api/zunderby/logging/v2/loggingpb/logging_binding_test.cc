@@ -12,11 +12,11 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
 
-#include "api/prototext/codec.h"
+#include "platform/prototext/codec.h"
 #include "api/zunderby/logging/v2/loggingpb/logging_client.h"
 #include "api/zunderby/logging/v2/loggingpb/logging_server.h"
-#include "client/rpcstack/client.h"
-#include "client/rpcstack/server.h"
+#include "platform/grpc/client.h"
+#include "platform/grpc/server.h"
 #include "zunderby/rpc/error_details.pb.h"
 #include "zunderby/rpc/status.pb.h"
 

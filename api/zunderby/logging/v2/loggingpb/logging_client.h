@@ -1,5 +1,5 @@
 // The client binding of the logging service zunderby.logging.v2.LoggingServiceV2
-// on the RPC stack (client/rpcstack): one call per method on a connection,
+// on the RPC stack (platform/grpc): one call per method on a connection,
 // addressed by the method's full path, and typed streams over the stack's
 // streams. It adds no retries, deadlines, metadata or error conversion: every
 // error of the stack is returned unchanged (the end of a stream is
@@ -23,8 +23,8 @@
 
 #include <google/protobuf/empty.pb.h>
 
-#include "client/rpcstack/client.h"
-#include "client/rpcstack/desc.h"
+#include "platform/grpc/client.h"
+#include "platform/grpc/desc.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/result.h"

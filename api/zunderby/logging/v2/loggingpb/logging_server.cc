@@ -8,9 +8,9 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 
-#include "api/prototext/codec.h"
-#include "client/rpcstack/init.h"
-#include "client/rpcstack/status.h"
+#include "platform/prototext/codec.h"
+#include "platform/grpc/init.h"
+#include "platform/grpc/status.h"
 #include "platform/exit.h"
 #include "platform/fmt.h"
 #include "platform/init.h"

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "api/zunderby/logging/v2/loggingpb/logging_client.h"
-#include "client/rpcstack/server.h"
+#include "platform/grpc/server.h"
 
 namespace zb::loggingpb {
 

@@ -1,0 +1,476 @@
+#include "platform/grpc/client.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/client_callback.h>
+
+#include "platform/grpc/internal.h"
+#include "platform/checkpoint.h"
+
+namespace zb::rpcstack {
+
+using platform::ContextPtr;
+using platform::Error;
+using platform::Result;
+
+CallOption WithMetadata(Metadata md) {
+  return [md = std::move(md)](CallInfo* ci) { JoinMetadata(&ci->metadata, md); };
+}
+CallOption PerRPCCredentials(std::shared_ptr<grpc::CallCredentials> creds) {
+  return [creds = std::move(creds)](CallInfo* ci) { ci->credentials = creds; };
+}
+CallOption WithDeadline(std::chrono::system_clock::time_point deadline) {
+  return [deadline](CallInfo* ci) { ci->deadline = deadline; };
+}
+CallOption WaitForReady(bool wait) {
+  return [wait](CallInfo* ci) { ci->wait_for_ready = wait; };
+}
+CallOption Header(Metadata* out) {
+  return [out](CallInfo* ci) { ci->header_out = out; };
+}
+CallOption Trailer(Metadata* out) {
+  return [out](CallInfo* ci) { ci->trailer_out = out; };
+}
+CallOption AdjustClientContext(std::function<void(grpc::ClientContext*)> fn) {
+  return [fn = std::move(fn)](CallInfo* ci) { ci->adjust.push_back(fn); };
+}
+
+const Error& ErrClientConnClosing() {
+  static const Error* e =
+      new Error(NewStatusError(Code::kCanceled, "grpc: the client connection is closing"));
+  return *e;
+}
+
+std::pair<std::string, std::string> DialAddress(std::string_view target) {
+  if (target.starts_with("unix:")) {
+    std::string_view path = target.substr(5);
+    if (path.starts_with("//")) path.remove_prefix(2);
+    return {"unix", std::string(path)};
+  }
+  for (std::string_view scheme : {"dns:", "ipv4:", "ipv6:", "passthrough:"}) {
+    if (target.starts_with(scheme)) {
+      target.remove_prefix(scheme.size());
+      if (target.starts_with("//")) {
+        // dns://authority/host:port: the authority names the resolver.
+        target.remove_prefix(2);
+        size_t slash = target.find('/');
+        target = slash == std::string_view::npos ? std::string_view() : target.substr(slash + 1);
+      }
+      break;
+    }
+  }
+  return {"tcp", std::string(target)};
+}
+
+// What the channel shares with its calls: the close context ends every call
+// in flight.
+struct Channel::Impl {
+  explicit Impl(std::shared_ptr<grpc::Channel> ch) : channel(ch), stub(std::move(ch)) {
+    auto [c, cancel] = platform::WithCancel(platform::Background());
+    closed_ctx = c;
+    close = cancel;
+  }
+  std::shared_ptr<grpc::Channel> channel;
+  grpc::GenericStub stub;
+  ContextPtr closed_ctx;
+  platform::CancelFunc close;
+  std::mutex mu;
+  bool closed = false;
+
+  bool Closed() {
+    std::lock_guard<std::mutex> l(mu);
+    return closed;
+  }
+};
+
+namespace {
+
+// Resolves the options and the context into the gRPC call's context.
+Error PrepareContext(const ContextPtr& ctx, const std::vector<CallOption>& opts, CallInfo* ci,
+                     grpc::ClientContext* cc, bool* deadline_from_ctx) {
+  for (const auto& o : opts) {
+    if (o) o(ci);
+  }
+  Metadata md = FromOutgoingContext(ctx);
+  JoinMetadata(&md, ci->metadata);
+  if (Error err = internal::ValidateMetadata(md)) return err;
+  for (const auto& [k, vs] : md) {
+    for (const auto& v : vs) cc->AddMetadata(k, v);
+  }
+  std::optional<std::chrono::system_clock::time_point> deadline = ctx->SystemDeadline();
+  *deadline_from_ctx = deadline.has_value();
+  if (ci->deadline && (!deadline || *ci->deadline < *deadline)) {
+    deadline = ci->deadline;
+    *deadline_from_ctx = false;
+  }
+  if (deadline) cc->set_deadline(*deadline);
+  if (ci->credentials) cc->set_credentials(ci->credentials);
+  if (ci->wait_for_ready) cc->set_wait_for_ready(*ci->wait_for_ready);
+  for (const auto& fn : ci->adjust) fn(cc);
+  return {};
+}
+
+// The status a finished call reports: a cancellation that our own context
+// or the channel's close caused reads as that cause.
+Status FinalStatus(const grpc::Status& gs, const ContextPtr& ctx, bool channel_closed,
+                   bool deadline_from_ctx) {
+  if (gs.error_code() == grpc::StatusCode::CANCELLED) {
+    if (Error e = ctx->Err()) return FromContextError(e);
+    if (channel_closed) return StatusFromError(ErrClientConnClosing());
+  }
+  if (gs.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && deadline_from_ctx) {
+    return Status(Code::kDeadlineExceeded, platform::ErrDeadlineExceeded().message());
+  }
+  return internal::FromGrpc(gs);
+}
+
+Error StartError(const ContextPtr& ctx, Channel::Impl& ch) {
+  if (ch.Closed()) return ErrClientConnClosing();
+  if (Error e = ctx->Err()) return FromContextError(e).Err();
+  return {};
+}
+
+// One streaming call. The reactor owns itself from StartCall until OnDone;
+// the user's handle shares it so that results stay readable afterwards.
+class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  StreamCall(ContextPtr ctx, std::shared_ptr<Channel::Impl> ch, bool client_streams)
+      : ctx_(std::move(ctx)), ch_(std::move(ch)), client_streams_(client_streams) {}
+
+  grpc::ClientContext cc;
+  bool deadline_from_ctx = false;
+
+  // Registers the cancellation paths and starts the call.
+  void Start(const std::shared_ptr<StreamCall>& self, const std::string& method) {
+    self_ = self;
+    ch_->stub.PrepareBidiStreamingCall(&cc, method, grpc::StubOptions(), this);
+    AddHold();
+    std::weak_ptr<StreamCall> weak = self;
+    auto cancel = [weak] {
+      if (auto s = weak.lock()) {
+        internal::HandOff(s.get());
+        s->cc.TryCancel();
+      }
+    };
+    ctx_handle_ = ctx_->OnDone(cancel);
+    close_handle_ = ch_->closed_ctx->OnDone(cancel);
+    internal::HandOff(this);
+    StartCall();
+  }
+
+  ContextPtr Context() const { return ctx_; }
+
+  // Waits until the call has a connection to run on, or has ended. A call
+  // that cannot start (no connection, a failed handshake, a cancelled
+  // context) ends at once with gRPC's status, which is then the stream's
+  // creation error, as callers that retry stream creation expect; once the
+  // channel is ready, later failures arrive on receive.
+  Error WaitStarted() {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        // The hold keeps OnDone back, but a call that fails to start
+        // still completes its initial-metadata read, unsuccessfully. So
+        // does a call the server answered at once with only a status: over
+        // a ready channel that status is the server's own, and arrives on
+        // receive.
+        if (header_seen_) {
+          if (header_done_) return {};
+          l.unlock();
+          if (ch_->channel->GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_READY) return {};
+          break;
+        }
+      }
+      grpc_connectivity_state st = ch_->channel->GetState(/*try_to_connect=*/true);
+      if (st == GRPC_CHANNEL_READY) return {};
+      if (st == GRPC_CHANNEL_SHUTDOWN) return ErrClientConnClosing();
+      // Wakes on a state change; the bound keeps the call's own failure
+      // (which arrives through the call, not the channel) noticed promptly.
+      ch_->channel->WaitForStateChange(st, std::chrono::system_clock::now() + std::chrono::milliseconds(20));
+    }
+    Release();
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return done_; });
+    Status s = Final();
+    return s.ok() ? platform::ErrEOF() : s.Err();
+  }
+
+  Result<Metadata> Header() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return header_seen_ || done_; });
+    if (header_done_) return header_;
+    return Metadata();
+  }
+
+  Metadata Trailer() {
+    std::lock_guard<std::mutex> l(mu_);
+    return trailer_;
+  }
+
+  Error CloseSend() {
+    std::lock_guard<std::mutex> sl(start_mu_);
+    if (released_ || writes_done_) return {};
+    writes_done_ = true;
+    internal::HandOff(this);
+    StartWritesDone();
+    return {};
+  }
+
+  Error SendMsg(const google::protobuf::Message& m) {
+    {
+      std::lock_guard<std::mutex> sl(start_mu_);
+      if (writes_done_) {
+        return NewStatusError(Code::kInternal, "SendMsg called after CloseSend");
+      }
+      if (released_) return EndOfSend();
+      // The previous write has completed: one sender at a time, and each
+      // send waits for its own write.
+      if (Error err = internal::Encode(m, &write_buf_)) return err;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        write_pending_ = true;
+      }
+      internal::HandOff(this);
+      StartWrite(&write_buf_);
+    }
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return !write_pending_; });
+    if (!write_ok_) return EndOfSend();
+    return {};
+  }
+
+  Error RecvMsg(google::protobuf::Message* m) {
+    {
+      std::unique_lock<std::mutex> sl(start_mu_);
+      if (!released_) {
+        {
+          std::lock_guard<std::mutex> l(mu_);
+          read_pending_ = true;
+        }
+        internal::HandOff(this);
+        StartRead(&read_buf_);
+        sl.unlock();
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [&] { return !read_pending_; });
+        if (read_ok_) {
+          l.unlock();
+          Error err = internal::Decode(read_buf_, m);
+          if (err) {
+            {
+              std::lock_guard<std::mutex> dl(mu_);
+              decode_error_ = err;
+            }
+            Cancel();
+          }
+          return err;
+        }
+      }
+    }
+    Release();
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return done_; });
+    if (decode_error_) return decode_error_;
+    Status s = Final();
+    if (s.ok()) return platform::ErrEOF();
+    return s.Err();
+  }
+
+  void Cancel() {
+    internal::HandOff(this);
+    cc.TryCancel();
+    Release();
+  }
+
+  bool Released() {
+    std::lock_guard<std::mutex> sl(start_mu_);
+    return released_;
+  }
+
+  // gRPC reactions: they only record and wake.
+  void OnReadInitialMetadataDone(bool ok) override {
+    internal::TakeBack(this);
+    std::lock_guard<std::mutex> l(mu_);
+    if (ok) header_ = internal::FromGrpcMetadata(cc.GetServerInitialMetadata());
+    header_done_ = ok;
+    header_seen_ = true;
+    cv_.notify_all();
+  }
+  void OnWriteDone(bool ok) override {
+    internal::TakeBack(this);
+    std::lock_guard<std::mutex> l(mu_);
+    write_pending_ = false;
+    write_ok_ = ok;
+    cv_.notify_all();
+  }
+  void OnReadDone(bool ok) override {
+    internal::TakeBack(this);
+    std::lock_guard<std::mutex> l(mu_);
+    read_pending_ = false;
+    read_ok_ = ok;
+    cv_.notify_all();
+  }
+  void OnDone(const grpc::Status& s) override {
+    internal::TakeBack(this);
+    ctx_handle_.Remove();
+    close_handle_.Remove();
+    std::shared_ptr<StreamCall> keep;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      status_ = s;
+      trailer_ = internal::FromGrpcMetadata(cc.GetServerTrailingMetadata());
+      done_ = true;
+      keep = std::move(self_);
+      cv_.notify_all();
+    }
+  }
+
+ private:
+  // Gives up the hold that lets operations start from outside reactions;
+  // afterwards no operation starts and OnDone may run.
+  void Release() {
+    std::lock_guard<std::mutex> sl(start_mu_);
+    if (released_) return;
+    released_ = true;
+    internal::HandOff(this);
+    RemoveHold();
+  }
+
+  // A send on a call that has ended. When only the server streams, the
+  // request's fate is the call's status, which RecvMsg reports.
+  Error EndOfSend() const { return client_streams_ ? platform::ErrEOF() : Error(); }
+
+  Status Final() const { return FinalStatus(status_, ctx_, ch_->Closed(), deadline_from_ctx); }
+
+  const ContextPtr ctx_;
+  const std::shared_ptr<Channel::Impl> ch_;
+  const bool client_streams_;
+  std::shared_ptr<StreamCall> self_;
+  platform::CallbackHandle ctx_handle_, close_handle_;
+
+  std::mutex start_mu_;  // serialises starting operations against Release
+  bool released_ = false;
+  bool writes_done_ = false;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool header_seen_ = false, header_done_ = false;
+  Metadata header_;
+  grpc::ByteBuffer write_buf_, read_buf_;
+  bool write_pending_ = false, write_ok_ = false;
+  bool read_pending_ = false, read_ok_ = false;
+  Error decode_error_;
+  bool done_ = false;
+  grpc::Status status_;
+  Metadata trailer_;
+};
+
+class GrpcClientStream final : public ClientStream {
+ public:
+  explicit GrpcClientStream(std::shared_ptr<StreamCall> call) : call_(std::move(call)) {}
+  ~GrpcClientStream() override {
+    if (!call_->Released()) call_->Cancel();
+  }
+  Result<Metadata> Header() override { return call_->Header(); }
+  Metadata Trailer() override { return call_->Trailer(); }
+  Error CloseSend() override { return call_->CloseSend(); }
+  ContextPtr Context() override { return call_->Context(); }
+  Error SendMsg(const google::protobuf::Message& m) override { return call_->SendMsg(m); }
+  Error RecvMsg(google::protobuf::Message* m) override { return call_->RecvMsg(m); }
+  void Cancel() override { call_->Cancel(); }
+
+ private:
+  std::shared_ptr<StreamCall> call_;
+};
+
+// The completion of one unary call, shared with gRPC's callback.
+struct UnaryState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  grpc::Status status;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Channel>> Channel::Dial(std::string target,
+                                               std::shared_ptr<grpc::ChannelCredentials> creds,
+                                               const grpc::ChannelArguments& args) {
+  auto [network, address] = DialAddress(target);
+  if (Error err = platform::CheckDial(network, address)) return err;
+  if (!creds) return platform::NewError("grpc: no transport security set");
+  auto ch = grpc::CreateCustomChannel(target, creds, args);
+  if (!ch) return platform::NewError("grpc: cannot create a channel to " + target);
+  return std::shared_ptr<Channel>(new Channel(std::move(target), std::move(ch)));
+}
+
+Channel::Channel(std::string target, std::shared_ptr<grpc::Channel> ch)
+    : target_(std::move(target)), channel_(ch), impl_(std::make_unique<Impl>(std::move(ch))) {}
+
+Channel::~Channel() { impl_->close(); }
+
+Error Channel::Close() {
+  {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    if (impl_->closed) return ErrClientConnClosing();
+    impl_->closed = true;
+  }
+  impl_->close();
+  return {};
+}
+
+Error Channel::Invoke(ContextPtr ctx, std::string_view method, const google::protobuf::Message& req,
+                      google::protobuf::Message* resp, const std::vector<CallOption>& opts) {
+  if (Error err = StartError(ctx, *impl_)) return err;
+  CallInfo ci;
+  grpc::ClientContext cc;
+  bool deadline_from_ctx = false;
+  if (Error err = PrepareContext(ctx, opts, &ci, &cc, &deadline_from_ctx)) return err;
+  grpc::ByteBuffer req_buf, resp_buf;
+  if (Error err = internal::Encode(req, &req_buf)) return err;
+
+  auto state = std::make_shared<UnaryState>();
+  auto cancel = [&cc] { cc.TryCancel(); };
+  platform::CallbackHandle h1 = ctx->OnDone(cancel);
+  platform::CallbackHandle h2 = impl_->closed_ctx->OnDone(cancel);
+  internal::HandOff(state.get());
+  impl_->stub.UnaryCall(&cc, std::string(method), grpc::StubOptions(), &req_buf, &resp_buf,
+                        [state](grpc::Status s) {
+                          internal::TakeBack(state.get());
+                          std::lock_guard<std::mutex> l(state->mu);
+                          state->status = std::move(s);
+                          state->done = true;
+                          state->cv.notify_all();
+                        });
+  {
+    std::unique_lock<std::mutex> l(state->mu);
+    state->cv.wait(l, [&] { return state->done; });
+  }
+  // The callbacks capture `cc`: they must be gone before it is.
+  h1.Remove();
+  h2.Remove();
+  if (ci.header_out) *ci.header_out = internal::FromGrpcMetadata(cc.GetServerInitialMetadata());
+  if (ci.trailer_out) *ci.trailer_out = internal::FromGrpcMetadata(cc.GetServerTrailingMetadata());
+  Status s = FinalStatus(state->status, ctx, impl_->Closed(), deadline_from_ctx);
+  if (!s.ok()) return s.Err();
+  return internal::Decode(resp_buf, resp);
+}
+
+Result<std::unique_ptr<ClientStream>> Channel::NewStream(ContextPtr ctx, const StreamDesc& desc,
+                                                         std::string_view method,
+                                                         const std::vector<CallOption>& opts) {
+  if (Error err = StartError(ctx, *impl_)) return err;
+  std::shared_ptr<Impl> impl(shared_from_this(), impl_.get());
+  auto call = std::make_shared<StreamCall>(ctx, impl, desc.client_streams);
+  CallInfo ci;
+  if (Error err = PrepareContext(ctx, opts, &ci, &call->cc, &call->deadline_from_ctx)) return err;
+  call->Start(call, std::string(method));
+  auto stream = std::make_unique<GrpcClientStream>(call);
+  if (Error err = call->WaitStarted()) return err;
+  return std::unique_ptr<ClientStream>(std::move(stream));
+}
+
+}  // namespace zb::rpcstack

@@ -1,0 +1,92 @@
+#include "platform/grpc/internal.h"
+
+#include <vector>
+
+#include "platform/prototext/codec.h"
+#include "platform/fmt.h"
+
+namespace zb::rpcstack::internal {
+
+platform::Error Encode(const google::protobuf::Message& m, grpc::ByteBuffer* out) {
+  auto bytes = prototext::Marshal(m);
+  if (!bytes.ok()) {
+    return NewStatusError(Code::kInternal, "grpc: error while marshaling: " + bytes.error().message());
+  }
+  grpc::Slice slice(std::move(*bytes));
+  *out = grpc::ByteBuffer(&slice, 1);
+  return {};
+}
+
+platform::Error Decode(const grpc::ByteBuffer& in, google::protobuf::Message* m) {
+  std::vector<grpc::Slice> slices;
+  std::string data;
+  if (in.Valid()) {
+    if (!in.Dump(&slices).ok()) {
+      return NewStatusError(Code::kInternal,
+                            "grpc: failed to unmarshal the received message: unreadable buffer");
+    }
+    data.reserve(in.Length());
+    for (const auto& s : slices) data.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  }
+  if (platform::Error err = prototext::Unmarshal(data, m)) {
+    return NewStatusError(Code::kInternal,
+                          "grpc: failed to unmarshal the received message: " + err.message());
+  }
+  return {};
+}
+
+Status FromGrpc(const grpc::Status& s) {
+  return Status(static_cast<Code>(s.error_code()), s.error_message(), s.error_details());
+}
+
+grpc::Status ToGrpc(const Status& s) {
+  if (s.ok()) return grpc::Status::OK;
+  return grpc::Status(static_cast<grpc::StatusCode>(s.code()), s.message(), s.details());
+}
+
+Status StatusForHandlerError(const platform::Error& err) {
+  auto [s, ok] = FromError(err);
+  if (ok) return s;
+  if (err.Is(platform::ErrCanceled()) || err.Is(platform::ErrDeadlineExceeded())) {
+    return FromContextError(err);
+  }
+  return s;
+}
+
+namespace {
+
+bool ValidKeyChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '_' || c == '.';
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+platform::Error ValidateMetadata(const Metadata& md) {
+  for (const auto& [k, vs] : md) {
+    if (k.empty()) return NewStatusError(Code::kInternal, "there is an empty key in the header");
+    for (char c : k) {
+      if (!ValidKeyChar(c)) {
+        return NewStatusError(
+            Code::kInternal,
+            platform::Sprintf("header key %q contains illegal characters not in [0-9a-z-_.]", k));
+      }
+    }
+    if (EndsWith(k, "-bin")) continue;
+    for (const auto& v : vs) {
+      for (unsigned char c : v) {
+        if (c < 0x20 || c > 0x7E) {
+          return NewStatusError(
+              Code::kInternal,
+              platform::Sprintf("header key %q contains value with non-printable ASCII characters", k));
+        }
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace zb::rpcstack::internal

@@ -1,0 +1,62 @@
+// Shared pieces of the client and server sides; not for use outside the
+// package.
+#pragma once
+
+#include <string>
+
+#include <google/protobuf/message.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/status.h>
+#include <grpcpp/support/string_ref.h>
+
+#include "platform/grpc/metadata.h"
+#include "platform/grpc/status.h"
+#include "platform/error.h"
+
+#if defined(ZB_RPCSTACK_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace zb::rpcstack::internal {
+
+// gRPC passes our objects between its threads with synchronisation that a
+// race detector cannot see (the installed library is not built for one).
+// These mark the same hand-offs in ThreadSanitizer builds: HandOff before an
+// object goes to gRPC (starting an operation, finishing a call), TakeBack
+// where gRPC gives it back (every reaction).
+#if defined(ZB_RPCSTACK_TSAN)
+inline void HandOff(const void* p) { __tsan_release(const_cast<void*>(p)); }
+inline void TakeBack(const void* p) { __tsan_acquire(const_cast<void*>(p)); }
+#else
+inline void HandOff(const void*) {}
+inline void TakeBack(const void*) {}
+#endif
+
+// Encodes through the project's encoder; a failure is a kInternal status
+// error "grpc: error while marshaling: <cause>".
+platform::Error Encode(const google::protobuf::Message& m, grpc::ByteBuffer* out);
+// Decodes without library logging; a failure is a kInternal status error
+// "grpc: failed to unmarshal the received message: <cause>".
+platform::Error Decode(const grpc::ByteBuffer& in, google::protobuf::Message* m);
+
+Status FromGrpc(const grpc::Status& s);
+grpc::Status ToGrpc(const Status& s);
+
+// The status a handler's error is sent as: a carried status, a context
+// error's status, else kUnknown with the error's text.
+Status StatusForHandlerError(const platform::Error& err);
+
+template <class Map>
+Metadata FromGrpcMetadata(const Map& m) {
+  Metadata md;
+  for (const auto& [k, v] : m) {
+    md[LowerKey(std::string(k.data(), k.size()))].emplace_back(v.data(), v.size());
+  }
+  return md;
+}
+
+// An error (kInternal) when a key or a text value cannot go on the wire;
+// gRPC would otherwise fail the call obscurely or abort.
+platform::Error ValidateMetadata(const Metadata& md);
+
+}  // namespace zb::rpcstack::internal
