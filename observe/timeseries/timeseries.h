@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "absl/time/clock.h"
+#include "absl/time/civil_time.h"
 #include "absl/time/time.h"
 #include "base/log/log.h"
 
@@ -199,6 +201,12 @@ class TimeSeries {
     }
   };
 
+  // Duration over duration, truncated toward zero.
+  static int64_t Div(absl::Duration num, absl::Duration den) {
+    absl::Duration rem;
+    return absl::IDivDuration(num, den, &rem);
+  }
+
   static std::string FormatInstant(absl::Time t) {
     return absl::FormatTime("%Y-%m-%d %H:%M:%E*S %z %Z", t, absl::LocalTimeZone());
   }
@@ -230,7 +238,7 @@ class TimeSeries {
 
   void mergeValue(const E& obs, absl::Time t) {
     for (Level& l : levels_) {
-      const int64_t back = absl::IDivDuration(l.end - t, l.size, nullptr);
+      const int64_t back = Div(l.end - t, l.size);
       const int64_t k = (num_buckets_ - 1) - back;
       if (k >= 0 && k < num_buckets_) {
         auto& slot = l.buckets[(l.oldest + k) % num_buckets_];
@@ -251,7 +259,7 @@ class TimeSeries {
           if (b) b->Clear();
         }
         // Boundaries are multiples of the bucket size since the Unix epoch.
-        const int64_t q = absl::IDivDuration(target - absl::UnixEpoch(), l.size, nullptr);
+        const int64_t q = Div(target - absl::UnixEpoch(), l.size);
         l.end = absl::UnixEpoch() + l.size * q;
       }
       while (target > l.end) {
@@ -269,12 +277,12 @@ class TimeSeries {
     mergePendingUpdates();
     const absl::Duration src_size = l.size;
     const absl::Duration d = absl::Nanoseconds(
-        absl::IDivDuration(finish - start, absl::Nanoseconds(1), nullptr) / num);
+        Div(finish - start, absl::Nanoseconds(1)) / num);
     absl::Time dst_start = start;
     absl::Time src_start = l.end - src_size * num_buckets_;
     int64_t src_index = 0;
     if (dst_start > src_start) {
-      const int64_t a = absl::IDivDuration(dst_start - src_start, src_size, nullptr);
+      const int64_t a = Div(dst_start - src_start, src_size);
       src_index = a;
       src_start += src_size * a;
     }
