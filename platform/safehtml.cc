@@ -352,6 +352,18 @@ void HtmlTemplate::DefineAny(std::string name, Func fn, std::vector<std::string>
   entries_.emplace(std::move(name), Entry{std::move(fn), std::move(calls)});
 }
 
+void HtmlTemplate::DefineFallback(Func fn) {
+  if (prepared_) {
+    problems_.push_back("fallback template defined after Prepare");
+    return;
+  }
+  if (!fn) {
+    problems_.push_back("fallback template has no function");
+    return;
+  }
+  fallback_.fn = std::move(fn);
+}
+
 Error HtmlTemplate::Prepare() {
   for (const auto& [name, e] : entries_) {
     for (const std::string& c : e.calls) {
@@ -369,7 +381,8 @@ Error HtmlTemplate::Prepare() {
 
 const HtmlTemplate::Entry* HtmlTemplate::Find(std::string_view name) const {
   auto it = entries_.find(name);
-  return it == entries_.end() ? nullptr : &it->second;
+  if (it != entries_.end()) return &it->second;
+  return fallback_.fn ? &fallback_ : nullptr;
 }
 
 Error HtmlTemplate::Execute(std::string* out, std::string_view name, const std::any& data) const {

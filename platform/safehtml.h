@@ -178,6 +178,10 @@ class HtmlTemplate {
               std::move(calls));
   }
 
+  // Runs for every name the set does not define (a set that stands in for a
+  // page it could not build). Only before Prepare.
+  void DefineFallback(Func fn);
+
   // Checks the set: names not empty and defined once, every called name
   // defined, nothing defined after Prepare. A failure names the problem.
   Error Prepare();
@@ -203,6 +207,7 @@ class HtmlTemplate {
   const Entry* Find(std::string_view name) const;
 
   std::map<std::string, Entry, std::less<>> entries_;
+  Entry fallback_;
   std::vector<std::string> problems_;
   bool prepared_ = false;
 };
