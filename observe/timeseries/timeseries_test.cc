@@ -148,5 +148,14 @@ TEST(TimeSeries, ResolutionsMustGrow) {
   EXPECT_EQ(same.Latest(1, 60)->n, 0);  // no such level
 }
 
+TEST(TimeSeries, DefaultClockIsTheWallClock) {
+  auto s = NewMinuteHourSeries<Count>([] { return std::make_unique<Count>(); });
+  const absl::Time before = absl::Now();
+  s.Add(kOne);
+  EXPECT_GE(DefaultClock().Time(), before);
+  EXPECT_EQ(s.Minute()->n, 1);
+  EXPECT_EQ(s.Recent(absl::Minutes(1))->n, 1);
+}
+
 }  // namespace
 }  // namespace zb::timeseries
