@@ -1,6 +1,10 @@
 #include "platform/safehtml.h"
 
+#include <array>
 #include <cctype>
+#include <cstdlib>
+
+#include "absl/time/civil_time.h"
 
 #include "platform/http.h"
 #include "platform/url.h"
@@ -43,7 +47,211 @@ bool SafeScheme(std::string_view url) {
   return true;
 }
 
+// Properties the status pages style with; a page that needs another adds it
+// here, after checking it cannot load anything.
+constexpr std::array<std::string_view, 22> kStyleProperties = {
+    "background-color", "border", "border-collapse", "color", "display", "float",
+    "font-family", "font-size", "font-style", "font-weight", "height", "margin",
+    "max-width", "min-width", "padding", "text-align", "text-decoration", "vertical-align",
+    "white-space", "width", "line-height", "overflow",
+};
+
+bool StyleValueOK(std::string_view v) {
+  if (v.empty()) return false;
+  for (char c : v) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!(std::isalnum(u) || c == ' ' || c == '.' || c == '#' || c == '%' || c == '-')) return false;
+  }
+  return true;
+}
+
+constexpr std::array<std::string_view, 12> kLongMonths = {
+    "January", "February", "March",     "April",   "May",      "June",
+    "July",    "August",   "September", "October", "November", "December"};
+constexpr std::array<std::string_view, 7> kLongDays = {
+    "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+
+int Weekday(const absl::CivilDay& d) {
+  switch (absl::GetWeekday(d)) {
+    case absl::Weekday::sunday: return 0;
+    case absl::Weekday::monday: return 1;
+    case absl::Weekday::tuesday: return 2;
+    case absl::Weekday::wednesday: return 3;
+    case absl::Weekday::thursday: return 4;
+    case absl::Weekday::friday: return 5;
+    case absl::Weekday::saturday: return 6;
+  }
+  return 0;
+}
+
+void AppendPadded(std::string* out, int64_t v, int width, char pad = '0') {
+  std::string digits = std::to_string(v < 0 ? -v : v);
+  if (v < 0) *out += '-';
+  for (int i = static_cast<int>(digits.size()); i < width; ++i) *out += pad;
+  *out += digits;
+}
+
+// "-0700", "-07:00" or "-07" forms of a zone offset in seconds; with `z`, a
+// zero offset is "Z".
+void AppendOffset(std::string* out, int offset, bool colon, bool hours_only, bool z) {
+  if (z && offset == 0) {
+    *out += 'Z';
+    return;
+  }
+  *out += offset < 0 ? '-' : '+';
+  const int abs = std::abs(offset) / 60;
+  AppendPadded(out, abs / 60, 2);
+  if (hours_only) return;
+  if (colon) *out += ':';
+  AppendPadded(out, abs % 60, 2);
+}
+
 }  // namespace
+
+bool SafeStyleProperty(std::string_view name) {
+  for (std::string_view p : kStyleProperties) {
+    if (p == name) return true;
+  }
+  return false;
+}
+
+Result<SafeStyle> SafeStyle::Make(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> properties) {
+  SafeStyle s;
+  for (const auto& [name, value] : properties) {
+    if (!SafeStyleProperty(name)) return NewError(Sprintf("safe style: property %q not allowed", name));
+    if (!StyleValueOK(value)) {
+      return NewError(Sprintf("safe style: value %q of %s not allowed", value, name));
+    }
+    s.s_ += name;
+    s.s_ += ':';
+    s.s_ += value;
+    s.s_ += ';';
+  }
+  return s;
+}
+
+std::string InstantText(absl::Time t, absl::TimeZone zone) {
+  return absl::FormatTime("%Y-%m-%d %H:%M:%E*S %z %Z", t, zone);
+}
+
+std::string FormatTimeLayout(absl::Time t, std::string_view layout, absl::TimeZone zone) {
+  const absl::TimeZone::CivilInfo ci = zone.At(t);
+  const absl::CivilSecond& cs = ci.cs;
+  const int64_t nanos = absl::ToInt64Nanoseconds(ci.subsecond);
+  std::string out;
+  auto starts = [&](size_t i, std::string_view tok) { return layout.substr(i, tok.size()) == tok; };
+  size_t i = 0;
+  while (i < layout.size()) {
+    const char c = layout[i];
+    // Longest tokens first where one is a prefix of another.
+    if (starts(i, "January")) {
+      out += kLongMonths[cs.month() - 1];
+      i += 7;
+    } else if (starts(i, "Jan")) {
+      out += kLongMonths[cs.month() - 1].substr(0, 3);
+      i += 3;
+    } else if (starts(i, "Monday")) {
+      out += kLongDays[Weekday(absl::CivilDay(cs))];
+      i += 6;
+    } else if (starts(i, "Mon")) {
+      out += kLongDays[Weekday(absl::CivilDay(cs))].substr(0, 3);
+      i += 3;
+    } else if (starts(i, "MST")) {
+      out += ci.zone_abbr;
+      i += 3;
+    } else if (starts(i, "2006")) {
+      AppendPadded(&out, cs.year(), 4);
+      i += 4;
+    } else if (starts(i, "06")) {
+      AppendPadded(&out, cs.year() % 100, 2);
+      i += 2;
+    } else if (starts(i, "01")) {
+      AppendPadded(&out, cs.month(), 2);
+      i += 2;
+    } else if (starts(i, "02")) {
+      AppendPadded(&out, cs.day(), 2);
+      i += 2;
+    } else if (starts(i, "_2")) {
+      AppendPadded(&out, cs.day(), 2, ' ');
+      i += 2;
+    } else if (starts(i, "15")) {
+      AppendPadded(&out, cs.hour(), 2);
+      i += 2;
+    } else if (starts(i, "03")) {
+      AppendPadded(&out, cs.hour() % 12 == 0 ? 12 : cs.hour() % 12, 2);
+      i += 2;
+    } else if (starts(i, "04")) {
+      AppendPadded(&out, cs.minute(), 2);
+      i += 2;
+    } else if (starts(i, "05")) {
+      AppendPadded(&out, cs.second(), 2);
+      i += 2;
+    } else if (starts(i, "-07:00")) {
+      AppendOffset(&out, ci.offset, true, false, false);
+      i += 6;
+    } else if (starts(i, "-0700")) {
+      AppendOffset(&out, ci.offset, false, false, false);
+      i += 5;
+    } else if (starts(i, "-07")) {
+      AppendOffset(&out, ci.offset, false, true, false);
+      i += 3;
+    } else if (starts(i, "Z07:00")) {
+      AppendOffset(&out, ci.offset, true, false, true);
+      i += 6;
+    } else if (starts(i, "Z0700")) {
+      AppendOffset(&out, ci.offset, false, false, true);
+      i += 5;
+    } else if (starts(i, "PM")) {
+      out += cs.hour() >= 12 ? "PM" : "AM";
+      i += 2;
+    } else if (starts(i, "pm")) {
+      out += cs.hour() >= 12 ? "pm" : "am";
+      i += 2;
+    } else if ((c == '.' || c == ',') && i + 1 < layout.size() &&
+               (layout[i + 1] == '0' || layout[i + 1] == '9')) {
+      // A fraction: a run of one digit kind not followed by another digit.
+      const char d = layout[i + 1];
+      size_t j = i + 1;
+      while (j < layout.size() && layout[j] == d) ++j;
+      if (j < layout.size() && std::isdigit(static_cast<unsigned char>(layout[j]))) {
+        out += c;
+        ++i;
+        continue;
+      }
+      const size_t n = std::min<size_t>(j - i - 1, 9);
+      std::string digits;
+      AppendPadded(&digits, nanos, 9);
+      digits.resize(n);
+      if (d == '9') {
+        while (!digits.empty() && digits.back() == '0') digits.pop_back();
+        if (!digits.empty()) out += c + digits;
+      } else {
+        out += c + digits;
+      }
+      i = j;
+    } else if (c == '1') {
+      out += std::to_string(cs.month());
+      ++i;
+    } else if (c == '2') {
+      out += std::to_string(cs.day());
+      ++i;
+    } else if (c == '3') {
+      out += std::to_string(cs.hour() % 12 == 0 ? 12 : cs.hour() % 12);
+      ++i;
+    } else if (c == '4') {
+      out += std::to_string(cs.minute());
+      ++i;
+    } else if (c == '5') {
+      out += std::to_string(cs.second());
+      ++i;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
 
 std::string HtmlEscapeText(std::string_view s) { return HtmlEscape(s); }
 
@@ -94,6 +302,18 @@ HtmlWriter& HtmlWriter::UrlQueryValue(std::string_view v) {
   return *this;
 }
 
+HtmlWriter& HtmlWriter::Html(const SafeHtml& v) {
+  if (!err_) out_ += v.str();
+  return *this;
+}
+
+HtmlWriter& HtmlWriter::Style(const SafeStyle& v) {
+  // The character set leaves nothing to escape; escaping anyway keeps the
+  // attribute closed should the set ever grow.
+  if (!err_) out_ += HtmlEscapeText(v.str());
+  return *this;
+}
+
 HtmlWriter& HtmlWriter::Call(std::string_view name, const std::any& data) {
   if (err_) return *this;
   const HtmlTemplate::Entry* e = set_ ? set_->Find(name) : nullptr;
@@ -132,6 +352,18 @@ void HtmlTemplate::DefineAny(std::string name, Func fn, std::vector<std::string>
   entries_.emplace(std::move(name), Entry{std::move(fn), std::move(calls)});
 }
 
+void HtmlTemplate::DefineFallback(Func fn) {
+  if (prepared_) {
+    problems_.push_back("fallback template defined after Prepare");
+    return;
+  }
+  if (!fn) {
+    problems_.push_back("fallback template has no function");
+    return;
+  }
+  fallback_.fn = std::move(fn);
+}
+
 Error HtmlTemplate::Prepare() {
   for (const auto& [name, e] : entries_) {
     for (const std::string& c : e.calls) {
@@ -149,7 +381,8 @@ Error HtmlTemplate::Prepare() {
 
 const HtmlTemplate::Entry* HtmlTemplate::Find(std::string_view name) const {
   auto it = entries_.find(name);
-  return it == entries_.end() ? nullptr : &it->second;
+  if (it != entries_.end()) return &it->second;
+  return fallback_.fn ? &fallback_ : nullptr;
 }
 
 Error HtmlTemplate::Execute(std::string* out, std::string_view name, const std::any& data) const {
@@ -159,6 +392,13 @@ Error HtmlTemplate::Execute(std::string* out, std::string_view name, const std::
   w.Call(name, data);
   *out = w.str();
   return w.error();
+}
+
+Error HtmlTemplate::ExecuteHtml(SafeHtml* out, std::string_view name, const std::any& data) const {
+  std::string s;
+  Error err = Execute(&s, name, data);
+  *out = SafeHtml(std::move(s));
+  return err;
 }
 
 Error HtmlTemplate::Render(HttpResponseWriter& w, std::string_view name, const std::any& data) const {

@@ -32,10 +32,13 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "absl/time/time.h"
 #include "platform/error.h"
 #include "platform/fmt.h"
+#include "platform/result.h"
 
 namespace zb::platform {
 
@@ -61,6 +64,54 @@ std::string HtmlEscapeText(std::string_view s);
 // for the attribute.
 std::string HtmlEscapeURL(std::string_view url);
 
+// Markup the kit vouches for: the output of a kit template, a literal, or
+// escaped text. HtmlWriter inserts it as it stands, so a fragment rendered by
+// one template (a histogram, a title) can be embedded in another page.
+class SafeHtml {
+ public:
+  SafeHtml() = default;
+  static SafeHtml FromLiteral(HtmlLiteral markup) { return SafeHtml(std::string(markup.view())); }
+  static SafeHtml FromText(std::string_view text) { return SafeHtml(HtmlEscapeText(text)); }
+  const std::string& str() const { return s_; }
+  bool empty() const { return s_.empty(); }
+  bool operator==(const SafeHtml&) const = default;
+
+ private:
+  friend class HtmlTemplate;
+  explicit SafeHtml(std::string s) : s_(std::move(s)) {}
+  std::string s_;
+};
+
+// An inline style whose property names come from a fixed set and whose
+// values hold only letters, digits, blanks and ".#%-", so it can neither
+// leave its quoted attribute nor open a URL, an expression or another rule.
+class SafeStyle {
+ public:
+  SafeStyle() = default;
+  // "name:value;" per property, in order. Refuses an unknown property or a
+  // value outside the character set (an empty value included).
+  static Result<SafeStyle> Make(
+      std::initializer_list<std::pair<std::string_view, std::string_view>> properties);
+  const std::string& str() const { return s_; }
+
+ private:
+  std::string s_;
+};
+
+// Whether `name` is a property SafeStyle accepts.
+bool SafeStyleProperty(std::string_view name);
+
+// The platform's text of an instant: "2006-01-02 15:04:05.999999999 -0700 MST"
+// (the fraction without trailing zeros, left out when zero), in `zone`.
+std::string InstantText(absl::Time t, absl::TimeZone zone);
+// `t` in `zone` after a layout written as the reference instant
+// Mon Jan 2 15:04:05 MST 2006 would be: "2006" "06" "January" "Jan" "01"
+// "1" "Monday" "Mon" "02" "_2" "2" "15" "03" "3" "04" "4" "05" "5" "PM" "pm"
+// "MST" "-0700" "-07:00" "-07" "Z0700" "Z07:00", and a fraction ".000" (fixed
+// digits) or ".999" (trailing zeros dropped) after the seconds; every other
+// byte stands for itself.
+std::string FormatTimeLayout(absl::Time t, std::string_view layout, absl::TimeZone zone);
+
 // Where a template writes. Errors stick: after the first, nothing more is
 // written and error() reports it.
 class HtmlWriter {
@@ -83,6 +134,11 @@ class HtmlWriter {
   HtmlWriter& Text(const T& v) {
     return Text(std::string_view(Sprintf("%v", v)));
   }
+
+  // Markup the kit already vouches for, as it stands.
+  HtmlWriter& Html(const SafeHtml& v);
+  // A style inside a quoted style attribute.
+  HtmlWriter& Style(const SafeStyle& v);
 
   // Runs the named template of the set with `data`.
   HtmlWriter& Call(std::string_view name, const std::any& data);
@@ -122,6 +178,10 @@ class HtmlTemplate {
               std::move(calls));
   }
 
+  // Runs for every name the set does not define (a set that stands in for a
+  // page it could not build). Only before Prepare.
+  void DefineFallback(Func fn);
+
   // Checks the set: names not empty and defined once, every called name
   // defined, nothing defined after Prepare. A failure names the problem.
   Error Prepare();
@@ -130,6 +190,9 @@ class HtmlTemplate {
   // Runs the named template; the output so far (also on failure) is in
   // `*out`.
   Error Execute(std::string* out, std::string_view name, const std::any& data) const;
+  // Executes into safe HTML for embedding; `*out` holds the output so far
+  // also on failure.
+  Error ExecuteHtml(SafeHtml* out, std::string_view name, const std::any& data) const;
   // Executes and writes the output, as HTML unless the handler set a
   // Content-Type, to `w`; on a template failure the output up to the
   // failure is written. The first error.
@@ -144,6 +207,7 @@ class HtmlTemplate {
   const Entry* Find(std::string_view name) const;
 
   std::map<std::string, Entry, std::less<>> entries_;
+  Entry fallback_;
   std::vector<std::string> problems_;
   bool prepared_ = false;
 };

@@ -126,5 +126,84 @@ TEST(SafeHtml, RenderWritesHtmlAndKeepsPartialOutput) {
   EXPECT_EQ(e.status_code(), 200);
 }
 
+
+TEST(SafeHtml, FragmentsEmbedAsTheyStand) {
+  HtmlTemplate t;
+  t.Define<std::string>("frag", [](HtmlWriter& w, const std::string& v) {
+    w.Raw("<b>").Text(v).Raw("</b>");
+    return Error();
+  });
+  t.Define<SafeHtml>("page", [](HtmlWriter& w, const SafeHtml& v) {
+    w.Raw("<div>").Html(v).Raw("</div>");
+    return Error();
+  });
+  ASSERT_FALSE(t.Prepare());
+  SafeHtml frag;
+  ASSERT_FALSE(t.ExecuteHtml(&frag, "frag", std::string("a<b")));
+  EXPECT_EQ(frag.str(), "<b>a&lt;b</b>");
+  std::string out;
+  ASSERT_FALSE(t.Execute(&out, "page", frag));
+  EXPECT_EQ(out, "<div><b>a&lt;b</b></div>");
+  EXPECT_EQ(SafeHtml::FromText("<i>").str(), "&lt;i&gt;");
+  EXPECT_EQ(SafeHtml::FromLiteral("<hr>").str(), "<hr>");
+  // A failing template still hands over what it wrote.
+  EXPECT_TRUE(t.ExecuteHtml(&frag, "frag", 42));
+  EXPECT_TRUE(frag.empty());
+}
+
+TEST(SafeStyle, AllowsOnlyKnownPropertiesAndPlainValues) {
+  Result<SafeStyle> ok = SafeStyle::Make({{"background-color", "blue"}, {"height", "1em"},
+                                          {"width", "175"}, {"color", "#a0b1c2"}, {"padding", "0 0.25em"}});
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ok.value().str(), "background-color:blue;height:1em;width:175;color:#a0b1c2;padding:0 0.25em;");
+  struct Case {
+    const char* property;
+    const char* value;
+  } refused[] = {
+      {"color", "red;}"},        {"color", "url(x)"},
+      {"color", "\"\" onload"}, {"background", "blue"},       {"behavior", "x"},
+      {"width", ""},             {"color", "expression(1)"}, {"color", "red</style>"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(std::string(c.property) + ": " + c.value);
+    EXPECT_FALSE(SafeStyle::Make({{c.property, c.value}}).ok());
+  }
+  HtmlWriter w;
+  w.Raw("<div style=\"").Style(ok.value()).Raw("\"></div>");
+  EXPECT_EQ(w.str(), "<div style=\"background-color:blue;height:1em;width:175;color:#a0b1c2;padding:0 0.25em;\"></div>");
+}
+
+TEST(TimeText, InstantAndLayouts) {
+  const absl::TimeZone utc = absl::UTCTimeZone();
+  const absl::TimeZone east = absl::FixedTimeZone(5 * 3600 + 30 * 60);
+  const absl::TimeZone west = absl::FixedTimeZone(-7 * 3600);
+  const absl::Time base = absl::FromCivil(absl::CivilSecond(2006, 1, 2, 15, 4, 5), west);
+  EXPECT_EQ(InstantText(base, west), "2006-01-02 15:04:05 -0700 -07");
+  EXPECT_EQ(InstantText(base + absl::Milliseconds(120), utc), "2006-01-02 22:04:05.12 +0000 UTC");
+  EXPECT_EQ(InstantText(base + absl::Nanoseconds(1), east), "2006-01-03 03:34:05.000000001 +0530 +0530");
+  struct Case {
+    const char* layout;
+    absl::Duration plus;
+    absl::TimeZone zone;
+    const char* want;
+  } cases[] = {
+      {"2006/01/02 15:04:05", absl::ZeroDuration(), west, "2006/01/02 15:04:05"},
+      {"Mon Jan _2 3:4:5 PM 06", absl::ZeroDuration(), west, "Mon Jan  2 3:4:5 PM 06"},
+      {"Monday, January 2", absl::Hours(24 * 40), utc, "Saturday, February 11"},
+      {"15:04:05.000", absl::Milliseconds(7), utc, "22:04:05.007"},
+      {"15:04:05.999", absl::Milliseconds(70), utc, "22:04:05.07"},
+      {"15:04:05.999", absl::ZeroDuration(), utc, "22:04:05"},
+      {"05.000000", absl::Microseconds(1), utc, "05.000001"},
+      {"-0700|-07:00|-07|Z07:00|Z0700", absl::ZeroDuration(), east, "+0530|+05:30|+05|+05:30|+0530"},
+      {"Z07:00 MST", absl::ZeroDuration(), utc, "Z UTC"},
+      {"03pm 1/2", absl::ZeroDuration(), utc, "10pm 1/2"},
+      {"v1.02", absl::ZeroDuration(), utc, "v1.02"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layout);
+    EXPECT_EQ(FormatTimeLayout(base + c.plus, c.layout, c.zone), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace zb::platform
