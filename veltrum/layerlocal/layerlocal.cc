@@ -21,11 +21,13 @@ Registry& TheRegistry() {
   return *r;
 }
 
+}  // namespace
+
+namespace internal {
 // Made at start-up for programs that look layer-local keys up by name;
 // nothing here fills it.
-absl::flat_hash_set<std::string>* key_set = nullptr;
-
-}  // namespace
+absl::flat_hash_set<std::string>* keySet = nullptr;
+}  // namespace internal
 
 void RegisterTags(const std::vector<std::string>& keys) {
   Registry& r = TheRegistry();
@@ -51,7 +53,7 @@ std::vector<std::string> RegisteredTags() {
 }
 
 void Init() {
-  ZB_INIT_ONCE({ key_set = new absl::flat_hash_set<std::string>(); });
+  ZB_INIT_ONCE({ internal::keySet = new absl::flat_hash_set<std::string>(); });
 }
 
 }  // namespace zb::layerlocal

@@ -90,8 +90,15 @@ const TagMetadataMap& tagMetadataByKey() {
 const TagKeySets* tagKeySets() { return tag_key_sets.load(std::memory_order_acquire); }
 
 void InstallTagKeySets(const TagKeySets* sets) {
-  // A replaced set may still be read by a call in flight; sets are only ever
-  // built at start-up (and by tests), so the old one is left alive.
+  // A replaced set may still be read by a call in flight. Sets are only
+  // built at start-up (and by tests), so every one stays alive.
+  static std::mutex* mu = new std::mutex;
+  static std::vector<std::unique_ptr<const TagKeySets>>* kept =
+      new std::vector<std::unique_ptr<const TagKeySets>>;
+  {
+    std::lock_guard<std::mutex> l(*mu);
+    if (sets != nullptr) kept->emplace_back(sets);
+  }
   tag_key_sets.store(sets, std::memory_order_release);
 }
 
