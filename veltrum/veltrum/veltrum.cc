@@ -172,11 +172,11 @@ std::pair<std::string, std::string> tagsForPropagation(std::string_view incoming
   propagating.reserve(incoming.size() + own.size());
   std::string layer_local;
   layer_local.reserve(own.size());
-  // Own strings are short; a flat list beats hashing for the usual handful.
-  absl::InlinedVector<std::string_view, 16> seen;
-  auto seen_has = [&seen](std::string_view k) {
-    return std::find(seen.begin(), seen.end(), k) != seen.end();
-  };
+  // The usual handful of own keys is searched in a flat list; a long own
+  // string gets a hash set, so a long incoming string costs linear time.
+  constexpr size_t kFlatLimit = 16;
+  absl::InlinedVector<std::string_view, kFlatLimit> seen;
+  absl::flat_hash_set<absl::string_view> seen_set;
   const WarningSink warn = LogWarning;
   parseTagsStringCallback(own, warn, std::nullopt, [&](std::string_view k, std::string_view v) {
     if (sets != nullptr && sets->propagation.contains(View(k))) {
@@ -187,6 +187,13 @@ std::pair<std::string, std::string> tagsForPropagation(std::string_view incoming
     seen.push_back(k);
     return true;
   });
+  if (seen.size() > kFlatLimit) {
+    for (std::string_view k : seen) seen_set.insert(View(k));
+  }
+  auto seen_has = [&](std::string_view k) {
+    if (!seen_set.empty()) return seen_set.contains(View(k));
+    return std::find(seen.begin(), seen.end(), k) != seen.end();
+  };
   parseTagsStringCallback(incoming, warn, std::nullopt, [&](std::string_view k, std::string_view v) {
     if (!seen_has(k)) copyToBuffer(k, v, &propagating);
     return true;

@@ -137,6 +137,14 @@ TEST(HandleProto, WithoutKeySetsOnlyUnhiddenIncomingTagsTravel) {
   Handle dup = Make("orig", Enc({{"x", "1"}}), Enc({{"b", "1"}, {"b", "2"}}));
   EXPECT_EQ(dup.Proto()->tracking_tag(), Enc({{"b", "1"}, {"b", "2"}}));
   EXPECT_NE(dup.Proto(), dup.Proto());
+
+  // Many own keys hide incoming ones just the same.
+  std::string own, incoming;
+  for (int i = 0; i < 40; ++i) internal::copyToBuffer("k" + std::to_string(i), "own", &own);
+  for (int i = 30; i < 50; ++i) internal::copyToBuffer("k" + std::to_string(i), "in", &incoming);
+  std::string want;
+  for (int i = 40; i < 50; ++i) internal::copyToBuffer("k" + std::to_string(i), "in", &want);
+  EXPECT_EQ(Make("", own, incoming).Proto()->tracking_tag(), want);
 }
 
 TEST(HandleProto, StoredContextIsReturnedItself) {
