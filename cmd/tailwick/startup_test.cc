@@ -1,9 +1,15 @@
-// The tool's whole start-up, as main runs it: what it registers on the
-// process-wide tables.
+// The tool's whole start-up, as main runs it: every package linked, every
+// package's Init run in the tool's order, and what start-up must leave behind
+// on the process-wide tables.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
+#include <google/protobuf/descriptor.h>
+
+#include "base/flag/flag.h"
 #include "observe/help/help.h"
 #include "platform/http.h"
 
@@ -12,8 +18,120 @@ void zb_tool_init_roots();
 namespace zb::tailwick {
 namespace {
 
+class StartupEnv : public ::testing::Environment {
+ public:
+  void SetUp() override { zb_tool_init_roots(); }
+};
+const auto* const kStartupEnv = ::testing::AddGlobalTestEnvironment(new StartupEnv);
+
+using google::protobuf::DescriptorPool;
+
+const DescriptorPool& Pool() { return *DescriptorPool::generated_pool(); }
+
+TEST(Startup, SchemaFilesAreRegistered) {
+  const std::vector<std::string> files = {
+      "stats/veltrum/proto/tag_propagation.proto",
+      "stats/veltrum/proto/tag_metadata.proto",
+      "stats/veltrum/proto/tag_set.proto",
+      "stats/veltrum/proto/view.proto",
+      "stats/veltrum/proto/builtin_views.proto",
+      "stats/veltrum/proto/grpclb_data.proto",
+      "stats/veltrum/proto/veltrum.proto",
+      "net/rpc/veltrum-context.proto",
+      "monitoring/drassel/api/distribution.proto",
+      "webutil/html/types/proto/html.proto",
+      "scriptgen/jspb/jspb.proto",
+  };
+  for (const std::string& f : files) EXPECT_NE(Pool().FindFileByName(f), nullptr) << f;
+}
+
+TEST(Startup, MessagesAreRegistered) {
+  const std::vector<std::string> names = {
+      // tags
+      "stats_veltrum.TagPropagation", "stats_veltrum.TagMetadata",
+      "stats_veltrum.TagMetadataCollection", "stats_veltrum.TagSetProto",
+      "stats_veltrum.TagSetProto.KeyValue", "stats_veltrum.NonPropagatingTagsForRecordingOnly",
+      "stats_veltrum.NonPropagatingTagsForRecordingOnly.KeyValue",
+      "stats_veltrum.TagSetProtoWithAdditionalMetadata", "rpc.VeltrumContext",
+      // views
+      "stats_veltrum.TagSelectorProto", "stats_veltrum.DrasselTargetSchemaProto",
+      "stats_veltrum.DrasselTargetSchemaProto.LabelMapping", "stats_veltrum.TopKProto",
+      "stats_veltrum.TopKProto.Filter", "stats_veltrum.ViewProto", "stats_veltrum.ViewProto.Metadata",
+      "stats_veltrum.ViewCollection", "stats_veltrum.BuiltinViewCollection",
+      "stats_veltrum.BuiltinViewsRequest", "stats_veltrum.BuiltinViewsResponse",
+      "stats_veltrum.ViewDataProto", "stats_veltrum.ViewDataProto.TableRow",
+      // resources and measures
+      "stats_veltrum.BasicUnit", "stats_veltrum.MeasurementUnit", "stats_veltrum.Aggregation",
+      "stats_veltrum.ResourcezDefinition", "stats_veltrum.ResourceMeasureDefinition",
+      "stats_veltrum.ResourceDefinition", "stats_veltrum.ResourceDefinitionsList",
+      "stats_veltrum.OrvelExemplar", "stats_veltrum.ResourceUsageHistogram",
+      "stats_veltrum.ResourceMeasure", "stats_veltrum.ResourceUsage", "stats_veltrum.VeltrumID",
+      "stats_veltrum.ResourceUsagePerID", "stats_veltrum.ResourceRecord", "stats_veltrum.VeltrumCID",
+      "stats_veltrum.VeltrumOrvelInfo", "stats_veltrum.VeltrumOrvelInfo.HandleInfo",
+      "stats_veltrum.VeltrumOrvelInfo.ModifyTags", "stats_veltrum.VeltrumOrvelInfo.ModifyTags.Tag",
+      "stats_veltrum.VeltrumOrvelInfo.RecordUsage",
+      "stats_veltrum.VeltrumOrvelInfo.ComposeHandleWithCid",
+      "stats_veltrum.VeltrumOrvelInfo.FlushUsage",
+      // distribution
+      "drassel.Distribution", "drassel.Distribution.LinearOptions",
+      "drassel.Distribution.ExponentialOptions", "drassel.Distribution.ExplicitOptions",
+      "drassel.Distribution.Exemplar",
+      // safe HTML
+      "webutil.html.types.SafeHtmlProto", "webutil.html.types.SafeUrlProto",
+      "webutil.html.types.TrustedResourceUrlProto", "webutil.html.types.SafeStyleProto",
+      "webutil.html.types.SafeScriptProto", "webutil.html.types.SafeStyleSheetProto",
+      "webutil.html.types.SpliceableSafeHtmlProto",
+      "webutil.html.types.SpliceableSafeHtmlProto.Segment",
+  };
+  for (const std::string& n : names) EXPECT_NE(Pool().FindMessageTypeByName(n), nullptr) << n;
+}
+
+TEST(Startup, EnumsAndExtensionsAreRegistered) {
+  const std::vector<std::string> enums = {
+      "stats_veltrum.TagPropagation.AllowVia", "stats_veltrum.ViewProto.Metadata.SloTier",
+      "stats_veltrum.ViewProto.Metadata.SloMode", "stats_veltrum.BasicUnit.Measure",
+      "stats_veltrum.Aggregation.AggType", "stats_veltrum.ResourceId",
+      "webutil.html.types.CustomSafeUrlScheme", "jspb.JsType",
+  };
+  for (const std::string& n : enums) EXPECT_NE(Pool().FindEnumTypeByName(n), nullptr) << n;
+
+  struct Ext {
+    std::string name, extendee;
+    int number;
+  };
+  const std::vector<Ext> exts = {
+      {"stats_veltrum.ResourceRecord.message_set_extension", "proto2.bridge.MessageSet", 10956605},
+      {"stats_veltrum.VeltrumCID.message_set_extension", "proto2.bridge.MessageSet", 24283191},
+      {"stats_veltrum.VeltrumOrvelInfo.message_set_extension", "proto2.bridge.MessageSet", 77214381},
+      {"jspb.ignore", "google.protobuf.FieldOptions", 17702},
+      {"jspb.jstype", "google.protobuf.FieldOptions", 17703},
+      {"jspb.use_broken_java_unsigned_serialization_behavior", "google.protobuf.FieldOptions", 17705},
+      {"jspb.allow_broken_java_unsigned_deserialization_behavior", "google.protobuf.FieldOptions",
+       17706},
+      {"jspb.message_id", "google.protobuf.MessageOptions", 17701},
+      {"jspb.generate_xid", "google.protobuf.MessageOptions", 78050980},
+      {"jspb.js_namespace", "google.protobuf.FileOptions", 17702},
+      {"jspb.generate_legacy_nullable_accessors", "google.protobuf.FileOptions", 448127176},
+  };
+  for (const Ext& e : exts) {
+    const google::protobuf::FieldDescriptor* f = Pool().FindExtensionByName(e.name);
+    ASSERT_NE(f, nullptr) << e.name;
+    EXPECT_EQ(f->containing_type()->full_name(), e.extendee) << e.name;
+    EXPECT_EQ(f->number(), e.number) << e.name;
+  }
+}
+
+TEST(Startup, VeltrumFlagsAreDeclared) {
+  for (const char* name :
+       {"veltrum_replace_tag_if_key_present", "veltrum_add_incoming_method_tag",
+        "veltrum_layer_local_tags", "veltrum_default_tags", "veltrum_default_tags_replace",
+        "veltrum_default_tags_insert_if_not_present"}) {
+    EXPECT_NE(flag::Lookup(name), nullptr) << name;
+  }
+}
+
+
 TEST(Startup, RegistersHelpz) {
-  zb_tool_init_roots();
   const std::vector<std::string> patterns = platform::DefaultServeMux().Patterns();
   EXPECT_NE(std::find(patterns.begin(), patterns.end(), "/helpz"), patterns.end());
   const std::vector<help::Entry> entries = help::Entries();
