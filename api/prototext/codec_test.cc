@@ -114,7 +114,8 @@ TEST(LibraryLogDeathTest, FatalMessagesReachStandardErrorInOneLine) {
   testing::internal::CaptureStderr();
   GOOGLE_LOG(ERROR) << "an error of the library";
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_DEATH(GOOGLE_LOG(FATAL) << "check failed: inner", "^\\[libprotobuf FATAL [^:\n]*:[0-9]+\\] check failed: inner\n");
+  // The library throws after a fatal message; nothing catches it in the tool.
+  EXPECT_DEATH([]() noexcept { GOOGLE_LOG(FATAL) << "check failed: inner"; }(), "^\\[libprotobuf FATAL [^:\n]*:[0-9]+\\] check failed: inner\n");
 }
 
 }  // namespace
