@@ -35,12 +35,21 @@ Error TransportError(const HttpClientRequest& req, const Error& cause) {
 struct Transfer {
   size_t limit = 0;
   bool limit_hit = false;
+  // The final response's header block has ended: a failure from here on
+  // is one of reading the body.
+  bool headers_complete = false;
+  bool final_status = false;
+  bool headers_only = false;
   HttpClientResponse resp;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   size_t len = size * n;
+  if (t->headers_only) {
+    t->limit_hit = true;
+    return 0;  // stops the transfer before the first body byte is kept
+  }
   if (t->limit != 0 && t->resp.body.size() + len > t->limit) {
     t->resp.body.append(data, t->limit - t->resp.body.size());
     t->limit_hit = true;
@@ -66,6 +75,13 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
     t->resp.headers = HttpHeader();
     size_t sp = line.find(' ');
     t->resp.status_text = sp == std::string_view::npos ? "" : Trim(line.substr(sp + 1));
+    // An interim (1xx) answer is followed by another header block.
+    t->final_status = !t->resp.status_text.starts_with('1');
+    t->headers_complete = false;
+    return size * n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    t->headers_complete = t->final_status;
     return size * n;
   }
   size_t colon = line.find(':');
@@ -90,6 +106,11 @@ struct SlistDeleter {
 };
 
 }  // namespace
+
+const Error& ErrBodyRead() {
+  static const Error* e = new Error(NewError("http: error reading the response body"));
+  return *e;
+}
 
 std::string HttpStatusText(int status) {
   switch (status) {
@@ -158,6 +179,7 @@ Result<HttpClientResponse> HttpClient::Do(const ContextPtr& ctx, const HttpClien
 
   Transfer t;
   t.limit = opts_.max_body_bytes;
+  t.headers_only = opts_.headers_only;
   Error refused;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -247,6 +269,13 @@ Result<HttpClientResponse> HttpClient::Do(const ContextPtr& ctx, const HttpClien
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.limit_hit)) {
     if (refused) return TransportError(req, refused);
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    // A proxy's answer to CONNECT is a header block too, but leaves the
+    // server's response code unset.
+    long server_code = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &server_code);
+    if (t.headers_complete && server_code != 0) {
+      return TransportError(req, WrapError(std::move(text), ErrBodyRead()));
+    }
     return TransportError(req, NewError(text));
   }
   long code = 0;

@@ -56,6 +56,9 @@ struct HttpClientOptions {
   // it all.
   size_t max_body_bytes = 0;
   bool follow_redirects = true;
+  // End the transfer once the final header block is in, leaving the body
+  // unread (the response's body is empty).
+  bool headers_only = false;
 };
 
 class HttpClient {
@@ -86,6 +89,11 @@ class HttpClient {
 
 // A client whose requests carry a bearer token from `ts`, bound to `ctx`.
 HttpClient NewOAuth2Client(ContextPtr ctx, std::shared_ptr<TokenSource> ts);
+
+// Wrapped by the cause of a transport error that came after the response's
+// complete header block, while its body was read (test with Is); the error's
+// text stays the transfer's own.
+const Error& ErrBodyRead();
 
 // The usual reason phrase of an HTTP status ("Not Found"), "" when unknown.
 std::string HttpStatusText(int status);

@@ -10,6 +10,7 @@
 #include "platform/deployment.h"
 #include "platform/fmt.h"
 #include "platform/httpclient.h"
+#include "platform/jsonmember.h"
 #include "platform/jwt.h"
 #include "platform/os.h"
 #include "platform/url.h"
@@ -277,7 +278,7 @@ Result<CredentialsFile> ParseCredentialsFile(std::string_view text) {
       {"refresh_token", &f.refresh_token},
   };
   for (const Member& m : members) {
-    auto it = j->find(m.key);
+    auto it = FindMember(*j, m.key);
     if (it == j->end() || it->is_null()) continue;
     if (!it->is_string()) return Errorf("zunderby: credentials JSON member %q is not a string", m.key);
     *m.dst = it->get<std::string>();

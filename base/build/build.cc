@@ -15,16 +15,6 @@ std::string OrFallback(const char* stamp, const char* fallback) {
 
 int64_t DecimalOrZero(std::string_view s) { return platform::ParseInt(s, 10, 64).value_or(0); }
 
-#if defined(__x86_64__)
-constexpr char kArch[] = "amd64";
-#elif defined(__aarch64__)
-constexpr char kArch[] = "arm64";
-#elif defined(__i386__)
-constexpr char kArch[] = "386";
-#else
-constexpr char kArch[] = "unknown";
-#endif
-
 }  // namespace
 
 const Stamps& GetStamps() {
@@ -92,7 +82,7 @@ std::string Summary(std::string_view prefix) {
   out += p + "Built on " + TimePST() + " (" + std::to_string(seconds) + ")\n";
   out += p + " at " + s.location + "\n";
   out += p + " as " + s.target + "\n";
-  out += p + " with " + std::string(Compiler()) + " " + s.toolchain_version + " for linux/" + kArch + "\n";
+  out += p + " with " + std::string(Compiler()) + " " + s.toolchain_version + " for " + kOS + "/" + kArch + "\n";
   out += p + " from " + ClientInfo() + "\n";
   if (!s.label.empty()) out += p + "Build label: " + s.label + "\n";
   out += p + "Build tool: " + s.tool + "\n";

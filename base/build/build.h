@@ -36,6 +36,19 @@ struct Stamps {
 const Stamps& GetStamps();
 
 // The compiler's name as the summary shows it.
+// The system and architecture the binary was built for, in the platform's
+// words ("linux", "amd64"); the build summary and the log header share them.
+inline constexpr char kOS[] = "linux";
+#if defined(__x86_64__)
+inline constexpr char kArch[] = "amd64";
+#elif defined(__aarch64__)
+inline constexpr char kArch[] = "arm64";
+#elif defined(__i386__)
+inline constexpr char kArch[] = "386";
+#else
+inline constexpr char kArch[] = "unknown";
+#endif
+
 std::string_view Compiler();
 
 // The build time (the timestamp stamp, 0 when it is not a decimal number).

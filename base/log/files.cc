@@ -63,17 +63,26 @@ const absl::TimeZone& LocalZone() {
 std::mutex g_names_mu;
 std::set<std::string>* g_used_names = new std::set<std::string>;
 
-std::string ReserveName(const std::string& path) {
+// Makes the file at the first free name of `path`, `path`.1, `path`.2, ...:
+// free means unused by this process and absent from the directory. A planted
+// file or link at a name is skipped, never written through.
+platform::Result<CreatedFile> CreateFresh(const std::string& path) {
+  constexpr int kMaxTries = 100;
   std::lock_guard<std::mutex> l(g_names_mu);
   std::string name = path;
-  for (int n = 1; g_used_names->count(name) != 0; ++n) name = path + "." + std::to_string(n);
-  g_used_names->insert(name);
-  return name;
-}
-
-void ReleaseName(const std::string& path) {
-  std::lock_guard<std::mutex> l(g_names_mu);
-  g_used_names->erase(path);
+  for (int n = 1; n <= kMaxTries; ++n) {
+    if (g_used_names->count(name) == 0) {
+      auto fd = platform::OpenFile(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd.ok()) {
+        g_used_names->insert(name);
+        return CreatedFile{*fd, name};
+      }
+      const int err = fd.error().errno_value();
+      if (err != EEXIST && err != ELOOP) return fd.error();
+    }
+    name = path + "." + std::to_string(n);
+  }
+  return platform::NewError("log: no free name for " + path);
 }
 
 const std::vector<std::string>& LogDirs() {
@@ -101,12 +110,9 @@ platform::Result<CreatedFile> CreateInDir(std::string_view dir, std::string_view
   const std::string& prog = internal::ProgramName();
   const std::string wanted = platform::JoinPath(
       dir, internal::LogFileName(prog, *g_host, *g_user, tag, cs, internal::Pid()));
-  const std::string path = ReserveName(wanted);
-  auto fd = platform::OpenFile(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-  if (!fd.ok()) {
-    ReleaseName(path);
-    return fd.error();
-  }
+  auto created = CreateFresh(wanted);
+  if (!created.ok()) return created.error();
+  const std::string& path = created->path;
   const std::string link = prog + "." + std::string(tag);
   const std::string dir_link = platform::JoinPath(dir, link);
   (void)platform::RemoveFile(dir_link);
@@ -117,7 +123,7 @@ platform::Result<CreatedFile> CreateInDir(std::string_view dir, std::string_view
     (void)platform::RemoveFile(other);
     (void)platform::Symlink(path, other);
   }
-  return CreatedFile{*fd, path};
+  return created;
 }
 
 std::string Header(Clock::time_point t, std::string_view prev) {
@@ -130,7 +136,7 @@ std::string Header(Clock::time_point t, std::string_view prev) {
   h += platform::Sprintf("Binary: Built on %s (%d)\n", build::TimePST(), built);
   h += platform::Sprintf("Binary: Built at %s\n", s.location);
   h += platform::Sprintf("Binary: Built with %s %s for %s/%s\n", build::Compiler(), s.toolchain_version,
-                         "linux", "amd64");
+                         build::kOS, build::kArch);
   h += platform::Sprintf("Previous log: %s\n", prev);
   h += "Log line format: [IWEF]mmdd hh:mm:ss.uuuuuu threadid file:line] msg\n";
   return h;
@@ -260,15 +266,14 @@ class FileSinkImpl : public logsink::Text {
 
   // Runs for the life of the process.
   void FlushLoop() {
+    internal::FlushPacer pacer([] { return std::chrono::steady_clock::now(); }, internal::kFlushPeriod);
     for (;;) {
-      Severity lowest = Severity::INFO;
+      std::optional<Severity> early;
       platform::Select sel;
-      sel.Recv(flush_chan_, [&](std::optional<Severity> s) {
-        if (s) lowest = *s;
-      });
-      sel.After(std::chrono::seconds(30));
+      sel.Recv(flush_chan_, [&](std::optional<Severity> s) { early = s; });
+      sel.After(pacer.Wait());
       sel.Run();
-      (void)Flush(lowest);
+      if (auto lowest = pacer.Wake(early)) (void)Flush(*lowest);
     }
   }
 
@@ -337,10 +342,28 @@ std::string FileUser(const platform::Result<std::string>& username) {
   return u;
 }
 
+FlushPacer::FlushPacer(std::function<SteadyClock::time_point()> now, platform::Duration period)
+    : now_(std::move(now)), period_(period), deadline_(now_() + period) {}
+
+platform::Duration FlushPacer::Wait() const {
+  return std::max<platform::Duration>(platform::Duration::zero(), deadline_ - now_());
+}
+
+std::optional<Severity> FlushPacer::Wake(std::optional<Severity> early) {
+  const SteadyClock::time_point now = now_();
+  if (now < deadline_) return early;
+  // After a long stall the next deadline is a full period away, not a burst
+  // of overdue ones.
+  deadline_ += period_;
+  if (deadline_ <= now) deadline_ = now + period_;
+  return Severity::INFO;
+}
+
 platform::Result<uint64_t> ParseMaxSize(std::string_view value) {
   if (value.empty()) return kDefaultMaxMB * kMiB;
   auto mb = platform::ParseUint(value, 0, 64);
   if (!mb.ok()) return mb.error();
+  if (*mb == 0) return kDefaultMaxMB * kMiB;
   // A huge setting means "no practical limit", not a wrapped-around small one.
   if (*mb > std::numeric_limits<uint64_t>::max() / kMiB) return std::numeric_limits<uint64_t>::max();
   return *mb * kMiB;

@@ -8,14 +8,17 @@
 // once for records above `logbuflevel`, and at exit, and rotated before they
 // reach the size limit (ZUNDERBY_MAX_LOG_MB, default 200 MiB).
 //
-// Files are opened without following a symbolic link at their name: the
-// directories are often shared and the names predictable. A name this
-// process already used (two rotations within one second) gets a ".N" suffix
-// instead of truncating the earlier file.
+// Files are always made new, never opened through a symbolic link or over
+// an existing file: the directories are often shared and the names
+// predictable. A name that is taken (by this process, after two rotations
+// within one second, or by anything already in the directory) gets the next
+// free ".N" suffix instead.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -53,7 +56,8 @@ std::string LogFileName(std::string_view prog, std::string_view host, std::strin
 std::string FileHost(const platform::Result<std::string>& hostname);
 std::string FileUser(const platform::Result<std::string>& username);
 
-// ZUNDERBY_MAX_LOG_MB's value as a byte count (empty: 200 MiB), saturating.
+// ZUNDERBY_MAX_LOG_MB's value as a byte count (empty or 0: 200 MiB, since a
+// zero-byte limit would start a new file for every record), saturating.
 platform::Result<uint64_t> ParseMaxSize(std::string_view value);
 uint64_t MaxSize();
 void SetMaxSizeForTest(uint64_t bytes);
@@ -63,6 +67,27 @@ std::vector<std::string> FileNames(logsink::Severity sev);
 // Flushes the files of FATAL down to `lowest` and forces their data to
 // storage; the first error.
 platform::Error FlushFiles(logsink::Severity lowest);
+
+// When the flush task wakes: early requests (records above logbuflevel)
+// flush FATAL down to their severity at once, and every `period` all files
+// are flushed, on one deadline that early requests never push back.
+class FlushPacer {
+ public:
+  using SteadyClock = std::chrono::steady_clock;
+  FlushPacer(std::function<SteadyClock::time_point()> now, platform::Duration period);
+  // How long the task may sleep before the next periodic flush.
+  platform::Duration Wait() const;
+  // After a wake with an early request `early` (if any): the lowest
+  // severity to flush now, or none. INFO when the deadline has come, which
+  // re-arms it.
+  std::optional<logsink::Severity> Wake(std::optional<logsink::Severity> early);
+
+ private:
+  std::function<SteadyClock::time_point()> now_;
+  platform::Duration period_;
+  SteadyClock::time_point deadline_;
+};
+inline constexpr platform::Duration kFlushPeriod = std::chrono::seconds(30);
 
 // The exit hook with its time limit: flushes the files and the flush
 // registry on a thread of its own. Only the first call flushes; true when the

@@ -20,6 +20,7 @@
 #include "base/zunderby/zunderby.h"
 #include "platform/exit.h"
 #include "platform/os.h"
+#include "platform/write.h"
 
 namespace zb::log {
 namespace {
@@ -135,7 +136,7 @@ TEST_F(LogFilesTest, AnErrorRecordMakesAndReachesThreeFiles) {
         "Running on machine: " + internal::FileHost(platform::Hostname()) + "\n" +
         "Binary: Built on " + build::TimePST() + " (" + std::to_string(built) + ")\n" +
         "Binary: Built at " + st.location + "\n" + "Binary: Built with " + std::string(build::Compiler()) +
-        " " + st.toolchain_version + " for linux/amd64\n" + "Previous log: <none>\n" +
+        " " + st.toolchain_version + " for " + build::kOS + "/" + build::kArch + "\n" + "Previous log: <none>\n" +
         "Log line format: [IWEF]mmdd hh:mm:ss.uuuuuu threadid file:line] msg\n";
     const size_t eol = content.find('\n');
     ASSERT_NE(eol, std::string::npos);
@@ -220,21 +221,72 @@ TEST_F(LogFilesTest, CreateInAGivenDirectoryWithLinks) {
       << missing.error().message();
 }
 
-TEST_F(LogFilesTest, PlantedSymlinkIsNotFollowed) {
+// Whatever sits at a predicted name, a link to a file of someone else's or
+// a file planted to receive the log, is left alone: the log takes the next
+// free name.
+TEST_F(LogFilesTest, PlantedNamesAreSkippedNotWrittenThrough) {
   const auto t = std::chrono::system_clock::from_time_t(978307200);  // 2001-01-01 UTC
   const absl::CivilSecond cs = absl::ToCivilSecond(absl::FromChrono(t), absl::LocalTimeZone());
   const std::string victim = *dir_ + "/victim";
   ASSERT_FALSE(platform::WriteFile(victim, "precious"));
-  const std::string predicted =
-      *dir_ + "/" +
-      internal::LogFileName(internal::ProgramName(), internal::FileHost(platform::Hostname()),
-                            internal::FileUser(platform::CurrentUserName()), "PLANTED", cs, ::getpid());
-  ASSERT_EQ(::symlink(victim.c_str(), predicted.c_str()), 0);
+  struct Case {
+    const char* tag;
+    bool link;  // a link to the victim, else a planted file
+  };
+  for (const Case& c : {Case{"PLANTEDLINK", true}, Case{"PLANTEDFILE", false}}) {
+    const std::string predicted =
+        *dir_ + "/" +
+        internal::LogFileName(internal::ProgramName(), internal::FileHost(platform::Hostname()),
+                              internal::FileUser(platform::CurrentUserName()), c.tag, cs, ::getpid());
+    if (c.link) {
+      ASSERT_EQ(::symlink(victim.c_str(), predicted.c_str()), 0);
+    } else {
+      ASSERT_FALSE(platform::WriteFile(predicted, "planted"));
+      // The next name is taken too, by a dangling link.
+      ASSERT_EQ(::symlink((*dir_ + "/nowhere").c_str(), (predicted + ".1").c_str()), 0);
+    }
+    auto r = Create(c.tag, t, *dir_);
+    ASSERT_TRUE(r.ok()) << c.tag << ": " << r.error().message();
+    ASSERT_FALSE(platform::WriteAll(r->fd, "ours"));
+    ::close(r->fd);
+    EXPECT_EQ(r->path, predicted + (c.link ? ".1" : ".2")) << c.tag;
+    EXPECT_EQ(ReadAll(r->path), "ours");
+    EXPECT_EQ(ReadAll(victim), "precious");
+    if (!c.link) {
+      EXPECT_EQ(ReadAll(predicted), "planted");
+    }
+    EXPECT_FALSE(fs::exists(*dir_ + "/nowhere"));
+  }
+}
 
-  auto r = Create("PLANTED", t, *dir_);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "log: cannot create log: open " + predicted + ": too many levels of symbolic links");
-  EXPECT_EQ(ReadAll(victim), "precious");
+// The periodic flush keeps one deadline: early requests in between are served
+// at once but never push it back.
+TEST(FlushPacerTest, EarlyRequestsDoNotPostponeThePeriodicFlush) {
+  using std::chrono::seconds;
+  auto now = std::chrono::steady_clock::time_point() + seconds(1000);
+  internal::FlushPacer pacer([&] { return now; }, seconds(30));
+  EXPECT_EQ(pacer.Wait(), seconds(30));
+  struct Step {
+    int advance_s;
+    std::optional<Severity> early;
+    std::optional<Severity> want;
+    int wait_s;  // afterwards
+  };
+  const Step steps[] = {
+      {10, Severity::WARNING, Severity::WARNING, 20},
+      {10, Severity::ERROR, Severity::ERROR, 10},
+      {10, Severity::WARNING, Severity::INFO, 30},  // the deadline came: everything
+      {5, std::nullopt, std::nullopt, 25},          // a spurious wake
+      {25, std::nullopt, Severity::INFO, 30},
+      {300, std::nullopt, Severity::INFO, 30},  // after a stall, one flush, then a full period
+  };
+  int i = 0;
+  for (const Step& s : steps) {
+    now += seconds(s.advance_s);
+    EXPECT_EQ(pacer.Wake(s.early), s.want) << "step " << i;
+    EXPECT_EQ(pacer.Wait(), seconds(s.wait_s)) << "step " << i;
+    ++i;
+  }
 }
 
 TEST_F(LogFilesTest, RecordsAboveBufferLevelAskForAnEarlyFlush) {

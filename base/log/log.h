@@ -223,13 +223,48 @@ template <class... A>
 // verbose, only when the test passed.
 class Verbose {
  public:
-  Verbose(bool on, const Site& site) : on_(on), site_(site) {}
+  // The site is the V call's; records take the site of their own call.
+  Verbose(bool on, const Site& /*site*/) : on_(on) {}
   explicit operator bool() const { return on_; }
 
-  // At the site of the V call that made this Verbose.
-  template <class... A>
-  void Info(const A&... args) const {
-    if (on_) internal::LogArgs(site_, Severity::INFO, true, false, args...);
+  // Info(values...) at the site of its own call, like Infof; the same
+  // overload ladder as the free Info, since a site cannot follow a pack.
+  void Info(const Site& site = Site::current()) const { InfoDepth(site); }
+  template <class A1>
+  void Info(const A1& a1, const Site& site = Site::current()) const {
+    InfoDepth(site, a1);
+  }
+  template <class A1, class A2>
+  void Info(const A1& a1, const A2& a2, const Site& site = Site::current()) const {
+    InfoDepth(site, a1, a2);
+  }
+  template <class A1, class A2, class A3>
+  void Info(const A1& a1, const A2& a2, const A3& a3, const Site& site = Site::current()) const {
+    InfoDepth(site, a1, a2, a3);
+  }
+  template <class A1, class A2, class A3, class A4>
+  void Info(const A1& a1, const A2& a2, const A3& a3, const A4& a4, const Site& site = Site::current()) const {
+    InfoDepth(site, a1, a2, a3, a4);
+  }
+  template <class A1, class A2, class A3, class A4, class A5>
+  void Info(const A1& a1, const A2& a2, const A3& a3, const A4& a4, const A5& a5,
+            const Site& site = Site::current()) const {
+    InfoDepth(site, a1, a2, a3, a4, a5);
+  }
+  template <class A1, class A2, class A3, class A4, class A5, class A6>
+  void Info(const A1& a1, const A2& a2, const A3& a3, const A4& a4, const A5& a5, const A6& a6,
+            const Site& site = Site::current()) const {
+    InfoDepth(site, a1, a2, a3, a4, a5, a6);
+  }
+  template <class A1, class A2, class A3, class A4, class A5, class A6, class A7>
+  void Info(const A1& a1, const A2& a2, const A3& a3, const A4& a4, const A5& a5, const A6& a6,
+            const A7& a7, const Site& site = Site::current()) const {
+    InfoDepth(site, a1, a2, a3, a4, a5, a6, a7);
+  }
+  template <class A1, class A2, class A3, class A4, class A5, class A6, class A7, class A8>
+  void Info(const A1& a1, const A2& a2, const A3& a3, const A4& a4, const A5& a5, const A6& a6,
+            const A7& a7, const A8& a8, const Site& site = Site::current()) const {
+    InfoDepth(site, a1, a2, a3, a4, a5, a6, a7, a8);
   }
   template <class... A>
   void Infof(FormatSite f, const A&... args) const {
@@ -246,7 +281,6 @@ class Verbose {
 
  private:
   bool on_;
-  Site site_;
 };
 
 // Whether verbose logging at `level` is on for the calling code.

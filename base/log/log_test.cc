@@ -119,6 +119,24 @@ TEST(FrontEndTest, VerbosityGate) {
   EXPECT_EQ(Stderr([] { V(1).Info("off"); }), "");
 }
 
+// Both verbose operations name the line of their own call, not the V call's,
+// and so does the backtrace-at match.
+TEST(FrontEndTest, VerboseRecordsTakeTheirOwnCallSite) {
+  ASSERT_FALSE(flag::Set("v", "1"));
+  const int line = __LINE__ + 4;
+  ASSERT_FALSE(flag::Set("log_backtrace_at", "log_test.cc:" + std::to_string(line)));
+  const std::string out = Stderr([] {
+    if (auto v = V(1)) {
+      v.Info("values ", 1);
+      v.Infof("format %d", 2);
+    }
+  });
+  ASSERT_FALSE(flag::Set("log_backtrace_at", ""));
+  ASSERT_FALSE(flag::Set("v", "0"));
+  EXPECT_NE(out.find("log_test.cc:" + std::to_string(line) + "] values 1\n\nthread "), std::string::npos) << out;
+  EXPECT_NE(out.find("log_test.cc:" + std::to_string(line + 1) + "] format 2\n"), std::string::npos) << out;
+}
+
 TEST(FrontEndTest, StandardLoggerBridge) {
   auto logger = NewStandardLogger("warning");
   const int line = __LINE__ + 1;
@@ -162,7 +180,8 @@ TEST(MaxSizeTest, Parse) {
   };
   const Case cases[] = {
       {"", 200 * kMiB},  {"1", kMiB},      {"0x10", 16 * kMiB}, {"0o10", 8 * kMiB}, {"010", 8 * kMiB},
-      {"0b11", 3 * kMiB}, {"0", 0},
+      // 0 is no limit of zero bytes (a file per record) but the default.
+      {"0b11", 3 * kMiB}, {"0", 200 * kMiB}, {"0x0", 200 * kMiB},
       // The largest count that still fits, and the first that would wrap.
       {"17592186044415", 17592186044415ull * kMiB}, {"17592186044416", kMax}, {"18446744073709551615", kMax},
   };

@@ -30,6 +30,8 @@ TEST(GlobTest, Match) {
       {"*b*b", "abab", true},  {"*b*b", "abba", false}, {"x*", "x", true},
       // No escapes and no classes: these bytes stand for themselves.
       {"a\\*", "a\\zz", true}, {"[ab]", "[ab]", true}, {"[ab]", "a", false},
+      // A "*" of the pattern is a wildcard even where the text has a "*".
+      {"*b", "*xb", true},     {"a*b", "a*xb", true},  {"a*", "a*", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FilepathMatchCPPCompatible(c.pattern, c.text), c.want) << c.pattern << " " << c.text;

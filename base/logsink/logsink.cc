@@ -112,11 +112,60 @@ std::string String(Severity s) {
   return "logsink.Severity(" + std::to_string(v) + ")";
 }
 
-platform::Result<Severity> ParseSeverity(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+namespace {
+
+// Unicode simple upper-casing for the scripts a severity name may be typed
+// in (Latin, Greek, Cyrillic); other letters stay as they are.
+char32_t SimpleUpper(char32_t r) {
+  if (r >= 'a' && r <= 'z') return r - 0x20;
+  if (r < 0xB5) return r;
+  if (r == 0xB5) return 0x39C;  // micro sign
+  if ((r >= 0xE0 && r <= 0xFE && r != 0xF7)) return r - 0x20;
+  if (r == 0xFF) return 0x178;
+  if (r >= 0x100 && r <= 0x17F) {
+    if (r == 0x131) return 'I';  // dotless i
+    if (r == 0x17F) return 'S';  // long s
+    if (r == 0x130 || r == 0x138 || r == 0x149 || r == 0x178) return r;
+    // Pairs start on an even code point except in 0139-0148 and 0179-017E.
+    const bool odd_upper = (r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E);
+    const bool is_lower = odd_upper ? (r % 2 == 0) : (r % 2 == 1);
+    return is_lower ? r - 1 : r;
   }
+  if (r == 0x3AC) return 0x386;
+  if (r >= 0x3AD && r <= 0x3AF) return r - 0x25;
+  if (r == 0x3C2) return 0x3A3;  // final sigma
+  if (r >= 0x3B1 && r <= 0x3CB) return r - 0x20;
+  if (r == 0x3CC) return 0x38C;
+  if (r == 0x3CD || r == 0x3CE) return r - 0x3F;
+  if (r >= 0x430 && r <= 0x44F) return r - 0x20;
+  if (r >= 0x450 && r <= 0x45F) return r - 0x50;
+  return r;
+}
+
+std::string UpperText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    int width = 1;
+    const char32_t r = platform::DecodeRune(text, &width);
+    if (width < 1) width = 1;
+    const char32_t u = SimpleUpper(r);
+    // Bytes that do not change are copied as they are, so an invalid
+    // encoding is quoted as it came.
+    if (u == r) {
+      out.append(text.substr(0, static_cast<size_t>(width)));
+    } else {
+      platform::AppendRune(&out, u);
+    }
+    text.remove_prefix(static_cast<size_t>(width));
+  }
+  return out;
+}
+
+}  // namespace
+
+platform::Result<Severity> ParseSeverity(std::string_view text) {
+  const std::string upper = UpperText(text);
   for (int i = 0; i < 4; ++i) {
     if (upper == kNames[i]) return static_cast<Severity>(i);
   }

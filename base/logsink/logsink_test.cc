@@ -194,6 +194,12 @@ TEST_F(LogSinkTest, Severities) {
       {"2", -1, "logsink: invalid severity \"2\""},
       {"warn", -1, "logsink: invalid severity \"WARN\""},
       {"", -1, "logsink: invalid severity \"\""},
+      // Unicode simple upper-casing, for the match and the quoted text.
+      {"\u0131nfo", 0, ""},  // dotless i
+      {"caf\u00e9", -1, "logsink: invalid severity \"CAF\u00c9\""},
+      {"\u00ff\u0107\u0142\u017e\u03c2\u044f\u0451", -1,
+       "logsink: invalid severity \"\u0178\u0106\u0141\u017d\u03a3\u042f\u0401\""},
+      {"\u00df\xff", -1, "logsink: invalid severity \"\u00df\\xff\""},
   };
   for (const auto& c : cases) {
     auto r = ParseSeverity(c.text);

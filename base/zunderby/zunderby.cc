@@ -82,17 +82,7 @@ namespace internal {
 
 std::vector<InitEntry> InitQueue() { return R().queue; }
 
-void RunStartup() {
-  Registry& r = R();
-  // Marked first: the queued functions log, and their records belong in
-  // the log files of an initialised process.
-  r.initialized.store(1, std::memory_order_release);
-  // Functions queued by the queue's own functions run too, in order.
-  for (size_t i = 0; i < r.queue.size(); ++i) {
-    std::function<void()> f = r.queue[i].f;
-    f();
-  }
-}
+void MarkInitialized() { R().initialized.store(1, std::memory_order_release); }
 
 std::vector<std::function<void()>> ReplaceFlushFuncsForTest(std::vector<std::function<void()>> fns) {
   Registry& r = R();

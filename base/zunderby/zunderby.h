@@ -56,9 +56,9 @@ bool FlushWithin(platform::Duration limit);
 namespace internal {
 // A copy of the start-up queue, in registration order.
 std::vector<InitEntry> InitQueue();
-// Marks the framework initialised, then runs every queued function once, in
-// registration order. For the test initialiser only.
-void RunStartup();
+// Marks the framework initialised; the test initialiser then runs the
+// queue itself.
+void MarkInitialized();
 // Tests only: replace the flush list, returning the previous one.
 std::vector<std::function<void()>> ReplaceFlushFuncsForTest(std::vector<std::function<void()>> fns);
 }  // namespace internal

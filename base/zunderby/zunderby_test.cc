@@ -11,6 +11,7 @@
 #include "base/flag/flag.h"
 #include "base/zunderby/testinit.h"
 #include "platform/chan.h"
+#include "platform/os.h"
 
 namespace zb::zunderby {
 namespace {
@@ -102,8 +103,13 @@ TEST_F(FlushTest, BoundedFlushWithinLimitIsQuiet) {
 // Must run before any test starts the framework: the state of the tool.
 TEST(StartupTest, AQueueStaysUnrunUntilStartUp) {
   static int runs = 0;
+  static int nested = 0;
   const size_t before = internal::InitQueue().size();
-  RegisterInit([] { ++runs; });
+  RegisterInit([] {
+    ++runs;
+    // Queued by a queued function: runs in the same start-up.
+    RegisterInit([] { ++nested; });
+  });
   auto q = internal::InitQueue();
   ASSERT_EQ(q.size(), before + 1);
   EXPECT_NE(q.back().caller_function.find("AQueueStaysUnrunUntilStartUp"), std::string::npos)
@@ -119,8 +125,22 @@ TEST(StartupTest, AQueueStaysUnrunUntilStartUp) {
   EXPECT_EQ(flag::Lookup("syslog_on_start")->value->String(), "false");
   EXPECT_TRUE(Initialized());
   EXPECT_EQ(runs, 1);
+  EXPECT_EQ(nested, 1);
   testinit::Start();
   EXPECT_EQ(runs, 1);
+  EXPECT_EQ(nested, 1);
+}
+
+// The start-up runner belongs to the test initialiser: the library the tool
+// links cannot run the queue behind the framework's back.
+TEST(StartupTest, OnlyTheTestInitialiserRunsTheQueue) {
+  auto production = platform::ReadFile(ZB_ZUNDERBY_ARCHIVE);
+  auto testonly = platform::ReadFile(ZB_ZUNDERBY_TESTINIT_ARCHIVE);
+  ASSERT_TRUE(production.ok()) << production.error().message();
+  ASSERT_TRUE(testonly.ok()) << testonly.error().message();
+  EXPECT_EQ(production->find("RunStartup"), std::string::npos);
+  EXPECT_EQ(production->find("testinit"), std::string::npos);
+  EXPECT_NE(testonly->find("testinit"), std::string::npos);
 }
 
 }  // namespace

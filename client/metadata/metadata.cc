@@ -117,7 +117,12 @@ bool HTTPProbe(const platform::ContextPtr& ctx, const std::string& host) {
   req.method = "GET";
   req.url = "http://" + host;
   req.headers.Set("User-Agent", kUserAgent);
-  platform::Result<platform::HttpClientResponse> r = DefaultClient().http().Do(ctx, req);
+  // Whatever answers at the probed address is not trusted yet: its own
+  // answer's headers decide, never a redirect's target, and its body is
+  // never read.
+  static const platform::HttpClient* probe = new platform::HttpClient(platform::HttpClientOptions{
+      .use_proxy = false, .connect_timeout = 2s, .keepalive = 30s, .follow_redirects = false, .headers_only = true});
+  platform::Result<platform::HttpClientResponse> r = probe->Do(ctx, req);
   if (!r.ok()) return false;
   return r->headers.Get("Metadata-Flavor") == "Zunderby";
 }

@@ -279,6 +279,35 @@ TEST(Detection, RealProbesAgainstLoopback) {
   EXPECT_FALSE(seen[0].has_flavor);  // the probe does not say it knows the server
   EXPECT_EQ(seen[0].user_agent, "plovet-cpp/0.1");
 
+  // Only the answer of the probed address counts, not one it redirects to.
+  srv.Handle([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/") {
+      res.set_redirect("/flavoured");
+    } else {
+      res.set_header("Metadata-Flavor", "Zunderby");
+    }
+  });
+  EXPECT_FALSE(HTTPProbe(platform::Background(), srv.Host()));
+  for (const auto& s : srv.seen()) EXPECT_NE(s.path, "/flavoured");
+
+  // The headers decide; a body that never ends is not read.
+  srv.Handle([](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Metadata-Flavor", "Zunderby");
+    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      const std::string chunk(1024, 'x');
+      const auto end = std::chrono::steady_clock::now() + 5s;
+      while (std::chrono::steady_clock::now() < end) {
+        if (!sink.write(chunk.data(), chunk.size())) return false;
+        std::this_thread::sleep_for(5ms);
+      }
+      sink.done();
+      return true;
+    });
+  });
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(HTTPProbe(platform::Background(), srv.Host()));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+
   // A server that never answers: the cancelled context ends the probe.
   FakeServer stuck;
   platform::Event release;

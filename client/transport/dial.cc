@@ -34,15 +34,6 @@ DialOptionHook& Hook() {
   return *h;
 }
 
-// The timeout dialer option, built once at start-up. gRPC C++ 1.51 has no
-// public hook for a TCP dialer of our own (its socket mutator is internal),
-// so the option cannot hand dialTCPUserTimeout to the channel and leaves the
-// channel's own dialer in place.
-internal::GRPCDialOption& TimeoutDialerOption() {
-  static internal::GRPCDialOption* opt =
-      new internal::GRPCDialOption([](internal::GRPCDialConfig*) {});
-  return *opt;
-}
 
 // TLS with the platform's defaults for verification, roots and protocol
 // negotiation, presenting the client certificate when there is a source.
@@ -58,6 +49,16 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> TLSCredentials(const internal:
 }
 
 }  // namespace
+
+internal::GRPCDialOption timeoutDialerOption() {
+  return [](internal::GRPCDialConfig* c) {
+    // gRPC sets TCP_USER_TIMEOUT on its sockets to the keepalive timeout
+    // whenever a keepalive time is set; a time of almost 25 days keeps the
+    // pings themselves practically off.
+    c->args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kTCPUserTimeoutKeepaliveTimeMs);
+    c->args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(kTCPUserTimeout.count()));
+  };
+}
 
 void SetDialOptionHookForTesting(DialOptionHook hook) {
   std::lock_guard<std::mutex> l(HookMu());
@@ -117,7 +118,7 @@ Result<std::shared_ptr<DialedConn>> dial(ContextPtr ctx, bool insecure, internal
         c->transport_credentials = grpc::SslCredentials(grpc::SslCredentialsOptions());
         c->per_rpc_credentials = OAuthCredentials(ts);
       });
-      opts.push_back(TimeoutDialerOption());
+      opts.push_back(timeoutDialerOption());
       const bool xds = tarnway_internal::XDSByEnv();
       target = TarnwayTarget(target, xds);
       if (!xds) {

@@ -15,8 +15,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -206,9 +208,12 @@ bool isTokenSourceTarnwayCompatible(const std::shared_ptr<platform::TokenSource>
 // The target a Tarnway channel dials for `endpoint`.
 std::string TarnwayTarget(const std::string& endpoint, bool xds);
 
-// Connects to `address` ("host:port") over TCP with TCP_USER_TIMEOUT set to
-// 20000 ms on the socket before it connects; gives the connected socket.
-platform::Result<int> dialTCPUserTimeout(platform::ContextPtr ctx, const std::string& address);
+// The Tarnway channel's sockets give up on unacknowledged data after 20 s
+// (TCP_USER_TIMEOUT). The option sets it through the channel's keepalive
+// arguments, the only public control gRPC C++ has over its sockets.
+inline constexpr std::chrono::milliseconds kTCPUserTimeout{20000};
+inline constexpr int kTCPUserTimeoutKeepaliveTimeMs = std::numeric_limits<int>::max() - 1;
+internal::GRPCDialOption timeoutDialerOption();
 
 // A process-wide hook whose option `dial` appends to every channel; empty
 // by default and never installed in this system.

@@ -113,51 +113,6 @@ std::string TarnwayTarget(const std::string& endpoint, bool xds) {
   return kTarnwayDNSPrefix + endpoint;
 }
 
-Result<int> dialTCPUserTimeout(platform::ContextPtr ctx, const std::string& address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return platform::NewError("dial tcp " + address + ": missing port in address");
-  std::string host = address.substr(0, colon), port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (Error e = platform::CheckDial("tcp", address)) return e;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    return platform::NewError("dial tcp: lookup " + host + ": " + ::gai_strerror(rc));
-  }
-  Error last = platform::NewError("dial tcp " + address + ": no addresses");
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    if (ctx->Err()) {
-      last = ctx->Err();
-      break;
-    }
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last = platform::Annotate("dial tcp " + address + ": socket", platform::ErrnoError(errno));
-      continue;
-    }
-    unsigned int timeout_ms = 20000;
-    if (::setsockopt(fd, 6 /* IPPROTO_TCP */, 18 /* TCP_USER_TIMEOUT */, &timeout_ms,
-                     sizeof timeout_ms) != 0) {
-      int e = errno;
-      ::close(fd);
-      ::freeaddrinfo(res);
-      return platform::Annotate("dial tcp " + address + ": setsockopt", platform::ErrnoError(e));
-    }
-    int rc;
-    do {
-      rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0) {
-      ::freeaddrinfo(res);
-      return fd;
-    }
-    last = platform::Annotate("dial tcp " + address + ": connect", platform::ErrnoError(errno));
-    ::close(fd);
-  }
-  ::freeaddrinfo(res);
-  return last;
-}
 
 bool isTarnwayEnabled(const std::string& endpoint, const internal::DialSettings& ds,
                       const std::shared_ptr<const platform::Credentials>& creds);

@@ -1,7 +1,12 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -144,22 +149,61 @@ TEST(Tarnway, EndpointAndTokenChecks) {
   EXPECT_TRUE(isTokenSourceTarnwayCompatible(platform::StaticTokenSource(other), ds));
 }
 
-TEST(DialTCPUserTimeout, ConnectsWithTheOptionOrReportsTheFailure) {
-  e2e::FakeLoggingService svc;  // any loopback listener will do
-  auto port = svc.StartInsecure();
-  ASSERT_TRUE(port.ok());
-  auto fd = dialTCPUserTimeout(platform::Background(), "127.0.0.1:" + std::to_string(*port));
-  ASSERT_TRUE(fd.ok()) << fd.error().message();
-  unsigned int v = 0;
-  socklen_t len = sizeof v;
-  ASSERT_EQ(::getsockopt(*fd, 6, 18, &v, &len), 0);
-  EXPECT_EQ(v, 20000u);
-  ::close(*fd);
-  svc.Stop();
-  auto refused = dialTCPUserTimeout(platform::Background(), "127.0.0.1:" + std::to_string(*port));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(),
-            "dial tcp 127.0.0.1:" + std::to_string(*port) + ": connect: connection refused");
+// The TCP_USER_TIMEOUT values of this process's client sockets connected to
+// loopback `port`, found by scanning its descriptors.
+std::vector<unsigned int> UserTimeoutsOfSocketsTo(int port) {
+  std::vector<unsigned int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    // gRPC's sockets are often IPv6 ones with a v4-mapped address.
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    int peer_port = -1;
+    if (peer.ss_family == AF_INET) peer_port = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+    if (peer.ss_family == AF_INET6) peer_port = ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
+    if (peer_port != port) continue;
+    unsigned int v = 0;
+    socklen_t vlen = sizeof v;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &v, &vlen) == 0) out.push_back(v);
+  }
+  return out;
+}
+
+// The option reaches the channel's real socket; without it the socket keeps
+// the system's default.
+TEST(TimeoutDialer, SetsTheUserTimeoutOnTheChannelsSocket) {
+  for (const bool with_option : {true, false}) {
+    e2e::FakeLoggingService svc;
+    logv2::TailLogEntriesResponse r;
+    r.add_entries()->set_text_payload("hello");
+    svc.SetScript({e2e::TailStep::Send(r, 1)});
+    auto port = svc.StartInsecure();
+    ASSERT_TRUE(port.ok());
+    internal::GRPCDialConfig cfg;
+    if (with_option) timeoutDialerOption()(&cfg);
+    auto ch = rpcstack::Channel::Dial("127.0.0.1:" + std::to_string(*port), grpc::InsecureChannelCredentials(),
+                                      cfg.args);
+    ASSERT_TRUE(ch.ok());
+    auto pool = std::make_shared<singleConnPool>(
+        std::make_shared<DialedConn>(*ch, std::vector<rpcstack::CallOption>{}, true));
+    auto client = loggingpb::NewLoggingServiceV2Client(pool);
+    auto s = client->TailLogEntries(platform::Background());
+    ASSERT_TRUE(s.ok());
+    logv2::TailLogEntriesRequest req;
+    req.add_resource_names("projects/p");
+    ASSERT_FALSE((*s)->Send(req));
+    ASSERT_TRUE((*s)->Recv().ok());  // connected and working
+    EXPECT_EQ(UserTimeoutsOfSocketsTo(*port),
+              std::vector<unsigned int>{with_option ? static_cast<unsigned int>(kTCPUserTimeout.count()) : 0u})
+        << (with_option ? "with" : "without") << " the option";
+    ASSERT_FALSE((*s)->CloseSend());
+    s->reset();
+    (void)pool->Close();
+    svc.Stop();
+  }
 }
 
 // Against the fake service in plain text: statistics, and what closing does

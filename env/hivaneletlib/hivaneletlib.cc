@@ -150,7 +150,7 @@ void SetStatus(std::string_view status) {
   if (dir.empty()) return;
   const std::string target = platform::JoinPath(dir, "STATUS");
   const std::string tmp = platform::JoinPath(dir, "STATUS.new");
-  auto fd = platform::OpenFile(tmp, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  auto fd = platform::OpenFile(tmp, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (!fd.ok()) {
     platform::LogPrint(Sprintf("hivaneletlib.SetStatus: failed opening %v: %v", tmp, fd.error()));
     return;

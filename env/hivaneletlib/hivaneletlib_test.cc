@@ -266,6 +266,18 @@ TEST(SetStatus, FailuresAreLogged) {
   EXPECT_EQ(Msg(log.lines[0]), "hivaneletlib.SetStatus: failed renaming " + tmp + " to " + target +
                                    ": rename " + tmp + " " + target + ": is a directory");
   EXPECT_EQ(ReadAll(tmp), "new status");
+
+  // A link planted at the temporary name is not written through.
+  log.lines.clear();
+  ASSERT_EQ(::unlink(tmp.c_str()), 0);
+  const std::string victim = dir.path() + "/victim";
+  ASSERT_FALSE(platform::WriteFile(victim, "precious"));
+  ASSERT_EQ(::symlink(victim.c_str(), tmp.c_str()), 0);
+  SetStatus("through the link");
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(Msg(log.lines[0]), "hivaneletlib.SetStatus: failed opening " + tmp + ": open " + tmp +
+                                   ": too many levels of symbolic links");
+  EXPECT_EQ(ReadAll(victim), "precious");
 }
 
 TEST(SetStatus, ConcurrentWritesNeverInterleave) {

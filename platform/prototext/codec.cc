@@ -5,7 +5,9 @@
 
 #include <google/protobuf/stubs/logging.h>
 
+#include "platform/fmt.h"
 #include "platform/init.h"
+#include "platform/write.h"
 
 namespace zb::prototext {
 namespace {
@@ -13,9 +15,14 @@ namespace {
 using zb::platform::Error;
 using zb::platform::NewError;
 
-// The library's messages are dropped: its fatal messages are followed by an
-// abort of its own, and everything else would only clutter the tool's output.
-void DropLog(google::protobuf::LogLevel, const char*, int, const std::string&) {}
+// The library's messages are dropped, except a fatal one: the library aborts
+// right after it, and without the text an internal check failure would leave
+// nothing to go by. It goes to standard error in one write.
+void RouteLog(google::protobuf::LogLevel level, const char* file, int line, const std::string& message) {
+  if (level != google::protobuf::LOGLEVEL_FATAL) return;
+  (void)zb::platform::WriteAll(
+      2, zb::platform::Sprintf("[libprotobuf FATAL %s:%d] %s\n", file ? file : "?", line, message));
+}
 
 Error MissingRequired(const google::protobuf::Message& m) {
   std::vector<std::string> missing;
@@ -33,7 +40,7 @@ Error MissingRequired(const google::protobuf::Message& m) {
 void Init() {
   ZB_INIT_ONCE({
     zb::platform::Init();
-    google::protobuf::SetLogHandler(&DropLog);
+    google::protobuf::SetLogHandler(&RouteLog);
   });
 }
 

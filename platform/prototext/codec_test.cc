@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "prototext/testdata/text2.pb.h"
 #include "prototext/testdata/text3.pb.h"
 
@@ -106,6 +108,14 @@ TEST(Marshal, LibraryMessagesNeverReachStandardError) {
   auto r = Marshal(m);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(r.ok());
+}
+
+TEST(LibraryLogDeathTest, FatalMessagesReachStandardErrorInOneLine) {
+  testing::internal::CaptureStderr();
+  GOOGLE_LOG(ERROR) << "an error of the library";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  // The library throws after a fatal message; nothing catches it in the tool.
+  EXPECT_DEATH([]() noexcept { GOOGLE_LOG(FATAL) << "check failed: inner"; }(), "^\\[libprotobuf FATAL [^:\n]*:[0-9]+\\] check failed: inner\n");
 }
 
 }  // namespace

@@ -52,10 +52,13 @@ Result<std::shared_ptr<EnvSink>> NoBinaryLogSinkHook(std::string_view,
 }
 
 // Serialises `entry` and writes it as one record; both failures unchanged.
-Error WriteEntry(recordio::Writer* w, const BinaryLogEntry& entry) {
+// `write_failed` tells the two apart: only a failed write leaves the record
+// writer unusable.
+Error WriteEntry(recordio::Writer* w, const BinaryLogEntry& entry, bool* write_failed = nullptr) {
   Result<std::string> bytes = prototext::Marshal(entry);
   if (!bytes.ok()) return bytes.error();
   Result<size_t> n = w->WriteRecord(*bytes);
+  if (!n.ok() && write_failed != nullptr) *write_failed = true;
   return n.ok() ? Error() : n.error();
 }
 
@@ -73,10 +76,16 @@ class RecordIOWriter : public RecordWriter {
       sink_ = recordio::NewFdSink(fd_);
       w_ = recordio::NewWriter(sink_.get());
       if (Error err = WriteEntry(w_.get(), header)) {
+        // A file without its header cannot be read back: start over.
+        CloseFile();
         return Errorf("binarylog: can't marshal record header: %w", err);
       }
     }
-    if (Error err = WriteEntry(w_.get(), entry)) {
+    bool write_failed = false;
+    if (Error err = WriteEntry(w_.get(), entry, &write_failed)) {
+      // The record writer refuses everything after a failed write; the next
+      // Write starts a new file with its own header.
+      if (write_failed) CloseFile();
       return Errorf("binarylog: can't marshal record: %w", err);
     }
     if (w_->ApproximateSize() >= MaxLogFileSize()) CloseFile();
@@ -138,11 +147,12 @@ class CaskelWriter : public RecordWriter {
     // private; reflection reaches it.
     recs.GetReflection()->SetString(&recs, recs.GetDescriptor()->FindFieldByName("records"),
                                     std::move(bytes));
-    Result<std::string> packed = prototext::Marshal(recs);
-    if (!packed.ok()) return Errorf("binarylog: can't marshal binlog records: %w", packed.error());
+    // The library's packing owns the type-URL form.
     google::protobuf::Any any;
-    any.set_type_url("type.googleapis.com/" + recs.GetDescriptor()->full_name());
-    any.set_value(std::move(*packed));
+    if (!any.PackFrom(recs)) {
+      return Errorf("binarylog: can't marshal binlog records: %w",
+                    platform::NewError("proto: cannot pack " + recs.GetDescriptor()->full_name()));
+    }
     Result<int64_t> n = sink_->Put(any, std::chrono::system_clock::now());
     return n.ok() ? Error() : n.error();
   }

@@ -3,7 +3,10 @@
 #include "records/binarylog/binarylog.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -147,6 +150,34 @@ TEST(BinaryLog, RotatesAtTheMaximumSize) {
   EXPECT_EQ(entries[0].timestamp(), 3.0);
   EXPECT_EQ(entries[1].embeddedmessage(), "c");
   SetMaxLogFileSizeForTest(0);
+}
+
+// A write that fails part-way (here: the file size limit) costs that record
+// only; the next Write starts a new file with its header.
+TEST(BinaryLogDeathTest, AFailedWriteStartsANewFile) {
+  TempDir dir;
+  Flags flags(false, dir.path());
+  EXPECT_EXIT(
+      {
+        auto log = New(0);
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit saved;
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        struct rlimit small = saved;
+        small.rlim_cur = 16384;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        const bool failed = static_cast<bool>(log->Write(1, 2, 3, std::string(1 << 20, 'x'), "t", At(1000)));
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        if (!failed) _exit(3);
+        const std::string first = log->Filename();
+        if (log->Write(1, 2, 3, "after", "t", At(2000)) || log->Flush()) _exit(4);
+        const std::string next = log->Filename();
+        if (next == first) _exit(5);
+        auto entries = Entries(*platform::ReadFile(next));
+        if (entries.size() != 2 || !entries[0].has_header() || entries[1].embeddedmessage() != "after") _exit(6);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 class FakeSink : public EnvSink {

@@ -75,7 +75,11 @@ std::pair<ProcessInfo, std::vector<std::string>> Build(const Inputs& in) {
   pi.set_programming_language(kLanguage);
 
   const int64_t cl = platform::ParseInt(in.changelist, 10, 64).value_or(0);
+  // Still written beside BuildInfo for readers that know only the old form.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   auto* bd = pi.mutable_build_data();
+#pragma GCC diagnostic pop
   bd->set_timestamp(in.build_time);
   bd->set_changelist(static_cast<int32_t>(static_cast<uint32_t>(cl)));
   bd->set_build_label(in.label);

@@ -1,3 +1,6 @@
+// The tests read the deprecated fields the code still writes.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 #include "records/processinfo/processinfo.h"
 
 #include <unistd.h>

@@ -79,8 +79,8 @@ Time Now();
 // Unix seconds with the nanoseconds as the fraction.
 double UnixSeconds(Time t);
 
-// The request in the text form of a warning, with the values of headers
-// that carry credentials left out.
+// The request in the text form of a bad-trace-header warning: the method,
+// the path without its query, the peer and the trace header, cut short.
 std::string DescribeRequest(const platform::HttpRequest& r);
 
 // The preserve function registered with the detach registry.

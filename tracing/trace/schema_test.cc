@@ -100,6 +100,9 @@ TEST(TraceSchemas, FilesNamesAndExtensionsAreRegistered) {
   EXPECT_EQ(tr->FindFieldByName("channelentry")->type(), google::protobuf::FieldDescriptor::TYPE_GROUP);
   EXPECT_EQ(tr->FindFieldByName("plinket_name_with_package")->json_name(), "plinketNameWithPackage");
   EXPECT_TRUE(tr->FindFieldByName("sampling_probability")->options().deprecated());
+  for (const char* name : {"parent_span_id", "inverse_sampling_probability"}) {
+    EXPECT_TRUE(TraceContextProto::descriptor()->FindFieldByName(name)->options().deprecated()) << name;
+  }
   ASSERT_EQ(tr->reserved_range_count(), 1);
   EXPECT_EQ(tr->reserved_range(0)->start, 3);
   EXPECT_EQ(tr->reserved_range(0)->end, 9);

@@ -118,24 +118,14 @@ double UnixSeconds(Time t) {
 }
 
 std::string DescribeRequest(const platform::HttpRequest& r) {
-  std::string header = "map[";
-  bool first = true;
-  for (const auto& [key, values] : r.headers.fields()) {
-    if (!first) header += ' ';
-    first = false;
-    header += key + ":[";
-    const bool secret = key == "Authorization" || key == "Proxy-Authorization" || key == "Cookie" ||
-                        key == "Set-Cookie";
-    if (secret) {
-      header += "REDACTED";
-    } else {
-      for (size_t i = 0; i < values.size(); ++i) header += (i ? " " : "") + values[i];
-    }
-    header += ']';
-  }
-  header += ']';
-  return platform::Sprintf("{Method:%s Path:%s RawQuery:%s Header:%s ContentLength:%d RemoteAddr:%s}",
-                           r.method, r.path, r.raw_query, header, r.body.size(), r.remote_addr);
+  // Only what explains the failure: other headers and the query may carry
+  // credentials, and the bad header itself is outside input of any length.
+  constexpr size_t kMaxHeaderShown = 64;
+  std::string header = r.headers.Get(TraceHeaderKey());
+  const bool cut = header.size() > kMaxHeaderShown;
+  if (cut) header.resize(kMaxHeaderShown);
+  return platform::Sprintf("{Method:%s Path:%s RemoteAddr:%s %s:%q%s}", r.method, r.path, r.remote_addr,
+                           TraceHeaderKey(), header, cut ? "..." : "");
 }
 
 std::pair<std::optional<std::shared_ptr<Span>>, std::function<void()>> PreserveSpanOnDetach(
@@ -316,7 +306,11 @@ void Span::StartHTTP(const platform::HttpRequest& request, std::string_view name
   }
   TraceID = tc->trace_id();
   ID = tc->span_id();
+  // Deprecated in the schema, still what peers send and expect.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   ParentID = tc->parent_span_id();
+#pragma GCC diagnostic pop
   Mask.store(tc->trace_mask(), std::memory_order_relaxed);
   Type = kServer;
   InitiatorID = TracingEnabled() ? (tc->has_initiator_id() ? tc->initiator_id() : 1) : 0;
@@ -447,9 +441,12 @@ std::unique_ptr<TraceContextProto> ToTraceContextProto(const Span* s) {
   auto tc = std::make_unique<TraceContextProto>();
   tc->set_trace_id(s->TraceID);
   tc->set_span_id(s->ID);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   tc->set_parent_span_id(s->ParentID);
   tc->set_trace_mask(s->Mask.load(std::memory_order_relaxed));
   tc->set_inverse_sampling_probability(static_cast<double>(internal::PeriodOf(s->SamplingProbability)));
+#pragma GCC diagnostic pop
   tc->set_initiator_id(s->InitiatorID);
   return tc;
 }

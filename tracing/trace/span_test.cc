@@ -1,4 +1,7 @@
 // Spans: sampling, children, annotations, records, trace-context headers.
+// The tests read the deprecated fields the code still writes.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -482,25 +485,36 @@ TEST(TraceContext, HeaderFromTrustedAndUntrustedPeers) {
 }
 
 TEST(TraceContext, BadHeaderIsLoggedWithoutCredentials) {
-  platform::HttpRequest r = platform::NewHttpRequest("GET", "/rpc?x=1");
-  r.remote_addr = "127.0.0.1:999";
-  r.headers.Set(TraceHeaderKey(), "abcde");  // 4k+1 characters
-  r.headers.Set("Authorization", "Bearer s3cr3t-token");
-  r.headers.Set("Cookie", "session=c00kie");
-  r.headers.Set("Accept", "*/*");
-  testutil::LogCapture cap;
-  IDs ids({1, 2});
-  Span s;
-  s.StartHTTP(r, "served");
-  EXPECT_EQ(s.TraceID, 2u);
-  std::vector<std::string> lines = cap.Matching("Bad HTTP trace header");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0],
-            "E Bad HTTP trace header: {Method:GET Path:/rpc RawQuery:x=1 Header:map[Accept:[*/*] "
-            "Authorization:[REDACTED] Cookie:[REDACTED] X-Zunderby-Orveltraceinfo:[abcde]] "
-            "ContentLength:0 RemoteAddr:127.0.0.1:999}: illegal base64 data at input byte 5");
-  EXPECT_EQ(lines[0].find("s3cr3t"), std::string::npos);
-  EXPECT_EQ(lines[0].find("c00kie"), std::string::npos);
+  struct Case {
+    std::string value;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"abcde", "\"abcde\""},  // 4k+1 characters
+      // A long value is cut; a line end in it stays inside the quotes.
+      {"a\nb" + std::string(100, 'c'), "\"a\\nb" + std::string(61, 'c') + "\"..."},
+  };
+  for (const Case& c : cases) {
+    platform::HttpRequest r = platform::NewHttpRequest("GET", "/rpc?token=q5ery");
+    r.remote_addr = "127.0.0.1:999";
+    r.headers.Set(TraceHeaderKey(), c.value);
+    r.headers.Set("Authorization", "Bearer s3cr3t-token");
+    r.headers.Set("Cookie", "session=c00kie");
+    r.headers.Set("X-Api-Key", "k3y");
+    testutil::LogCapture cap;
+    IDs ids({1, 2});
+    Span s;
+    s.StartHTTP(r, "served");
+    EXPECT_EQ(s.TraceID, 2u);
+    std::vector<std::string> lines = cap.Matching("Bad HTTP trace header");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(0, lines[0].rfind(": ")),
+              "E Bad HTTP trace header: {Method:GET Path:/rpc RemoteAddr:127.0.0.1:999 X-Zunderby-Orveltraceinfo:" +
+                  c.shown + "}");
+    for (const char* secret : {"s3cr3t", "c00kie", "k3y", "q5ery"}) {
+      EXPECT_EQ(lines[0].find(secret), std::string::npos) << secret;
+    }
+  }
 }
 
 TEST(TraceContext, DecodeAndEncode) {

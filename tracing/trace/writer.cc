@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <mutex>
 #include <random>
 
@@ -53,11 +54,13 @@ Result<std::unique_ptr<TraceSink>> NoTraceSinkHook(std::string_view, const Proce
 }
 
 Result<google::protobuf::Any> Pack(const CaskelLogEntry& entry) {
-  Result<std::string> bytes = prototext::Marshal(entry);
-  if (!bytes.ok()) return bytes.error();
+  // The library's packing owns the type-URL form; the codec only supplies
+  // the error for a message it would refuse.
+  if (!entry.IsInitialized()) return prototext::Marshal(entry).error();
   google::protobuf::Any any;
-  any.set_type_url("type.googleapis.com/" + entry.GetDescriptor()->full_name());
-  any.set_value(std::move(*bytes));
+  if (!any.PackFrom(entry)) {
+    return platform::NewError("proto: cannot pack " + entry.GetDescriptor()->full_name());
+  }
   return any;
 }
 
@@ -307,7 +310,47 @@ std::optional<int64_t> FileSize(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
-int64_t MiB(int64_t n) { return n * 1048576; }
+// Saturating: the sizes come from a shared configuration file.
+int64_t MiB(int64_t n) {
+  constexpr int64_t kMiB = 1048576;
+  if (n > std::numeric_limits<int64_t>::max() / kMiB) return std::numeric_limits<int64_t>::max();
+  if (n < std::numeric_limits<int64_t>::min() / kMiB) return std::numeric_limits<int64_t>::min();
+  return n * kMiB;
+}
+
+int64_t SaturatingMul(int64_t a, int64_t b) {
+  int64_t out;
+  if (__builtin_mul_overflow(a, b, &out)) {
+    return (a < 0) == (b < 0) ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return out;
+}
+
+// Opens an existing trace file for appending, only if it is a regular file
+// of this user's: a FIFO or device planted in the shared directory would
+// block the open or the writes forever, and a file of someone else's is not
+// ours to write.
+Result<int> OpenExisting(const std::string& name) {
+  Result<int> fd = platform::OpenFile(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (!fd.ok()) return fd;
+  struct stat st;
+  if (::fstat(*fd, &st) != 0) {
+    const int err = errno;
+    ::close(*fd);
+    return platform::PathError("stat", name, err);
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(*fd);
+    return platform::NewError(name + ": not a regular file of this user");
+  }
+  const int fl = ::fcntl(*fd, F_GETFL);
+  if (fl < 0 || ::fcntl(*fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(*fd);
+    return platform::PathError("fcntl", name, err);
+  }
+  return fd;
+}
 
 uint64_t RandomBelow(uint64_t n) {
   static std::mutex mu;
@@ -350,6 +393,12 @@ Result<std::vector<std::string>> LogFiles(const TraceConfig& config) {
 }
 
 Error PomrandHealthy(const TraceConfig& config) {
+  if (config.max_active_files() <= 0) {
+    return platform::NewError(platform::Sprintf("max_active_files must be positive (%d)", config.max_active_files()));
+  }
+  if (config.max_file_size_mb() <= 0) {
+    return platform::NewError(platform::Sprintf("max_file_size_mb must be positive (%d)", config.max_file_size_mb()));
+  }
   Result<std::vector<std::string>> names = LogFiles(config);
   if (!names.ok()) return names.error();
   const int64_t count = static_cast<int64_t>(names->size());
@@ -360,7 +409,7 @@ Error PomrandHealthy(const TraceConfig& config) {
   int64_t total = 0;
   for (const std::string& n : *names) total += FileSize(n).value_or(MiB(config.max_file_size_mb()));
   if (log::Verbose v = log::V(1)) v.Infof("Found %d log files; total size %d", count, total);
-  const int64_t limit = int64_t{config.max_active_files()} * MiB(config.max_file_size_mb());
+  const int64_t limit = SaturatingMul(config.max_active_files(), MiB(config.max_file_size_mb()));
   if (total >= limit) {
     return platform::NewError(platform::Sprintf("total size of log files too big (%d > %d)", total, limit));
   }
@@ -389,8 +438,11 @@ Result<OpenedLog> OpenLog() {
   for (const std::string& name : *names) {
     std::optional<int64_t> size = FileSize(name);
     if (!size || *size > max) continue;
-    Result<int> fd = platform::OpenFile(name, O_WRONLY | O_NOFOLLOW);
-    if (!fd.ok()) continue;
+    Result<int> fd = OpenExisting(name);
+    if (!fd.ok()) {
+      if (log::Verbose v = log::V(1)) v.Infof("Skipping %s: %v", name, fd.error());
+      continue;
+    }
     if (Error err = Lockf(*fd)) {
       if (log::Verbose v = log::V(1)) v.Infof("Failed locking %s: %v", name, err);
       ::close(*fd);
@@ -422,7 +474,7 @@ Result<OpenedLog> OpenLog() {
     }
     // Readable and writable by all: the collection daemon runs as another
     // user and shares the directory.
-    Result<int> fd = platform::OpenFile(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    Result<int> fd = platform::OpenFile(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (!fd.ok()) continue;
     if (::fchmod(*fd, 0666) != 0) log::Warningf("chmod of %v failed: %v", name, platform::ErrnoError(errno));
     if (Error err = Lockf(*fd)) {

@@ -310,6 +310,50 @@ TEST(TraceFiles, HealthOfTheDirectory) {
     EXPECT_EQ(internal::OpenLog().error().message(), "maximum number of files already in use");
   }
   {
+    // Sizes from the shared configuration: non-positive values are an
+    // unhealthy configuration, and huge ones do not wrap around.
+    struct Case {
+      int max_files, max_mb;
+      const char* want;  // "" for healthy
+    };
+    const Case cases[] = {
+        {0, 1, "max_active_files must be positive (0)"},
+        {-3, 1, "max_active_files must be positive (-3)"},
+        {2, 0, "max_file_size_mb must be positive (0)"},
+        {2, -2147483647 - 1, "max_file_size_mb must be positive (-2147483648)"},
+        {2147483647, 2147483647, ""},
+    };
+    for (const Case& c : cases) {
+      TraceDir d(c.max_files, c.max_mb);
+      d.Make(0, 10);
+      EXPECT_EQ(internal::PomrandHealthy(d.config()).message(), c.want) << c.max_files << " " << c.max_mb;
+      if (*c.want != '\0') {
+        EXPECT_EQ(internal::OpenLog().error().message(), std::string("pomrand is unhealthy: ") + c.want);
+      }
+    }
+  }
+  {
+    // Anything but a regular file of this user's in the shared directory is
+    // passed over: a FIFO would block the open for good.
+    TraceDir d(4, 1);
+    ASSERT_EQ(::mkfifo(d.File(0).c_str(), 0666), 0);
+    ASSERT_EQ(::mkdir(d.File(1).c_str(), 0777), 0);
+    d.Make(2, 100);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+      ASSERT_EQ(::chown(d.File(2).c_str(), 65534, 65534), 0);
+    }
+    auto opened = internal::OpenLog();
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_NE(opened->name, d.File(0));
+    EXPECT_NE(opened->name, d.File(1));
+    EXPECT_EQ(opened->name, d.File(root ? 3 : 2));
+    const int fl = ::fcntl(opened->fd, F_GETFL);
+    EXPECT_EQ(fl & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(opened->fd, F_GETFD) & FD_CLOEXEC, 0);
+    ::close(opened->fd);
+  }
+  {
     // Config problems come back unchanged.
     TraceDir d(1, 1);
     internal::F().config_file->store(d.File(9));

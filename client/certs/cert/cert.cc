@@ -332,7 +332,8 @@ Result<Certificate> X509KeyPair(std::string_view pem) {
     }
     OPENSSL_free(name);
     OPENSSL_free(header);
-    OPENSSL_free(data);
+    // The block may be a private key: no copy of it stays in freed memory.
+    OPENSSL_clear_free(data, static_cast<size_t>(len));
   }
   BIO_free(b);
   auto fail = [&](const char* text) -> Result<Certificate> {

@@ -6,6 +6,7 @@
 #include "client/transport/impersonate/impersonate.h"
 #include "platform/fmt.h"
 #include "platform/init.h"
+#include "platform/jsonmember.h"
 #include "platform/os.h"
 
 namespace zb::creds {
@@ -38,7 +39,7 @@ Result<bool> IsSelfSignedJWTFlow(const internal::DialSettings& ds, const std::st
   if (!(ds.EnableJwtWithScope || ds.HasCustomAudience()) || ds.ImpersonationConfig) return false;
   nlohmann::json j = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return NewError("credentials JSON is not a JSON object");
-  auto it = j.find("type");
+  auto it = platform::FindMember(j, "type");
   return it != j.end() && it->is_string() && it->get<std::string>() == "service_account";
 }
 
@@ -114,7 +115,7 @@ std::string QuotaProjectFromCreds(const platform::Credentials& creds) {
   if (creds.json.empty()) return "";
   nlohmann::json j = nlohmann::json::parse(creds.json, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return "";
-  auto it = j.find("quota_project_id");
+  auto it = platform::FindMember(j, "quota_project_id");
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 

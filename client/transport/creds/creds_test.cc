@@ -124,6 +124,31 @@ TEST_F(CredsTest, ServiceAccountFileGivesSelfSignedJWTWithTheToolsScopes) {
   EXPECT_EQ(tokens_.hits.load(), 0);  // made locally, no exchange
 }
 
+// A key file whose member names differ in case from the usual ones still
+// gets the self-signed JWT flow, its key and its quota project.
+TEST_F(CredsTest, MemberNamesOfAKeyFileMatchUpToCase) {
+  nlohmann::json sa = nlohmann::json::parse(platform::testhelper::ServiceAccountJSON(tokens_.srv.URL("/token")));
+  nlohmann::json renamed = nlohmann::json::object();
+  for (auto it = sa.begin(); it != sa.end(); ++it) {
+    std::string key = it.key();
+    if (key == "type") key = "Type";
+    if (key == "quota_project_id") key = "QUOTA_PROJECT_ID";
+    if (key == "client_email") key = "Client_Email";
+    if (key == "private_key") key = "Private_Key";
+    renamed[key] = it.value();
+  }
+  std::string file = WriteFile("sa_case.json", renamed.dump());
+  ScopedEnv env("ZUNDERBY_APPLICATION_CREDENTIALS", file.c_str());
+  internal::DialSettings ds = ToolSettings();
+  Result<platform::Credentials> c = Creds(platform::Background(), &ds, lookup_);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(QuotaProjectFromCreds(*c), "quota-sa");
+  Result<platform::Token> tok = c->token_source->Token();
+  ASSERT_TRUE(tok.ok()) << tok.error().message();
+  EXPECT_EQ(Claims(tok->access_token)["iss"], "sa@proj-sa.example");
+  EXPECT_EQ(tokens_.hits.load(), 0);  // made locally, no exchange
+}
+
 TEST_F(CredsTest, AuthorizedUserFileKeepsThePlatformExchange) {
   // The well-known file, found under the lookup's home.
   std::string dir = home_.path() + "/" + std::string(platform::deployment::kConfigDir);
@@ -305,6 +330,9 @@ TEST(QuotaProjectFromCreds, NeverFails) {
       {R"({"quota_project_id": 5})", ""},
       {R"({"project_id": "p"})", ""},
       {R"({"quota_project_id": "q"})", "q"},
+      // Member names match up to case, an exact name first.
+      {R"({"Quota_Project_Id": "q"})", "q"},
+      {R"({"QUOTA_PROJECT_ID": "folded", "quota_project_id": "exact"})", "exact"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(QuotaProjectFromCreds(platform::Credentials{"", nullptr, c.json}), c.want) << c.json;

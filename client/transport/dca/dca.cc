@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "client/certs/keyengine/keyengine.h"
 #include "platform/fmt.h"
 #include "platform/init.h"
 #include "platform/os.h"
@@ -20,6 +21,7 @@ void Init() {
   ZB_INIT_ONCE({
     platform::Init();
     cert::Init();
+    certs::keyengine::Init();
     internal::Init();
   });
 }
@@ -101,20 +103,20 @@ Result<std::string> GetEndpoint(const internal::DialSettings& settings,
   return MergeEndpoints(settings.DefaultEndpoint, settings.Endpoint);
 }
 
-const Error& ErrExternalSignerUnsupported() {
-  static const Error* e = new Error(NewError(
-      "client certificate: the private key stays in the certificate signer program, and the "
-      "gRPC transport can only present a key it holds itself"));
-  return *e;
-}
-
 internal::CertSource FromCertSource(cert::Source src) {
   if (!src) return nullptr;
   return [src = std::move(src)](const internal::CertificateRequest&)
              -> Result<internal::ClientCertificate> {
     Result<cert::Certificate> c = src(cert::CertificateRequest{});
     if (!c.ok()) return c.error();
-    if (c->signer || c->private_key_pem.empty()) return ErrExternalSignerUnsupported();
+    if (c->signer) {
+      // The key stays in the signer: the transport loads it by reference
+      // through the signer's key engine.
+      Result<std::string> ref = certs::keyengine::KeyReference(c->signer);
+      if (!ref.ok()) return Errorf("client certificate: %w", ref.error());
+      return internal::ClientCertificate{c->ChainPEM(), *ref};
+    }
+    if (c->private_key_pem.empty()) return NewError("client certificate: the source gave no private key");
     return internal::ClientCertificate{c->ChainPEM(), c->private_key_pem};
   };
 }

@@ -61,12 +61,8 @@ platform::Result<std::string> GetEndpoint(const internal::DialSettings& settings
 platform::Result<std::string> MergeEndpoints(std::string_view base, std::string_view new_host);
 
 // The TLS layer's view of a certificate source. A certificate whose key
-// stays in an external signer cannot be presented by the gRPC transport:
-// asking for it fails with ErrExternalSignerUnsupported.
+// stays in an external signer is given with the key's engine reference
+// (keyengine.h) in place of the PEM key.
 internal::CertSource FromCertSource(cert::Source src);
-
-// "client certificate: the private key stays in the certificate signer
-// program, and the gRPC transport can only present a key it holds itself".
-const platform::Error& ErrExternalSignerUnsupported();
 
 }  // namespace zb::dca

@@ -150,6 +150,8 @@ TEST(Endpoint, MergeEndpoints) {
 
 class NoSigner : public client::Signer {
  public:
+  NoSigner() = default;
+  explicit NoSigner(std::string der) : der_(std::move(der)) {}
   const std::string& PublicDER() const override { return der_; }
   Result<std::string> Sign(std::string_view, const client::SignerOpts&) override {
     return platform::NewError("not here");
@@ -159,7 +161,7 @@ class NoSigner : public client::Signer {
   std::string der_;
 };
 
-TEST(CertSourceAdapter, InMemoryKeysPassAndSignerKeysAreRefusedClearly) {
+TEST(CertSourceAdapter, InMemoryKeysPassAndSignerKeysGoByReference) {
   EXPECT_FALSE(FromCertSource(cert::Source()));
 
   cert::Certificate pem;
@@ -180,7 +182,35 @@ TEST(CertSourceAdapter, InMemoryKeysPassAndSignerKeysAreRefusedClearly) {
     c.signer = std::make_shared<NoSigner>();  // the key is held elsewhere
     return c;
   });
-  EXPECT_EQ(s({}).error(), ErrExternalSignerUnsupported());
+  // Its public key does not parse: no reference can be made.
+  EXPECT_EQ(s({}).error().message(), "client certificate: keyengine: the signer's public key does not parse");
+
+  // A signer with a real public key: the engine reference stands for the key.
+  EVP_PKEY* k = EVP_EC_gen("P-256");
+  ASSERT_NE(k, nullptr);
+  unsigned char* der = nullptr;
+  const int n = i2d_PUBKEY(k, &der);
+  auto signer = std::make_shared<NoSigner>(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(n)));
+  OPENSSL_free(der);
+  EVP_PKEY_free(k);
+  s = FromCertSource([signer](const cert::CertificateRequest&) -> Result<cert::Certificate> {
+    cert::Certificate c;
+    c.chain = {"der"};
+    c.signer = signer;
+    return c;
+  });
+  Result<internal::ClientCertificate> ref = s({});
+  ASSERT_TRUE(ref.ok()) << ref.error().message();
+  EXPECT_EQ(ref->private_key_pem.rfind("engine:zbsigner:", 0), 0u) << ref->private_key_pem;
+  EXPECT_EQ(s({})->private_key_pem, ref->private_key_pem);  // one registration per signer
+
+  s = FromCertSource([](const cert::CertificateRequest&) -> Result<cert::Certificate> {
+    cert::Certificate c;
+    c.chain = {"der"};
+    c.signer = std::make_shared<NoSigner>();
+    return c;
+  });
+  EXPECT_EQ(s({}).error().message(), "client certificate: keyengine: the signer's public key does not parse");
 
   s = FromCertSource([](const cert::CertificateRequest&) -> Result<cert::Certificate> {
     return platform::NewError("exit status 1");

@@ -8,6 +8,7 @@
 #include "platform/deployment.h"
 #include "platform/fmt.h"
 #include "platform/httpclient.h"
+#include "platform/jsonmember.h"
 #include "platform/init.h"
 
 namespace zb::impersonate {
@@ -72,7 +73,12 @@ Result<platform::Token> ImpersonatedTokenSource::Token() {
   platform::HttpClientRequest hreq{.method = "POST", .url = url, .headers = {}, .body = body};
   hreq.headers.Set("Content-Type", "application/json");
   Result<platform::HttpClientResponse> resp = hc.Do(hreq);
-  if (!resp.ok()) return Errorf("impersonate: unable to generate access token: %v", resp.error());
+  if (!resp.ok()) {
+    if (resp.error().Is(platform::ErrBodyRead())) {
+      return Errorf("impersonate: unable to read body: %v", resp.error());
+    }
+    return Errorf("impersonate: unable to generate access token: %v", resp.error());
+  }
   if (resp->status < 200 || resp->status >= 300) {
     return Errorf("impersonate: status code %d: %s", resp->status, resp->body);
   }
@@ -87,7 +93,7 @@ Result<platform::Token> ImpersonatedTokenSource::Token() {
   } else {
     for (auto [key, out] : {std::pair<const char*, std::string*>{"accessToken", &access_token},
                             {"expireTime", &expire_time}}) {
-      auto it = j.find(key);
+      auto it = platform::FindMember(j, key);
       if (it == j.end() || it->is_null()) continue;
       if (!it->is_string()) {
         perr = Errorf("json: member %q is not a string", key);

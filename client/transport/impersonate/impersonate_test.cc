@@ -28,7 +28,16 @@ class ImpersonateTest : public ::testing::Test {
     srv_.server().Post(R"(/v1/.*)", [this](const httplib::Request&, httplib::Response& w) {
       ++hits_;
       w.status = status_;
-      w.set_content(answer_, "application/json");
+      if (!short_body_) {
+        w.set_content(answer_, "application/json");
+        return;
+      }
+      // Promises more than it sends, then drops the connection.
+      w.set_content_provider(answer_.size() + 100, "application/json",
+                             [this](size_t, size_t, httplib::DataSink& sink) {
+                               sink.write(answer_.data(), answer_.size());
+                               return false;
+                             });
     });
     srv_.Start();
   }
@@ -47,6 +56,7 @@ class ImpersonateTest : public ::testing::Test {
   std::atomic<int> hits_{0};
   int status_ = 200;
   std::string answer_;
+  bool short_body_ = false;
 };
 
 TEST_F(ImpersonateTest, ErrorTexts) {
@@ -69,6 +79,13 @@ TEST_F(ImpersonateTest, ErrorTexts) {
     ASSERT_FALSE(tok.ok());
     EXPECT_EQ(tok.error().message(), c.want);
   }
+  // Member names match up to case, an exact name first.
+  Result<platform::Token> folded =
+      TokenWith(200, R"({"AccessToken":"folded","accesstoken":"other","accessToken":"exact",)"
+                     R"("EXPIRETIME":"2100-01-01T00:00:00Z"})");
+  ASSERT_TRUE(folded.ok()) << folded.error().message();
+  EXPECT_EQ(folded->access_token, "exact");
+  EXPECT_EQ(folded->expiry, std::chrono::system_clock::time_point(std::chrono::seconds(4102444800)));
   EXPECT_EQ(TokenSource(platform::Background(), Base(), {"t@x", {}, {}}, Endpoint()).error().message(),
             "impersonate: scopes must be provided");
 }
@@ -82,7 +99,21 @@ TEST_F(ImpersonateTest, TransportFailuresAndTheCreationContext) {
   EXPECT_EQ(msg.rfind("impersonate: unable to generate access token: Post \"http://127.0.0.1:1/v1/"
                       "projects/-/serviceAccounts/t@x:generateAccessToken\": ", 0), 0u) << msg;
 
+  // Headers that arrived whole, then a body cut short: a failure to read
+  // the body, not to reach the service.
+  short_body_ = true;
+  Result<platform::Token> cut = TokenWith(200, R"({"accessToken":)");
+  short_body_ = false;
+  ASSERT_FALSE(cut.ok());
+  msg = cut.error().message();
+  EXPECT_EQ(msg.rfind("impersonate: unable to read body: Post \"" + Endpoint() +
+                          "/v1/projects/-/serviceAccounts/t@x:generateAccessToken\": ",
+                      0),
+            0u)
+      << msg;
+
   // Cancelling the creation context fails every later request.
+  hits_ = 0;
   auto [ctx, cancel] = platform::WithCancel(platform::Background());
   answer_ = R"({"accessToken":"a","expireTime":"2000-01-01T00:00:00Z"})";  // always stale
   ts = TokenSource(ctx, Base(), {"t@x", {"s"}, {}}, Endpoint());

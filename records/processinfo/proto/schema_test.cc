@@ -77,6 +77,7 @@ TEST(TracingSchemas, EveryFileAndFullNameIsRegistered) {
   EXPECT_EQ(pi->FindFieldByName("process_start_time")->json_name(), "processStartTime");
   EXPECT_EQ(pi->FindFieldByName("hivanedata")->type(), google::protobuf::FieldDescriptor::TYPE_GROUP);
   EXPECT_TRUE(perftools::tracing::BuildData::descriptor()->options().deprecated());
+  EXPECT_TRUE(pi->FindFieldByName("build_data")->options().deprecated());
   EXPECT_EQ(BuildInfo::descriptor()->FindFieldByName("build_changelist")->cpp_type(),
             google::protobuf::FieldDescriptor::CPPTYPE_INT64);
   EXPECT_EQ(perftools::tracing::BuildData::descriptor()->FindFieldByName("changelist")->cpp_type(),

@@ -112,9 +112,9 @@ int main(int argc, char** argv) {
 
   for (;;) {
     zb::platform::Result<std::string> hdr = ReadFrame(0);
-    if (!hdr.ok()) return 0;
+    if (!hdr.ok()) break;
     zb::platform::Result<std::string> body = ReadFrame(0);
-    if (!body.ok()) return 0;
+    if (!body.ok()) break;
     RecordReader h(*hdr);
     std::string method = h.Bytes().value_or("");
     uint64_t seq = h.U64().value_or(0);
@@ -162,4 +162,7 @@ int main(int argc, char** argv) {
       Answer(method, seq, "rpc: can't find method " + method, "");
     }
   }
+  // The client closed its end: a clean exit, for the leak checker too.
+  EVP_PKEY_free(key);
+  return 0;
 }
