@@ -27,5 +27,18 @@ TEST(KeyTest, KeysWithTheSameCommentAreDifferentKeys) {
   EXPECT_EQ(*platform::ValueOf(ctx, &b), "under b");
 }
 
+TEST(KeyTest, NewKeysOwnTheirNameAndAreDistinct) {
+  std::string name = "veltrum";
+  const Key<int>* a = New<int>(name);
+  name.assign("overwritten");  // the key keeps its own copy
+  const Key<int>* b = New<int>("veltrum");
+  EXPECT_EQ(a->String(), "contextkey.Key{veltrum}");
+  EXPECT_NE(a, b);
+  auto ctx = platform::WithValue(platform::Background(), a, 7);
+  ASSERT_NE(platform::ValueOf(ctx, a), nullptr);
+  EXPECT_EQ(*platform::ValueOf(ctx, a), 7);
+  EXPECT_EQ(platform::ValueOf(ctx, b), nullptr);
+}
+
 }  // namespace
 }  // namespace zb::contextkey

@@ -4,8 +4,11 @@
 #include <google/protobuf/descriptor.h>
 
 #include <limits>
+#include <map>
 #include <mutex>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "api/prototext/codec.h"
 #include "api/prototext/text.h"
@@ -118,22 +121,13 @@ double UnixSeconds(Time t) {
 }
 
 std::string DescribeRequest(const platform::HttpRequest& r) {
-  std::string header = "map[";
-  bool first = true;
-  for (const auto& [key, values] : r.headers.fields()) {
-    if (!first) header += ' ';
-    first = false;
-    header += key + ":[";
-    const bool secret = key == "Authorization" || key == "Proxy-Authorization" || key == "Cookie" ||
-                        key == "Set-Cookie";
-    if (secret) {
-      header += "REDACTED";
-    } else {
-      for (size_t i = 0; i < values.size(); ++i) header += (i ? " " : "") + values[i];
+  std::map<std::string, std::vector<std::string>> header = r.headers.fields();
+  for (auto& [key, values] : header) {
+    if (key == "Authorization" || key == "Proxy-Authorization" || key == "Cookie" ||
+        key == "Set-Cookie") {
+      values = {"REDACTED"};
     }
-    header += ']';
   }
-  header += ']';
   return platform::Sprintf("{Method:%s Path:%s RawQuery:%s Header:%s ContentLength:%d RemoteAddr:%s}",
                            r.method, r.path, r.raw_query, header, r.body.size(), r.remote_addr);
 }
