@@ -16,9 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/os.h"
+#include "testing/matchers.h"
 #include "testing/testutil.h"
 
 namespace zb::platform {
@@ -240,10 +242,12 @@ TEST(DialUnixTest, ConnectsEachKindAndSends) {
       ++len;
     }
     ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), len), 0);
-    if (c.type != SOCK_DGRAM) ASSERT_EQ(::listen(server, 1), 0);
+    if (c.type != SOCK_DGRAM) {
+      ASSERT_EQ(::listen(server, 1), 0);
+    }
 
     Result<int> fd = DialUnix(c.type, c.path);
-    ASSERT_TRUE(fd.ok()) << fd.error().message();
+    ASSERT_THAT(fd, testutil::IsOk());
     EXPECT_TRUE(::fcntl(*fd, F_GETFD) & FD_CLOEXEC);
     ASSERT_EQ(::send(*fd, "hi", 2, MSG_NOSIGNAL), 2);
     int peer = c.type == SOCK_DGRAM ? server : ::accept(server, nullptr, nullptr);
@@ -259,18 +263,19 @@ TEST(DialUnixTest, Errors) {
   testutil::TempDir dir;
   const std::string missing = dir.File("none.sock");
   Result<int> fd = DialUnix(SOCK_DGRAM, missing);
-  ASSERT_FALSE(fd.ok());
-  EXPECT_EQ(fd.error().message(), "dial unixgram " + missing + ": connect: no such file or directory");
+  ASSERT_THAT(fd, testutil::ErrorIs("dial unixgram " + missing + ": connect: no such file or directory"));
   EXPECT_TRUE(fd.error().Is(ErrNotExist()));
-  EXPECT_EQ(DialUnix(SOCK_STREAM, "").error().message(), "dial unix : invalid address");
+  EXPECT_THAT(DialUnix(SOCK_STREAM, ""), testutil::ErrorIs("dial unix : invalid address"));
   const std::string long_path(200, 'x');
-  EXPECT_EQ(DialUnix(SOCK_SEQPACKET, long_path).error().message(),
-            "dial unixpacket " + long_path + ": invalid address");
+  EXPECT_THAT(DialUnix(SOCK_SEQPACKET, long_path),
+              testutil::ErrorIs("dial unixpacket " + long_path + ": invalid address"));
 
   // A datagram to nobody.
   int fd2 = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  EXPECT_EQ(SendToUnix(fd2, "x", missing).message(), "sendto " + missing + ": no such file or directory");
-  EXPECT_EQ(SendToUnix(fd2, "x", long_path).message(), "sendto " + long_path + ": invalid argument");
+  EXPECT_THAT(SendToUnix(fd2, "x", missing),
+              testutil::ErrorIs("sendto " + missing + ": no such file or directory"));
+  EXPECT_THAT(SendToUnix(fd2, "x", long_path),
+              testutil::ErrorIs("sendto " + long_path + ": invalid argument"));
   ::close(fd2);
 }
 

@@ -1,9 +1,13 @@
 #include "platform/random.h"
 
+#include <cerrno>
 #include <set>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "testing/matchers.h"
 
 namespace zb::platform {
 namespace {
@@ -13,7 +17,7 @@ TEST(CryptoRandom, FillsTheWholeBuffer) {
   // a tail left untouched would stay at its fill byte.
   const size_t n = (32u << 20) + 4096;
   std::string buf(n, '\0');
-  ASSERT_FALSE(CryptoRandom(buf.data(), buf.size()));
+  ASSERT_THAT(CryptoRandom(buf.data(), buf.size()), testutil::IsOk());
   size_t zeros = 0;
   for (size_t i = n - 4096; i < n; ++i) zeros += buf[i] == '\0';
   EXPECT_LT(zeros, 64u);  // about 16 expected
@@ -21,7 +25,7 @@ TEST(CryptoRandom, FillsTheWholeBuffer) {
   std::set<std::string> seen;
   for (int i = 0; i < 8; ++i) {
     std::string b(16, '\0');
-    ASSERT_FALSE(CryptoRandom(b.data(), b.size()));
+    ASSERT_THAT(CryptoRandom(b.data(), b.size()), testutil::IsOk());
     seen.insert(b);
   }
   EXPECT_EQ(seen.size(), 8u);
@@ -31,8 +35,7 @@ TEST(CryptoRandom, FillsTheWholeBuffer) {
 TEST(CryptoRandom, ReportsAFailure) {
   // An unwritable buffer makes the kernel refuse instead of the process die.
   Error err = CryptoRandom(reinterpret_cast<void*>(8), 16);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "getrandom: bad address");
+  EXPECT_THAT(err, testutil::ErrorIs("getrandom: bad address"));
   EXPECT_EQ(err.errno_value(), EFAULT);
 }
 

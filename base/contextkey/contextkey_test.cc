@@ -28,10 +28,11 @@ TEST(KeyTest, KeysWithTheSameCommentAreDifferentKeys) {
 }
 
 TEST(KeyTest, NewKeysOwnTheirNameAndAreDistinct) {
+  // Held the way callers hold them, for the rest of the process.
   std::string name = "veltrum";
-  const Key<int>* a = New<int>(name);
+  static const Key<int>* a = New<int>(name);
   name.assign("overwritten");  // the key keeps its own copy
-  const Key<int>* b = New<int>("veltrum");
+  static const Key<int>* b = New<int>("veltrum");
   EXPECT_EQ(a->String(), "contextkey.Key{veltrum}");
   EXPECT_NE(a, b);
   auto ctx = platform::WithValue(platform::Background(), a, 7);

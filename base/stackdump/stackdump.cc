@@ -62,9 +62,9 @@ class Appender {
 
 // One frame, two lines: the function, then "\t<file>:<line> +0x<offset into
 // the function>". Without debugging information the second line falls back
-// to "\t<module>+0x<offset into the module>". `symbolize` is false when the
-// symboliser is busy (a failure inside it is being reported), so the
-// printer never waits on itself.
+// to "\t<module>+0x<offset into the module>". `symbolize` is false while
+// this thread is inside the symboliser already (a failure in it is being
+// reported), so the printer never waits on itself.
 void AddFrame(Appender* out, void* pc, bool symbolize) {
   // A return address may lie just past its call's function; look up the
   // call instruction instead.
@@ -131,8 +131,8 @@ __attribute__((noinline)) size_t PrintStack(char* buf, size_t len) {
   const size_t n = static_cast<size_t>(got);
   // Start with this function's own frame, the one before its caller's.
   size_t caller = CallerIndex(pcs, n, __builtin_return_address(0), 1);
-  std::unique_lock<std::mutex> lock(internal::Mu(), std::try_to_lock);
-  const bool symbolize = lock.owns_lock();
+  internal::Hold hold;
+  const bool symbolize = hold.owns();
   for (size_t i = caller > 0 ? caller - 1 : 0; i < n && !out.full(); ++i) {
     AddFrame(&out, pcs[i], symbolize);
   }

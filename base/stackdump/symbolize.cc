@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/stackdump/stackdump.h"
 #include "base/stackdump/stackdump_internal.h"
@@ -70,10 +71,26 @@ std::atomic<bool> g_symbolized{false};
 
 bool Symbolized() { return g_symbolized.load(); }
 
+namespace {
 // libbacktrace's state is used under this lock only.
 std::mutex& Mu() {
   static std::mutex* mu = new std::mutex;
   return *mu;
+}
+std::atomic<std::thread::id> g_owner{};
+}  // namespace
+
+Hold::Hold() {
+  if (g_owner.load() == std::this_thread::get_id()) return;
+  Mu().lock();
+  g_owner.store(std::this_thread::get_id());
+  owns_ = true;
+}
+
+Hold::~Hold() {
+  if (!owns_) return;
+  g_owner.store(std::thread::id());
+  Mu().unlock();
 }
 
 void FramesOfLocked(uintptr_t pc, std::vector<Frame>* out, uintptr_t* function_start) {
@@ -100,8 +117,12 @@ void FramesOfLocked(uintptr_t pc, std::vector<Frame>* out, uintptr_t* function_s
 
 std::vector<Frame> Frames(const std::vector<uintptr_t>& pcs) {
   std::vector<Frame> out;
-  std::lock_guard<std::mutex> lock(internal::Mu());
+  internal::Hold hold;
   for (uintptr_t pc : pcs) {
+    if (!hold.owns()) {
+      out.push_back(Frame{"", "", 0, pc});
+      continue;
+    }
     uintptr_t start;
     internal::FramesOfLocked(pc, &out, &start);
   }
