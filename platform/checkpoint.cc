@@ -5,12 +5,14 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -171,10 +173,10 @@ Error InstallDialCheck(DialCheck check) {
   return Install(g_dial_check, std::move(check), "SetDialHook");
 }
 
-Error CheckFile(FileOp op, std::string_view path) {
+Error CheckFile(FileOp op, std::string_view path, const std::vector<std::string>& args) {
   const FileCheck* f = g_file_check.load(std::memory_order_acquire);
   if (f == nullptr) return Error();
-  return (*f)(op, path);
+  return (*f)(op, path, args);
 }
 
 Error CheckDial(std::string_view network, std::string_view address) {
@@ -195,6 +197,63 @@ std::string JoinHostPort(std::string_view host, int port) {
   out += ':';
   out += std::to_string(port);
   return out;
+}
+
+namespace {
+
+// The socket address of `path`; false when the path cannot be one.
+bool UnixAddress(std::string_view path, sockaddr_un* addr, socklen_t* len) {
+  *addr = sockaddr_un{};
+  addr->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr->sun_path) return false;
+  std::memcpy(addr->sun_path, path.data(), path.size());
+  *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  if (path[0] == '@') {
+    addr->sun_path[0] = '\0';
+  } else {
+    *len += 1;  // the terminating NUL of a path name
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<int> DialUnix(int type, std::string_view path) {
+  const int kind = type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const char* network = kind == SOCK_DGRAM        ? "unixgram"
+                        : kind == SOCK_SEQPACKET ? "unixpacket"
+                                                 : "unix";
+  if (Error e = CheckDial(network, path)) return e;
+  const std::string prefix = "dial " + std::string(network) + " " + std::string(path);
+  sockaddr_un addr;
+  socklen_t len;
+  if (!UnixAddress(path, &addr, &len)) return NewError(prefix + ": invalid address");
+  int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Annotate(prefix + ": socket", ErrnoError(errno));
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Annotate(prefix + ": connect", ErrnoError(e));
+  }
+  return fd;
+}
+
+Error SendToUnix(int fd, std::string_view data, std::string_view path) {
+  if (Error e = CheckDial("unixgram", path)) return e;
+  const std::string prefix = "sendto " + std::string(path);
+  sockaddr_un addr;
+  socklen_t len;
+  if (!UnixAddress(path, &addr, &len)) return Annotate(prefix, ErrnoError(EINVAL));
+  ssize_t n;
+  do {
+    n = ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&addr), len);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Annotate(prefix, ErrnoError(errno));
+  return Error();
 }
 
 Result<int> OpenFile(std::string_view path, int flags, mode_t mode) {
@@ -244,7 +303,7 @@ Error RenameFile(std::string_view oldpath, std::string_view newpath) {
 
 Result<Process> StartProcess(std::string_view path, const std::vector<std::string>& argv,
                              const std::vector<std::string>* env) {
-  if (Error e = CheckFile(FileOp::kExec, path)) return e;
+  if (Error e = CheckFile(FileOp::kExec, path, argv)) return e;
   std::string prog(path);
   std::vector<char*> cargv;
   for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));

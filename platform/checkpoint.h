@@ -41,7 +41,10 @@ enum class FileOp {
 // 4 removal, 8 process start.
 int FileOpCode(FileOp op);
 
-using FileCheck = std::function<Error(FileOp op, std::string_view path)>;
+// `args` is the argument list (argv[0] included) for a process start and
+// empty for every other operation.
+using FileCheck = std::function<Error(FileOp op, std::string_view path,
+                                      const std::vector<std::string>& args)>;
 using DialCheck = std::function<Error(std::string_view network, std::string_view address)>;
 
 // Fill a checkpoint slot. The first installation wins; a later one is a
@@ -54,7 +57,7 @@ Error InstallDialCheck(DialCheck check);
 
 // Ask the checkpoint; success while no policy is installed. Costs one atomic
 // load when none is.
-Error CheckFile(FileOp op, std::string_view path);
+Error CheckFile(FileOp op, std::string_view path, const std::vector<std::string>& args = {});
 Error CheckDial(std::string_view network, std::string_view address);
 
 // "host:port", with brackets around a host that holds a colon.
@@ -83,7 +86,8 @@ struct Process {
 
 // Starts the program at `path` (no search of $PATH) with `argv` (argv[0]
 // included) and `env` (nullptr: this process's environment). Standard error
-// is inherited. Asked of the file checkpoint as FileOp::kExec. Failure reads
+// is inherited. Asked of the file checkpoint as FileOp::kExec with `argv`,
+// so a policy can judge the command and not only the program. Failure reads
 // "fork/exec <path>: <errno text>".
 Result<Process> StartProcess(std::string_view path, const std::vector<std::string>& argv,
                              const std::vector<std::string>* env = nullptr);
@@ -97,5 +101,18 @@ Result<int> WaitProcess(pid_t pid);
 // "dial tcp 10.0.0.1:80: i/o timeout" (which Is ErrDeadlineExceeded()),
 // "dial tcp: lookup nosuch.invalid: no such host".
 Result<int> DialTCP(std::string_view host, int port, Duration timeout);
+
+// Connects a Unix-domain socket of `type` (SOCK_STREAM, SOCK_DGRAM or
+// SOCK_SEQPACKET, optionally with SOCK_NONBLOCK) to `path` ("@name" for the
+// abstract namespace), after asking the dial checkpoint with the network
+// "unix", "unixgram" or "unixpacket" and the path. Errors:
+// "dial unixgram /x: connect: no such file or directory",
+// "dial unix : invalid address" (empty or too long).
+Result<int> DialUnix(int type, std::string_view path);
+
+// Sends `data` as one datagram from the unconnected datagram socket `fd` to
+// the Unix socket at `path`, after asking the dial checkpoint with
+// ("unixgram", path). Errors: "sendto <path>: <errno text>".
+Error SendToUnix(int fd, std::string_view data, std::string_view path);
 
 }  // namespace zb::platform

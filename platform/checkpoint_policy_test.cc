@@ -14,6 +14,7 @@
 
 #include "platform/checkpoint.h"
 #include "platform/os.h"
+#include "testing/testutil.h"
 
 namespace zb::platform {
 namespace {
@@ -21,6 +22,7 @@ namespace {
 struct Seen {
   FileOp op;
   std::string path;
+  std::vector<std::string> args;
 };
 
 std::mutex g_mu;
@@ -41,9 +43,10 @@ class PolicyEnv : public ::testing::Environment {
   void SetUp() override {
     if (installed_) return;  // once per process, also under --gtest_repeat
     installed_ = true;
-    ASSERT_FALSE(InstallFileCheck([](FileOp op, std::string_view path) -> Error {
+    ASSERT_FALSE(InstallFileCheck([](FileOp op, std::string_view path,
+                                     const std::vector<std::string>& args) -> Error {
       std::lock_guard<std::mutex> lock(g_mu);
-      g_files.push_back({op, std::string(path)});
+      g_files.push_back({op, std::string(path), args});
       if (path.find("forbidden") != std::string_view::npos) return FileRefusal();
       return Error();
     }));
@@ -72,18 +75,11 @@ std::vector<std::string> TakeDials() {
 class PolicyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zb_policy_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     TakeFiles();
     TakeDials();
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  std::string P(std::string_view name) { return JoinPath(dir_, name); }
-  std::string dir_;
+  std::string P(std::string_view name) { return dir_.File(name); }
+  testutil::TempDir dir_;
 };
 
 TEST_F(PolicyTest, RefusedFileOperationsReturnThePolicyError) {
@@ -109,7 +105,7 @@ TEST_F(PolicyTest, EveryWrapperAsksWithItsOperation) {
   ASSERT_FALSE(Symlink("a", P("c")));
   ASSERT_FALSE(RenameFile(P("b"), P("d")));
   ASSERT_FALSE(RemoveFile(P("d")));
-  Result<Process> p = StartProcess("/bin/true", {"true"});
+  Result<Process> p = StartProcess("/bin/true", {"true", "--ignored", "arg"});
   ASSERT_TRUE(p.ok());
   ::close(p->in_fd);
   ::close(p->out_fd);
@@ -119,12 +115,15 @@ TEST_F(PolicyTest, EveryWrapperAsksWithItsOperation) {
     FileOp op;
     std::string path;
     int code;
+    std::vector<std::string> args = {};
   };
   const std::vector<Want> want = {
       {FileOp::kCreate, P("a"), 2},        {FileOp::kOpen, P("a"), 1},
       {FileOp::kOpenReadWrite, P("a"), 3}, {FileOp::kLink, P("b"), 2},
       {FileOp::kSymlink, P("c"), 2},       {FileOp::kRename, P("b"), 2},
-      {FileOp::kRemove, P("d"), 4},        {FileOp::kExec, "/bin/true", 8},
+      {FileOp::kRemove, P("d"), 4},
+      // A process start shows the policy the whole command.
+      {FileOp::kExec, "/bin/true", 8, {"true", "--ignored", "arg"}},
   };
   std::vector<Seen> seen = TakeFiles();
   ASSERT_EQ(seen.size(), want.size());
@@ -132,6 +131,7 @@ TEST_F(PolicyTest, EveryWrapperAsksWithItsOperation) {
     EXPECT_EQ(seen[i].op, want[i].op) << i;
     EXPECT_EQ(seen[i].path, want[i].path) << i;
     EXPECT_EQ(FileOpCode(seen[i].op), want[i].code) << i;
+    EXPECT_EQ(seen[i].args, want[i].args) << i;
   }
 }
 
@@ -161,8 +161,25 @@ TEST_F(PolicyTest, RefusedDialReturnsThePolicyErrorAndConnectsNothing) {
   EXPECT_EQ(TakeDials(), (std::vector<std::string>{"tcp 127.0.0.1:" + std::to_string(port)}));
 }
 
+TEST_F(PolicyTest, UnixDialsAskTheDialCheckpoint) {
+  // The policy allows only 127.x: a local socket is refused before any
+  // socket is made.
+  const std::string path = P("agent.sock");
+  Result<int> fd = DialUnix(SOCK_DGRAM, path);
+  ASSERT_FALSE(fd.ok());
+  EXPECT_EQ(fd.error(), DialRefusal());
+  EXPECT_EQ(DialUnix(SOCK_STREAM | SOCK_NONBLOCK, "@abstract").error(), DialRefusal());
+  int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(SendToUnix(s, "x", path), DialRefusal());
+  ::close(s);
+  EXPECT_EQ(TakeDials(), (std::vector<std::string>{"unixgram " + path, "unix @abstract",
+                                                   "unixgram " + path}));
+}
+
 TEST_F(PolicyTest, SecondInstallationIsRefused) {
-  Error f = InstallFileCheck([](FileOp, std::string_view) { return Error(); });
+  Error f = InstallFileCheck([](FileOp, std::string_view, const std::vector<std::string>&) {
+    return Error();
+  });
   ASSERT_TRUE(f);
   EXPECT_EQ(f.message(), "SetFileHook called more than once");
   Error d = InstallDialCheck([](std::string_view, std::string_view) { return Error(); });

@@ -8,14 +8,20 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/os.h"
+#include "testing/matchers.h"
+#include "testing/testutil.h"
 
 namespace zb::platform {
 namespace {
@@ -40,17 +46,8 @@ TEST(CheckpointTest, JoinHostPort) {
 
 class FileOpsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zb_checkpoint_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  std::string P(std::string_view name) { return JoinPath(dir_, name); }
-  std::string dir_;
+  std::string P(std::string_view name) { return dir_.File(name); }
+  testutil::TempDir dir_;
 };
 
 TEST_F(FileOpsTest, OpenAddsCloseOnExec) {
@@ -70,7 +67,7 @@ TEST_F(FileOpsTest, OpenErrorTexts) {
   const Case cases[] = {
       {P("missing"), O_RDONLY, "no such file or directory"},
       {P("file/below"), O_RDONLY, "not a directory"},
-      {dir_, O_WRONLY, "is a directory"},
+      {dir_.path(), O_WRONLY, "is a directory"},
       {P("file"), O_WRONLY | O_CREAT | O_EXCL, "file exists"},
   };
   for (const auto& c : cases) {
@@ -217,6 +214,69 @@ TEST(DialTest, TimesOutWhenListenQueueIsFull) {
   ASSERT_FALSE(fd.ok());
   EXPECT_EQ(fd.error().message(), "dial tcp 127.0.0.1:" + std::to_string(l.port) + ": i/o timeout");
   EXPECT_TRUE(fd.error().Is(ErrDeadlineExceeded()));
+}
+
+TEST(DialUnixTest, ConnectsEachKindAndSends) {
+  testutil::TempDir dir;
+  struct Case {
+    int type;
+    std::string path;  // "@..." is an abstract name
+  };
+  const Case cases[] = {
+      {SOCK_DGRAM, dir.File("g.sock")},
+      {SOCK_STREAM, dir.File("s.sock")},
+      {SOCK_SEQPACKET, dir.File("p.sock")},
+      {SOCK_DGRAM, "@zb_dialunix_test_" + std::to_string(::getpid())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    int server = ::socket(AF_UNIX, c.type | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, c.path.data(), c.path.size());
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + c.path.size());
+    if (c.path[0] == '@') {
+      a.sun_path[0] = '\0';
+    } else {
+      ++len;
+    }
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), len), 0);
+    if (c.type != SOCK_DGRAM) {
+      ASSERT_EQ(::listen(server, 1), 0);
+    }
+
+    Result<int> fd = DialUnix(c.type, c.path);
+    ASSERT_THAT(fd, testutil::IsOk());
+    EXPECT_TRUE(::fcntl(*fd, F_GETFD) & FD_CLOEXEC);
+    ASSERT_EQ(::send(*fd, "hi", 2, MSG_NOSIGNAL), 2);
+    int peer = c.type == SOCK_DGRAM ? server : ::accept(server, nullptr, nullptr);
+    char buf[8];
+    EXPECT_EQ(::recv(peer, buf, sizeof buf, 0), 2);
+    if (peer != server) ::close(peer);
+    ::close(*fd);
+    ::close(server);
+  }
+}
+
+TEST(DialUnixTest, Errors) {
+  testutil::TempDir dir;
+  const std::string missing = dir.File("none.sock");
+  Result<int> fd = DialUnix(SOCK_DGRAM, missing);
+  ASSERT_THAT(fd, testutil::ErrorIs("dial unixgram " + missing + ": connect: no such file or directory"));
+  EXPECT_TRUE(fd.error().Is(ErrNotExist()));
+  EXPECT_THAT(DialUnix(SOCK_STREAM, ""), testutil::ErrorIs("dial unix : invalid address"));
+  const std::string long_path(200, 'x');
+  EXPECT_THAT(DialUnix(SOCK_SEQPACKET, long_path),
+              testutil::ErrorIs("dial unixpacket " + long_path + ": invalid address"));
+
+  // A datagram to nobody.
+  int fd2 = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  EXPECT_THAT(SendToUnix(fd2, "x", missing),
+              testutil::ErrorIs("sendto " + missing + ": no such file or directory"));
+  EXPECT_THAT(SendToUnix(fd2, "x", long_path),
+              testutil::ErrorIs("sendto " + long_path + ": invalid argument"));
+  ::close(fd2);
 }
 
 }  // namespace

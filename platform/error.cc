@@ -1,6 +1,7 @@
 #include "platform/error.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace zb::platform {
@@ -55,12 +56,28 @@ class ErrnoValue final : public ErrorValue {
   std::string Message() const override { return ErrnoText(errno_); }
   ErrorKind Kind() const override { return ErrorKind::kErrno; }
   int Errno() const override { return errno_; }
+  bool Is(const Error& target) const override;
 
  private:
   int errno_;
 };
 
 }  // namespace
+
+bool ErrnoValue::Is(const Error& target) const {
+  switch (errno_) {
+    case EEXIST:
+    case ENOTEMPTY:
+      return target == ErrExist();
+    case ENOENT:
+      return target == ErrNotExist();
+    case EACCES:
+    case EPERM:
+      return target == ErrPermission();
+    default:
+      return false;
+  }
+}
 
 Error NewError(std::string text) { return MakeError<TextError>(std::move(text), Error()); }
 
@@ -105,6 +122,22 @@ const Error& ErrDeadlineExceeded() {
       MakeError<TextError>("context deadline exceeded", Error(), ErrorKind::kDeadlineExceeded));
   return *e;
 }
+
+#define ZB_TEXT_SENTINEL(name, text)                    \
+  const Error& name() {                                 \
+    static const Error* e = new Error(NewError(text));  \
+    return *e;                                          \
+  }
+ZB_TEXT_SENTINEL(ErrShortWrite, "short write")
+ZB_TEXT_SENTINEL(ErrShortBuffer, "short buffer")
+ZB_TEXT_SENTINEL(ErrClosedPipe, "io: read/write on closed pipe")
+ZB_TEXT_SENTINEL(ErrNoProgress, "multiple Read calls return no data or error")
+ZB_TEXT_SENTINEL(ErrInvalid, "invalid argument")
+ZB_TEXT_SENTINEL(ErrExist, "file already exists")
+ZB_TEXT_SENTINEL(ErrNotExist, "file does not exist")
+ZB_TEXT_SENTINEL(ErrPermission, "permission denied")
+ZB_TEXT_SENTINEL(ErrNetClosing, "use of closed network connection")
+#undef ZB_TEXT_SENTINEL
 
 std::string ErrnoText(int errnum) {
   char buf[256];

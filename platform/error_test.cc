@@ -60,6 +60,29 @@ TEST(Error, Texts) {
   EXPECT_EQ(PathError("open", "/x", ENOENT).errno_value(), ENOENT);
 }
 
+TEST(Error, FileKindsMatchTheirErrnoValues) {
+  struct Case {
+    int errnum;
+    const Error* kind;  // the one kind it counts as, or nullptr
+  };
+  const Case cases[] = {
+      {EEXIST, &ErrExist()},       {ENOTEMPTY, &ErrExist()}, {ENOENT, &ErrNotExist()},
+      {EACCES, &ErrPermission()},  {EPERM, &ErrPermission()}, {EIO, nullptr},
+  };
+  const Error* kinds[] = {&ErrExist(), &ErrNotExist(), &ErrPermission(), &ErrInvalid()};
+  for (const Case& c : cases) {
+    // Found through a path error's cause, as callers meet them.
+    Error e = PathError("open", "/x", c.errnum);
+    for (const Error* k : kinds) {
+      EXPECT_EQ(e.Is(*k), k == c.kind) << c.errnum << " vs " << k->message();
+    }
+  }
+  // Sentinels are distinct values even where texts look alike.
+  EXPECT_NE(ErrShortWrite(), NewError("short write"));
+  EXPECT_EQ(ErrShortWrite(), ErrShortWrite());
+  EXPECT_EQ(ErrNetClosing().message(), "use of closed network connection");
+}
+
 TEST(Result, ValueOrError) {
   Result<int> v = 3;
   ASSERT_TRUE(v.ok());

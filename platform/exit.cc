@@ -2,7 +2,13 @@
 
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <typeinfo>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -22,11 +28,23 @@ struct ExitState {
   // while it is held, so later callers block on it until then.
   std::mutex exit_mu;
   std::atomic<std::thread::id> exiting{};
+  // Set by whichever path runs the hook first; the hook runs once at most.
+  std::atomic<bool> hook_claimed{false};
+  std::atomic<std::string (*)()> stack_printer{nullptr};
 };
 
 ExitState& State() {
   static ExitState* s = new ExitState();  // never destroyed
   return *s;
+}
+
+std::string DemangledTypeName(const std::type_info& t) {
+  int status = 0;
+  char* d = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
+  if (d == nullptr) return t.name();
+  std::string out(d);
+  std::free(d);
+  return out;
 }
 
 [[noreturn]] void FlushAndEnd(int code) {
@@ -35,15 +53,50 @@ ExitState& State() {
   _exit(code);
 }
 
+std::function<void()> ClaimHook() {
+  ExitState& s = State();
+  if (s.hook_claimed.exchange(true)) return nullptr;
+  std::lock_guard<std::mutex> lk(s.hook_mu);
+  return s.hook;
+}
+
 }  // namespace
 
 void SetExitHook(std::function<void()> hook) {
   ExitState& s = State();
-  std::lock_guard<std::mutex> lk(s.hook_mu);
-  if (s.installed) Fatal("ZunderbyRegisterExitFunction called more than once");
-  s.installed = true;
-  s.hook = std::move(hook);
+  {
+    std::lock_guard<std::mutex> lk(s.hook_mu);
+    if (!s.installed) {
+      s.installed = true;
+      s.hook = std::move(hook);
+      return;
+    }
+  }
+  Fatal("ZunderbyRegisterExitFunction called more than once");
 }
+
+bool RunExitHookWithin(std::chrono::milliseconds limit) {
+  std::function<void()> hook = ClaimHook();
+  if (!hook) return true;
+  // The hook runs on its own thread so that the wait can give up; the
+  // shared state outlives an abandoned hook.
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  std::thread([hook = std::move(hook), done] {
+    hook();
+    std::lock_guard<std::mutex> lk(done->mu);
+    done->done = true;
+    done->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lk(done->mu);
+  return done->cv.wait_for(lk, limit, [&] { return done->done; });
+}
+
+void SetStackPrinter(std::string (*printer)()) { State().stack_printer.store(printer); }
 
 void Exit(int code) {
   ExitState& s = State();
@@ -53,12 +106,7 @@ void Exit(int code) {
     for (;;) pause();  // not reached
   }
   s.exiting.store(std::this_thread::get_id());
-  std::function<void()> hook;
-  {
-    std::lock_guard<std::mutex> lk(s.hook_mu);
-    hook = s.hook;
-  }
-  if (hook) hook();
+  if (std::function<void()> hook = ClaimHook()) hook();
   FlushAndEnd(code);
 }
 
@@ -67,7 +115,35 @@ void Fatal(std::string_view msg) {
   line.append(msg);
   line.push_back('\n');
   (void)WriteAll(STDERR_FILENO, line);
+  (void)RunExitHookWithin(kFatalHookLimit);
   std::abort();
+}
+
+void TerminateHandler() {
+  std::string msg;
+  if (std::exception_ptr e = std::current_exception()) {
+    const std::type_info* t = abi::__cxa_current_exception_type();
+    std::string name = t != nullptr ? DemangledTypeName(*t) : std::string("?");
+    msg = "terminate called after throwing an instance of '" + name + "'\n";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      msg += "  what():  ";
+      msg += ex.what();
+      msg += '\n';
+    } catch (...) {
+    }
+  } else {
+    msg = "terminate called without an active exception\n";
+  }
+  if (auto* printer = State().stack_printer.load()) {
+    msg += '\n';
+    msg += printer();
+    msg += '\n';
+  }
+  (void)WriteAll(STDERR_FILENO, msg);
+  (void)RunExitHookWithin(kFatalHookLimit);
+  FlushAndEnd(2);
 }
 
 }  // namespace zb::platform

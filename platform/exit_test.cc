@@ -6,6 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +79,66 @@ TEST(ExitDeathTest, SecondHookIsFatal) {
 
 TEST(ExitDeathTest, FatalWritesOneLineAndAborts) {
   EXPECT_EXIT(Fatal("bad state"), testing::KilledBySignal(SIGABRT), "^fatal error: bad state\n$");
+}
+
+TEST(ExitDeathTest, FatalRunsTheHookOnce) {
+  EXPECT_EXIT(
+      {
+        SetExitHook([] {
+          (void)!write(STDERR_FILENO, "flushed\n", 8);
+          Fatal("again");  // a failure inside the hook does not run it twice
+        });
+        Fatal("bad state");
+      },
+      testing::KilledBySignal(SIGABRT), "^fatal error: bad state\nflushed\nfatal error: again\n$");
+}
+
+TEST(ExitDeathTest, FatalGivesUpOnAHookThatBlocks) {
+  // The hook waits for a lock the failing thread holds: the wait is bounded.
+  EXPECT_EXIT(
+      {
+        static std::mutex mu;
+        SetExitHook([] { std::lock_guard<std::mutex> l(mu); });
+        std::lock_guard<std::mutex> l(mu);
+        if (!RunExitHookWithin(std::chrono::milliseconds(100))) {
+          (void)!write(STDERR_FILENO, "gave up\n", 8);
+        }
+        Fatal("stuck");  // the hook is claimed already: no second wait
+      },
+      testing::KilledBySignal(SIGABRT), "^gave up\nfatal error: stuck\n$");
+}
+
+std::string FakeStack() { return "thread 1 [running]:\nf()\n\tf.cc:1 +0x1"; }
+
+TEST(ExitDeathTest, TerminateHandlerKeepsTheMessageAndExitsTwo) {
+  struct Case {
+    const char* name;
+    void (*body)();
+    const char* want;
+  };
+  const Case cases[] = {
+      {"standard exception",
+       [] { throw std::runtime_error("no more room"); },
+       "^terminate called after throwing an instance of 'std::runtime_error'\n"
+       "  what\\(\\):  no more room\n\nthread 1 \\[running\\]:\nf\\(\\)\n\tf\\.cc:1 \\+0x1\n"
+       "hook\n$"},
+      {"other type", [] { throw 42; },
+       "^terminate called after throwing an instance of 'int'\n\nthread 1 "},
+      {"no exception", [] { std::terminate(); },
+       "^terminate called without an active exception\n\nthread 1 "},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          std::set_terminate(&TerminateHandler);
+          SetStackPrinter(&FakeStack);
+          SetExitHook([] { (void)!write(STDERR_FILENO, "hook\n", 5); });
+          // Thrown on a thread of its own, as an escaping exception would be.
+          std::thread(c.body).join();
+        },
+        testing::ExitedWithCode(2), c.want)
+        << c.name;
+  }
 }
 
 }  // namespace

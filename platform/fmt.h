@@ -16,7 +16,9 @@
 // literals, Error (its text; a nil Error prints "<nil>"), Duration (its text;
 // %d prints nanoseconds), pointers (%p and %v print 0x... ; nullptr
 // "<nil>"), std::vector of any of these ("[a b c]"; byte vectors print as
-// text with %s and %q and as hex with %x), enums (as numbers), and user
+// text with %s and %q and as hex with %x), maps ("map[a:1 b:2]", sorted by
+// key; the verb applies to keys and values), pairs ("{a 1}"), enums (as
+// numbers), and user
 // types that opt in:
 //   - a member `std::string String() const` (used for %v %s %q %x %X), or
 //   - a free function `std::string ZbFormatValue(const T&)` found by
@@ -29,6 +31,7 @@
 //   %!(NOVERB), %!(BADWIDTH), %!(BADPREC), %!v(BADINDEX)
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -36,6 +39,7 @@
 #include <string_view>
 #include <type_traits>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "platform/duration.h"
@@ -110,6 +114,21 @@ template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
+
+template <class T>
+struct IsPair : std::false_type {};
+template <class A, class B>
+struct IsPair<std::pair<A, B>> : std::true_type {};
+
+// Associative containers: std::map, std::unordered_map and their kin
+// (anything with key and mapped types that iterates over pairs).
+template <class T>
+concept IsMap = requires(const T& m) {
+  typename T::key_type;
+  typename T::mapped_type;
+  m.begin()->first;
+  m.begin()->second;
+};
 
 template <class T>
 struct IsChronoDuration : std::false_type {};
@@ -198,6 +217,12 @@ struct Formatter {
       using E = typename T::value_type;
       if constexpr (std::is_same_v<E, uint8_t> || std::is_same_v<E, char>) return "[]uint8";
       else return "[]" + TypeNameOf<E>();
+    } else if constexpr (IsMap<T>) {
+      return "map[" + TypeNameOf<typename T::key_type>() + "]" +
+             TypeNameOf<typename T::mapped_type>();
+    } else if constexpr (IsPair<T>::value) {
+      return "struct { " + TypeNameOf<typename T::first_type>() + "; " +
+             TypeNameOf<typename T::second_type>() + " }";
     } else if constexpr (std::is_pointer_v<T>) {
       using E = std::remove_cv_t<std::remove_pointer_t<T>>;
       if constexpr (std::is_void_v<E>) return "unsafe.Pointer";
@@ -272,6 +297,32 @@ struct Formatter {
         }
         p.buf.push_back(']');
       }
+    } else if constexpr (IsMap<T>) {
+      // Sorted by key whatever the container's own order, so that the text
+      // of one map is always the same.
+      using K = typename T::key_type;
+      using V = typename T::mapped_type;
+      std::vector<std::pair<const K*, const V*>> entries;
+      entries.reserve(v.size());
+      for (const auto& e : v) entries.emplace_back(&e.first, &e.second);
+      std::sort(entries.begin(), entries.end(),
+                [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      p.buf += "map[";
+      bool first = true;
+      for (const auto& [k, val] : entries) {
+        if (!first) p.buf.push_back(' ');
+        first = false;
+        PrintElement<K>(p, *k, verb);
+        p.buf.push_back(':');
+        PrintElement<V>(p, *val, verb);
+      }
+      p.buf.push_back(']');
+    } else if constexpr (IsPair<T>::value) {
+      p.buf.push_back('{');
+      PrintElement<typename T::first_type>(p, v.first, verb);
+      p.buf.push_back(' ');
+      PrintElement<typename T::second_type>(p, v.second, verb);
+      p.buf.push_back('}');
     } else if constexpr (std::is_pointer_v<T> || std::is_same_v<T, std::nullptr_t>) {
       p.FmtPointer(reinterpret_cast<uintptr_t>(static_cast<const void*>(v)), verb);
     } else {

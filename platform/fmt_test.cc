@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
+#include <unordered_map>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -140,6 +143,23 @@ TEST(Sprintf, ErrorsDurationsPointersLists) {
   EXPECT_EQ(Sprintf("%v %s %5v|", Point{1, 2}, Point{3, 4}, Point{0, 0}), "(1,2) (3,4) (0,0)|");
   EXPECT_EQ(Sprintf("%v", std::vector<Point>{{1, 2}}), "[(1,2)]");
   EXPECT_EQ(Sprintf("%d", Point{1, 2}).rfind("%!d(", 0), 0u);
+}
+
+TEST(Sprintf, MapsAndPairs) {
+  // Keys come out sorted whatever the container's own order.
+  const std::unordered_map<std::string, int> u = {{"zeta", 1}, {"alpha", 2}, {"mid", 3}};
+  EXPECT_EQ(Sprintf("%v", u), "map[alpha:2 mid:3 zeta:1]");
+  EXPECT_EQ(Sprintf("%v", std::map<int, std::string>{{10, "b"}, {2, "a"}}), "map[2:a 10:b]");
+  EXPECT_EQ(Sprintf("%v", std::map<std::string, int>{}), "map[]");
+  // The verb reaches keys and values, nested lists included.
+  EXPECT_EQ(Sprintf("%q", std::map<std::string, std::string>{{"k", "v w"}}), "map[\"k\":\"v w\"]");
+  EXPECT_EQ(Sprintf("%v", std::map<std::string, std::vector<std::string>>{{"A", {"1", "2"}}}),
+            "map[A:[1 2]]");
+  EXPECT_EQ(Sprintf("%d", std::map<std::string, int>{{"a", 1}}), "map[%!d(string=a):1]");
+  EXPECT_EQ(Sprintf("%v", std::pair<std::string, int>{"a", 1}), "{a 1}");
+  EXPECT_EQ(Sprintf("%v", std::vector<std::pair<int, int>>{{1, 2}, {3, 4}}), "[{1 2} {3 4}]");
+  EXPECT_EQ(Sprintf("%T", std::map<std::string, std::vector<int>>{}), "map[string][]int");
+  EXPECT_EQ(Sprintf("%T", std::pair<int, bool>{}), "struct { int; bool }");
 }
 
 TEST(Sprintf, TypeNames) {

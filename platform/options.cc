@@ -6,6 +6,7 @@
 
 #include "platform/exit.h"
 #include "platform/fmt.h"
+#include "platform/os.h"
 #include "platform/strconv.h"
 #include "platform/write.h"
 
@@ -37,103 +38,117 @@ Error NumErrorText(const Error& err) {
   return err;
 }
 
+// The built-in kinds keep their values atomic (texts behind a lock): the
+// flag status page may set an imported option while the command reads it.
 class StringValue final : public OptionValue {
  public:
-  explicit StringValue(std::string_view v) : v_(v) {}
-  std::string String() const override { return v_; }
+  explicit StringValue(std::string_view v) : v_(std::string(v)) {}
+  std::string String() const override { return v_.load(); }
   Error Set(std::string_view text) override {
-    v_ = std::string(text);
+    v_.store(std::string(text));
     return Error();
   }
+  std::any Get() const override { return v_.load(); }
   std::string TypeName() const override { return "string"; }
   bool IsZeroText(std::string_view text) const override { return text.empty(); }
-  std::string* ptr() { return &v_; }
+  Locked<std::string>* ptr() { return &v_; }
 
  private:
-  std::string v_;
+  Locked<std::string> v_;
 };
 
 class BoolValue final : public OptionValue {
  public:
   explicit BoolValue(bool v) : v_(v) {}
-  std::string String() const override { return FormatBool(v_); }
+  std::string String() const override { return FormatBool(v_.load()); }
   Error Set(std::string_view text) override {
     Result<bool> r = ParseBool(text);
-    v_ = r.ok() && *r;
+    v_.store(r.ok() && *r);
     return r.ok() ? Error() : ErrParse();
   }
+  std::any Get() const override { return v_.load(); }
   bool IsBoolFlag() const override { return true; }
   std::string TypeName() const override { return ""; }
   bool IsZeroText(std::string_view text) const override { return text == "false"; }
-  bool* ptr() { return &v_; }
+  std::atomic<bool>* ptr() { return &v_; }
 
  private:
-  bool v_;
+  std::atomic<bool> v_;
 };
 
 class IntValue final : public OptionValue {
  public:
   explicit IntValue(int64_t v) : v_(v) {}
-  std::string String() const override { return Itoa(v_); }
+  std::string String() const override { return Itoa(v_.load()); }
   Error Set(std::string_view text) override {
-    Error err = ParseIntValue(text, 0, 64, &v_);
+    int64_t v = 0;
+    Error err = ParseIntValue(text, 0, 64, &v);
+    v_.store(v);
     return err ? NumErrorText(err) : Error();
   }
+  std::any Get() const override { return v_.load(); }
   std::string TypeName() const override { return "int"; }
   bool IsZeroText(std::string_view text) const override { return text == "0"; }
-  int64_t* ptr() { return &v_; }
+  std::atomic<int64_t>* ptr() { return &v_; }
 
  private:
-  int64_t v_;
+  std::atomic<int64_t> v_;
 };
 
 class UintValue final : public OptionValue {
  public:
   explicit UintValue(uint64_t v) : v_(v) {}
-  std::string String() const override { return FormatUint(v_, 10); }
+  std::string String() const override { return FormatUint(v_.load(), 10); }
   Error Set(std::string_view text) override {
-    Error err = ParseUintValue(text, 0, 64, &v_);
+    uint64_t v = 0;
+    Error err = ParseUintValue(text, 0, 64, &v);
+    v_.store(v);
     return err ? NumErrorText(err) : Error();
   }
+  std::any Get() const override { return v_.load(); }
   std::string TypeName() const override { return "uint"; }
   bool IsZeroText(std::string_view text) const override { return text == "0"; }
-  uint64_t* ptr() { return &v_; }
+  std::atomic<uint64_t>* ptr() { return &v_; }
 
  private:
-  uint64_t v_;
+  std::atomic<uint64_t> v_;
 };
 
 class Float64Value final : public OptionValue {
  public:
   explicit Float64Value(double v) : v_(v) {}
-  std::string String() const override { return FormatFloat(v_, 'g', -1, 64); }
+  std::string String() const override { return FormatFloat(v_.load(), 'g', -1, 64); }
   Error Set(std::string_view text) override {
-    Error err = ParseFloatValue(text, 64, &v_);
+    double v = 0;
+    Error err = ParseFloatValue(text, 64, &v);
+    v_.store(v);
     return err ? NumErrorText(err) : Error();
   }
+  std::any Get() const override { return v_.load(); }
   std::string TypeName() const override { return "float"; }
   bool IsZeroText(std::string_view text) const override { return text == "0"; }
-  double* ptr() { return &v_; }
+  std::atomic<double>* ptr() { return &v_; }
 
  private:
-  double v_;
+  std::atomic<double> v_;
 };
 
 class DurationValue final : public OptionValue {
  public:
   explicit DurationValue(Duration v) : v_(v) {}
-  std::string String() const override { return DurationString(v_); }
+  std::string String() const override { return DurationString(v_.load()); }
   Error Set(std::string_view text) override {
     Result<Duration> r = ParseDuration(text);
-    v_ = r.ok() ? *r : Duration(0);
+    v_.store(r.ok() ? *r : Duration(0));
     return r.ok() ? Error() : ErrParse();
   }
+  std::any Get() const override { return v_.load(); }
   std::string TypeName() const override { return "duration"; }
   bool IsZeroText(std::string_view text) const override { return text == "0s"; }
-  Duration* ptr() { return &v_; }
+  std::atomic<Duration>* ptr() { return &v_; }
 
  private:
-  Duration v_;
+  std::atomic<Duration> v_;
 };
 
 OptionSet::ExitFunc g_exit_func = nullptr;
@@ -141,6 +156,14 @@ OptionSet::ExitFunc g_exit_func = nullptr;
 }  // namespace
 
 void OptionSet::SetExitFuncForTesting(ExitFunc fn) { g_exit_func = fn; }
+
+OptionSet& CommandLineOptions() {
+  static OptionSet* set = [] {
+    const auto& args = ProcessArgs();
+    return new OptionSet(args.empty() ? std::string() : args[0], ErrorHandling::kExitOnError);
+  }();
+  return *set;
+}
 
 void UnquoteUsage(const Option& opt, std::string* name, std::string* usage) {
   *usage = opt.usage;
@@ -188,59 +211,59 @@ void OptionSet::Declare(std::unique_ptr<OptionValue> owned, OptionValue* value,
   formal_.emplace(opt.name, std::move(opt));
 }
 
-std::string* OptionSet::String(std::string_view name, std::string_view value,
+Locked<std::string>* OptionSet::String(std::string_view name, std::string_view value,
                                std::string_view usage) {
   auto v = std::make_unique<StringValue>(value);
-  std::string* p = v->ptr();
+  Locked<std::string>* p = v->ptr();
   OptionValue* raw = v.get();
   Declare(std::move(v), raw, name, usage);
   return p;
 }
 
-bool* OptionSet::Bool(std::string_view name, bool value, std::string_view usage) {
+std::atomic<bool>* OptionSet::Bool(std::string_view name, bool value, std::string_view usage) {
   auto v = std::make_unique<BoolValue>(value);
-  bool* p = v->ptr();
+  std::atomic<bool>* p = v->ptr();
   OptionValue* raw = v.get();
   Declare(std::move(v), raw, name, usage);
   return p;
 }
 
-int64_t* OptionSet::Int(std::string_view name, int64_t value, std::string_view usage) {
+std::atomic<int64_t>* OptionSet::Int(std::string_view name, int64_t value, std::string_view usage) {
   auto v = std::make_unique<IntValue>(value);
-  int64_t* p = v->ptr();
+  std::atomic<int64_t>* p = v->ptr();
   OptionValue* raw = v.get();
   Declare(std::move(v), raw, name, usage);
   return p;
 }
 
-int64_t* OptionSet::Int64(std::string_view name, int64_t value, std::string_view usage) {
+std::atomic<int64_t>* OptionSet::Int64(std::string_view name, int64_t value, std::string_view usage) {
   return Int(name, value, usage);
 }
 
-uint64_t* OptionSet::Uint(std::string_view name, uint64_t value, std::string_view usage) {
+std::atomic<uint64_t>* OptionSet::Uint(std::string_view name, uint64_t value, std::string_view usage) {
   auto v = std::make_unique<UintValue>(value);
-  uint64_t* p = v->ptr();
+  std::atomic<uint64_t>* p = v->ptr();
   OptionValue* raw = v.get();
   Declare(std::move(v), raw, name, usage);
   return p;
 }
 
-uint64_t* OptionSet::Uint64(std::string_view name, uint64_t value, std::string_view usage) {
+std::atomic<uint64_t>* OptionSet::Uint64(std::string_view name, uint64_t value, std::string_view usage) {
   return Uint(name, value, usage);
 }
 
-double* OptionSet::Float64(std::string_view name, double value, std::string_view usage) {
+std::atomic<double>* OptionSet::Float64(std::string_view name, double value, std::string_view usage) {
   auto v = std::make_unique<Float64Value>(value);
-  double* p = v->ptr();
+  std::atomic<double>* p = v->ptr();
   OptionValue* raw = v.get();
   Declare(std::move(v), raw, name, usage);
   return p;
 }
 
-platform::Duration* OptionSet::Duration(std::string_view name, platform::Duration value,
+std::atomic<platform::Duration>* OptionSet::Duration(std::string_view name, platform::Duration value,
                                         std::string_view usage) {
   auto v = std::make_unique<DurationValue>(value);
-  platform::Duration* p = v->ptr();
+  std::atomic<platform::Duration>* p = v->ptr();
   OptionValue* raw = v.get();
   Declare(std::move(v), raw, name, usage);
   return p;

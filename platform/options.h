@@ -2,8 +2,9 @@
 // messages.
 //
 //   OptionSet set(argv[0], ErrorHandling::kExitOnError);
-//   std::string* project = set.String("projectId", "", "Project Id for which to tail logs.");
+//   Locked<std::string>* project = set.String("projectId", "", "Project Id ...");
 //   set.Parse(args);  // arguments after the program name
+//   project->load()
 //
 // Syntax: -name value, -name=value, with one or two dashes. A boolean option
 // takes no separate value: -b sets it, -b=false clears it. Parsing stops
@@ -27,6 +28,8 @@
 // type word: "a `file` to read" lists "-config file".
 #pragma once
 
+#include <any>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,6 +40,7 @@
 
 #include "platform/duration.h"
 #include "platform/error.h"
+#include "platform/locked.h"
 
 namespace zb::platform {
 
@@ -59,6 +63,9 @@ class OptionValue {
   virtual bool IsZeroText(std::string_view text) const {
     return text.empty() || text == "0" || text == "false";
   }
+  // The current value, typed (std::string, bool, int64_t, uint64_t, double
+  // or Duration for the built-in kinds); empty for a kind that offers none.
+  virtual std::any Get() const { return {}; }
 };
 
 // One declared option.
@@ -90,18 +97,20 @@ class OptionSet {
   OptionSet(const OptionSet&) = delete;
   OptionSet& operator=(const OptionSet&) = delete;
 
-  // Declarations. The returned pointer stays valid for the set's life. A
+  // Declarations. The returned pointer stays valid for the set's life; the
+  // value behind it may be read from any thread while another sets it. A
   // name declared twice, or one that starts with "-" or holds "=", is a
   // programming error: the message goes to the output and the process ends.
-  std::string* String(std::string_view name, std::string_view value, std::string_view usage);
-  bool* Bool(std::string_view name, bool value, std::string_view usage);
-  int64_t* Int(std::string_view name, int64_t value, std::string_view usage);
-  int64_t* Int64(std::string_view name, int64_t value, std::string_view usage);
-  uint64_t* Uint(std::string_view name, uint64_t value, std::string_view usage);
-  uint64_t* Uint64(std::string_view name, uint64_t value, std::string_view usage);
-  double* Float64(std::string_view name, double value, std::string_view usage);
-  platform::Duration* Duration(std::string_view name, platform::Duration value,
-                               std::string_view usage);
+  Locked<std::string>* String(std::string_view name, std::string_view value,
+                              std::string_view usage);
+  std::atomic<bool>* Bool(std::string_view name, bool value, std::string_view usage);
+  std::atomic<int64_t>* Int(std::string_view name, int64_t value, std::string_view usage);
+  std::atomic<int64_t>* Int64(std::string_view name, int64_t value, std::string_view usage);
+  std::atomic<uint64_t>* Uint(std::string_view name, uint64_t value, std::string_view usage);
+  std::atomic<uint64_t>* Uint64(std::string_view name, uint64_t value, std::string_view usage);
+  std::atomic<double>* Float64(std::string_view name, double value, std::string_view usage);
+  std::atomic<platform::Duration>* Duration(std::string_view name, platform::Duration value,
+                                            std::string_view usage);
   // Declares an option over a value the caller owns and keeps alive.
   void Var(OptionValue* value, std::string_view name, std::string_view usage);
 
@@ -168,5 +177,10 @@ class OptionSet {
   size_t next_ = 0;  // index into args_ while parsing
   Writer output_;
 };
+
+// The command's own option set, one per process, named after the process's
+// first argument and ending the process on a parse failure. The command
+// declares its options here so that the framework's flag set can import them.
+OptionSet& CommandLineOptions();
 
 }  // namespace zb::platform

@@ -29,10 +29,10 @@ struct TailSet {
     });
   }
   OptionSet set;
-  std::string* project;
-  std::string* filter;
-  std::string* format;
-  std::string* upTime;
+  Locked<std::string>* project;
+  Locked<std::string>* filter;
+  Locked<std::string>* format;
+  Locked<std::string>* upTime;
   std::string out;
   int writes = 0;
 };
@@ -81,9 +81,9 @@ TEST_F(OptionsTest, TailCommandLines) {
     TailSet t;
     Error err = t.set.Parse(c.args);
     EXPECT_FALSE(err) << err.message();
-    EXPECT_EQ(*t.project, c.project);
-    EXPECT_EQ(*t.filter, c.filter);
-    EXPECT_EQ(*t.format, c.format);
+    EXPECT_EQ(t.project->load(), c.project);
+    EXPECT_EQ(t.filter->load(), c.filter);
+    EXPECT_EQ(t.format->load(), c.format);
     EXPECT_EQ(t.set.Args(), c.rest);
     EXPECT_EQ(t.out, "");
     EXPECT_EQ(g_exit_code, -1);
@@ -187,13 +187,13 @@ struct TypedSet {
     set.SetOutput([this](std::string_view t) { out += t; });
   }
   OptionSet set;
-  bool* v;
-  bool* debug;
-  int64_t* n;
-  Duration* d;
-  double* ratio;
-  std::string* s;
-  uint64_t* u;
+  std::atomic<bool>* v;
+  std::atomic<bool>* debug;
+  std::atomic<int64_t>* n;
+  std::atomic<Duration>* d;
+  std::atomic<double>* ratio;
+  Locked<std::string>* s;
+  std::atomic<uint64_t>* u;
   ListValue list;
   RefusingBool refusing;
   std::string out;
@@ -237,13 +237,13 @@ TEST(Options, TypedValues) {
   Error err = t.set.Parse({"-v", "-debug=false", "-n", "0x10", "--d=1h2m", "-ratio=2.5",
                            "-s", "", "-u", "1_000", "-list", "a", "-list=b", "false"});
   ASSERT_FALSE(err) << err.message();
-  EXPECT_TRUE(*t.v);
-  EXPECT_FALSE(*t.debug);
-  EXPECT_EQ(*t.n, 16);
-  EXPECT_EQ(*t.d, seconds(3720));
-  EXPECT_EQ(*t.ratio, 2.5);
-  EXPECT_EQ(*t.s, "");
-  EXPECT_EQ(*t.u, 1000u);
+  EXPECT_TRUE(t.v->load());
+  EXPECT_FALSE(t.debug->load());
+  EXPECT_EQ(t.n->load(), 16);
+  EXPECT_EQ(t.d->load(), seconds(3720));
+  EXPECT_EQ(t.ratio->load(), 2.5);
+  EXPECT_EQ(t.s->load(), "");
+  EXPECT_EQ(t.u->load(), 1000u);
   EXPECT_EQ(t.list.items, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(t.set.Args(), std::vector<std::string>{"false"});
   EXPECT_EQ(t.set.NFlag(), 8u);
@@ -295,17 +295,17 @@ TEST(Options, ValueErrors) {
   // What the values hold after a refused text.
   TypedSet t;
   (void)t.set.Parse({"-n=99999999999999999999"});
-  EXPECT_EQ(*t.n, INT64_MAX);
+  EXPECT_EQ(t.n->load(), INT64_MAX);
   (void)t.set.Parse({"-n=-99999999999999999999"});
-  EXPECT_EQ(*t.n, INT64_MIN);
+  EXPECT_EQ(t.n->load(), INT64_MIN);
   (void)t.set.Parse({"-n=zz"});
-  EXPECT_EQ(*t.n, 0);
+  EXPECT_EQ(t.n->load(), 0);
   (void)t.set.Parse({"-ratio=-1e400"});
-  EXPECT_EQ(*t.ratio, -inf);
+  EXPECT_EQ(t.ratio->load(), -inf);
   (void)t.set.Parse({"-d=1x"});
-  EXPECT_EQ(*t.d, Duration(0));
+  EXPECT_EQ(t.d->load(), Duration(0));
   (void)t.set.Parse({"-debug=x"});
-  EXPECT_FALSE(*t.debug);
+  EXPECT_FALSE(t.debug->load());
   EXPECT_EQ(t.set.NFlag(), 0u) << "refused values do not count as set";
 }
 
@@ -315,7 +315,7 @@ TEST(Options, SetByName) {
   EXPECT_EQ(t.set.Set("n", "x").message(), "parse error");
   EXPECT_EQ(t.set.NFlag(), 0u);
   EXPECT_FALSE(t.set.Set("n", "-5"));
-  EXPECT_EQ(*t.n, -5);
+  EXPECT_EQ(t.n->load(), -5);
   EXPECT_EQ(t.set.NFlag(), 1u);
   EXPECT_EQ(t.set.Lookup("missing"), nullptr);
 }

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/testutil.h"
+
 namespace zb::platform {
 namespace {
 
@@ -171,15 +173,8 @@ TEST(IdentityTest, HomeDirPrefersEnvironment) {
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zb_os_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
+  void SetUp() override { dir_ = tmp_.path(); }
+  testutil::TempDir tmp_;
   std::string dir_;
 };
 

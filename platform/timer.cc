@@ -7,9 +7,24 @@
 #include <utility>
 
 namespace zb::platform {
-namespace {
 
 using Clock = std::chrono::steady_clock;
+
+namespace timer_internal {
+// One after-function. `when` and `seq` say where it waits in the queue (seq 0:
+// not queued); both are guarded by the timer thread's lock. The function is
+// kept after it ran so that Reset can schedule it again.
+struct State {
+  explicit State(std::function<void()> f) : fn(std::move(f)) {}
+  const std::function<void()> fn;
+  Clock::time_point when{};
+  uint64_t seq = 0;
+};
+}  // namespace timer_internal
+
+namespace {
+
+using timer_internal::State;
 using Key = std::pair<Clock::time_point, uint64_t>;
 
 class TimerThread {
@@ -19,28 +34,39 @@ class TimerThread {
     return *t;
   }
 
-  uint64_t Add(Clock::time_point when, std::function<void()> fn) {
+  // Queues `s` at `when`; first takes it out of the queue when it waits
+  // there. Reports whether it was waiting.
+  bool Schedule(const std::shared_ptr<State>& s, Clock::time_point when) {
     std::lock_guard<std::mutex> lk(mu_);
-    uint64_t id = ++next_id_;
-    bool earliest = queue_.empty() || Key{when, id} < queue_.begin()->first;
-    queue_.emplace(Key{when, id}, std::move(fn));
+    const bool pending = RemoveLocked(*s);
+    s->when = when;
+    s->seq = ++next_seq_;
+    bool earliest = queue_.empty() || Key{when, s->seq} < queue_.begin()->first;
+    queue_.emplace(Key{when, s->seq}, s);
     if (!started_) {
       started_ = true;
       std::thread([this] { Loop(); }).detach();
     } else if (earliest) {
       cv_.notify_one();
     }
-    return id;
+    return pending;
   }
 
-  bool Remove(Clock::time_point when, uint64_t id) {
+  bool Remove(State& s) {
     std::lock_guard<std::mutex> lk(mu_);
     // No need to wake the thread: it will wake for nothing at most once.
-    return queue_.erase(Key{when, id}) == 1;
+    return RemoveLocked(s);
   }
 
  private:
   TimerThread() = default;
+
+  bool RemoveLocked(State& s) {
+    if (s.seq == 0) return false;
+    queue_.erase(Key{s.when, s.seq});
+    s.seq = 0;
+    return true;
+  }
 
   void Loop() {
     std::unique_lock<std::mutex> lk(mu_);
@@ -56,27 +82,33 @@ class TimerThread {
         cv_.wait_until(lk, when);
         continue;
       }
-      std::function<void()> fn = std::move(it->second);
+      std::shared_ptr<State> s = std::move(it->second);
       queue_.erase(it);
+      s->seq = 0;
       lk.unlock();
-      fn();
-      fn = nullptr;  // release captures outside the lock
+      s->fn();
+      s = nullptr;  // release the state (and its captures) outside the lock
       lk.lock();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<Key, std::function<void()>> queue_;
-  uint64_t next_id_ = 0;
+  std::map<Key, std::shared_ptr<State>> queue_;
+  uint64_t next_seq_ = 0;
   bool started_ = false;
 };
 
 }  // namespace
 
 bool TimerHandle::Stop() {
-  if (id_ == 0) return false;
-  return TimerThread::Get().Remove(when_, id_);
+  if (!state_) return false;
+  return TimerThread::Get().Remove(*state_);
+}
+
+bool TimerHandle::Reset(Duration d) {
+  if (!state_) return false;
+  return TimerThread::Get().Schedule(state_, DeadlineAfter(d));
 }
 
 TimerHandle AfterFunc(Duration d, std::function<void()> fn) {
@@ -91,8 +123,9 @@ Clock::time_point DeadlineAfter(Duration d) {
 }
 
 TimerHandle AfterFuncAt(Clock::time_point when, std::function<void()> fn) {
-  uint64_t id = TimerThread::Get().Add(when, std::move(fn));
-  return TimerHandle(when, id);
+  auto s = std::make_shared<State>(std::move(fn));
+  TimerThread::Get().Schedule(s, when);
+  return TimerHandle(std::move(s));
 }
 
 }  // namespace zb::platform

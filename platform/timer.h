@@ -12,12 +12,17 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "platform/duration.h"
 
 namespace zb::platform {
 
+namespace timer_internal {
+struct State;
+}
 
+// A handle to one after-function. Copies refer to the same timer.
 class TimerHandle {
  public:
   TimerHandle() = default;
@@ -27,15 +32,19 @@ class TimerHandle {
   // handle is empty. Stop never waits for a running function.
   bool Stop();
 
+  // Makes the function run once `d` has passed from now, whether it was
+  // pending, stopped or has already run. True when it was still pending
+  // (this call moved it), false otherwise or for an empty handle.
+  bool Reset(Duration d);
+
   // Whether the handle refers to a timer (stopped or not).
-  explicit operator bool() const { return id_ != 0; }
+  explicit operator bool() const { return state_ != nullptr; }
 
  private:
   friend TimerHandle AfterFuncAt(std::chrono::steady_clock::time_point, std::function<void()>);
-  TimerHandle(std::chrono::steady_clock::time_point when, uint64_t id) : when_(when), id_(id) {}
+  explicit TimerHandle(std::shared_ptr<timer_internal::State> s) : state_(std::move(s)) {}
 
-  std::chrono::steady_clock::time_point when_{};
-  uint64_t id_ = 0;
+  std::shared_ptr<timer_internal::State> state_;
 };
 
 // Runs fn on the timer thread once `d` has passed (at once for d <= 0).

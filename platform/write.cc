@@ -13,7 +13,7 @@ Error WriteAll(int fd, std::string_view data) {
       if (errno == EINTR) continue;
       return Annotate("write", ErrnoError(errno));
     }
-    if (n == 0) return NewError("short write");
+    if (n == 0) return ErrShortWrite();
     data.remove_prefix(static_cast<size_t>(n));
   }
   return Error();

@@ -13,7 +13,7 @@ namespace zb::platform {
 
 // Writes all of `data` to `fd`, looping over short writes and retrying on
 // EINTR. The error reads "write: <errno text>"; a write that makes no
-// progress gives "short write".
+// progress gives ErrShortWrite().
 Error WriteAll(int fd, std::string_view data);
 
 }  // namespace zb::platform

@@ -1,12 +1,15 @@
-// Collects the framework's log lines in a test (the leveled logging sinks).
+// Collects log lines in a test: the framework's leveled logging sinks
+// (LogCapture) or the platform's plain logger (PlatformLogCapture).
 #pragma once
 
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/logsink/logsink.h"
+#include "platform/logger.h"
 
 namespace zb::testutil {
 
@@ -40,6 +43,11 @@ class LogCapture : public logsink::Text {
     std::lock_guard<std::mutex> l(mu_);
     lines_.clear();
   }
+  // The lines so far, which are then forgotten.
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> l(mu_);
+    return std::exchange(lines_, {});
+  }
 
  private:
   static std::string_view Message(std::string_view line) {
@@ -52,6 +60,36 @@ class LogCapture : public logsink::Text {
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
   std::vector<logsink::Text*> saved_;
+};
+
+// Collects the lines of the platform's plain logger ("YYYY/MM/DD hh:mm:ss
+// text\n", whole and unchanged) while it lives; nothing reaches standard
+// error meanwhile.
+class PlatformLogCapture {
+ public:
+  PlatformLogCapture() {
+    saved_ = platform::SetLoggerOutput([this](std::string_view line) {
+      std::lock_guard<std::mutex> l(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~PlatformLogCapture() { platform::SetLoggerOutput(saved_); }
+  PlatformLogCapture(const PlatformLogCapture&) = delete;
+  PlatformLogCapture& operator=(const PlatformLogCapture&) = delete;
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return lines_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> l(mu_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  platform::LogWriter saved_;
 };
 
 }  // namespace zb::testutil

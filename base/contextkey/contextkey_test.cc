@@ -27,5 +27,19 @@ TEST(KeyTest, KeysWithTheSameCommentAreDifferentKeys) {
   EXPECT_EQ(*platform::ValueOf(ctx, &b), "under b");
 }
 
+TEST(KeyTest, NewKeysOwnTheirNameAndAreDistinct) {
+  // Held the way callers hold them, for the rest of the process.
+  std::string name = "veltrum";
+  static const Key<int>* a = New<int>(name);
+  name.assign("overwritten");  // the key keeps its own copy
+  static const Key<int>* b = New<int>("veltrum");
+  EXPECT_EQ(a->String(), "contextkey.Key{veltrum}");
+  EXPECT_NE(a, b);
+  auto ctx = platform::WithValue(platform::Background(), a, 7);
+  ASSERT_NE(platform::ValueOf(ctx, a), nullptr);
+  EXPECT_EQ(*platform::ValueOf(ctx, a), 7);
+  EXPECT_EQ(platform::ValueOf(ctx, b), nullptr);
+}
+
 }  // namespace
 }  // namespace zb::contextkey

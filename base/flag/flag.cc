@@ -104,12 +104,9 @@ std::string StringListValue::String() const {
   return out;
 }
 
-std::any StandardFlag::Get() const {
-  if (auto* g = dynamic_cast<const Getter*>(v_)) return g->Get();
-  return {};
-}
-
 void ImportAll(const platform::OptionSet& options) {
+  static std::mutex* mu = new std::mutex;  // two pages importing at once add each name once
+  std::lock_guard<std::mutex> l(*mu);
   options.VisitAll([](const platform::Option& opt) {
     if (ImportedNames().count(opt.name) != 0) return;
     auto f = std::make_unique<Flag>();
@@ -158,45 +155,76 @@ void FlagSet::DeclareFlag(std::unique_ptr<Value> value, std::string_view flag_na
 }
 
 void FlagSet::Install(std::unique_ptr<Flag> flag) {
-  auto it = formal.find(flag->name);
-  if (it != formal.end()) {
-    bool allowed = this == CommandLine() &&
-                   AllowList().count(std::make_pair(flag->name, flag->import_path)) != 0;
-    if (!allowed) {
-      std::string msg = platform::Sprintf("%s flag redefined: %s first defined at: %q redefined at: %q", name,
-                                          flag->name, it->second->import_path, flag->import_path);
-      (void)platform::WriteAll(output < 0 ? 2 : output, msg + "\n");
-      platform::Fatal(msg);
+  std::string refused;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = formal_.find(flag->name);
+    if (it != formal_.end()) {
+      bool allowed = this == CommandLine() &&
+                     AllowList().count(std::make_pair(flag->name, flag->import_path)) != 0;
+      if (!allowed) {
+        refused = platform::Sprintf("%s flag redefined: %s first defined at: %q redefined at: %q",
+                                    name, flag->name, it->second->import_path, flag->import_path);
+      }
+    }
+    if (refused.empty()) {
+      Flag* raw = flag.get();
+      owned_.push_back(std::move(flag));
+      formal_[raw->name] = raw;
+      return;
     }
   }
-  Flag* raw = flag.get();
-  owned_.push_back(std::move(flag));
-  formal[raw->name] = raw;
+  // Outside the lock: the exit hook may still list flags.
+  (void)platform::WriteAll(output < 0 ? 2 : output, refused + "\n");
+  platform::Fatal(refused);
 }
 
 Error FlagSet::Set(std::string_view flag_name, std::string_view text) {
-  auto it = formal.find(flag_name);
-  if (it == formal.end()) return platform::Errorf("no such flag -%v", flag_name);
-  if (Error err = it->second->value->Set(text)) return err;
-  actual[std::string(flag_name)] = it->second;
+  Flag* f = Lookup(flag_name);
+  if (f == nullptr) return platform::Errorf("no such flag -%v", flag_name);
+  // The value guards itself; the lock covers only the tables.
+  if (Error err = f->value->Set(text)) return err;
+  std::lock_guard<std::mutex> l(mu_);
+  actual_[f->name] = f;
   return Error();
 }
 
+namespace {
+std::vector<Flag*> Values(const std::map<std::string, Flag*, std::less<>>& table) {
+  std::vector<Flag*> out;
+  out.reserve(table.size());
+  for (const auto& [n, f] : table) out.push_back(f);
+  return out;
+}
+}  // namespace
+
 void FlagSet::VisitAll(const std::function<void(Flag&)>& fn) {
-  // A copy of the names: flags declared by `fn` are not visited, and the
-  // table may change under the loop.
-  std::vector<std::string> names;
-  names.reserve(formal.size());
-  for (const auto& [n, f] : formal) names.push_back(n);
-  for (const auto& n : names) {
-    auto it = formal.find(n);
-    if (it != formal.end()) fn(*it->second);
+  std::vector<Flag*> flags;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    flags = Values(formal_);
   }
+  for (Flag* f : flags) fn(*f);
+}
+
+void FlagSet::Visit(const std::function<void(Flag&)>& fn) {
+  std::vector<Flag*> flags;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    flags = Values(actual_);
+  }
+  for (Flag* f : flags) fn(*f);
+}
+
+size_t FlagSet::NFlag() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return actual_.size();
 }
 
 Flag* FlagSet::Lookup(std::string_view flag_name) const {
-  auto it = formal.find(flag_name);
-  return it == formal.end() ? nullptr : it->second;
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = formal_.find(flag_name);
+  return it == formal_.end() ? nullptr : it->second;
 }
 
 std::atomic<bool>* Bool(std::string_view name, bool def, std::string_view usage, const Site& site) {

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/locked.h"
 #include "platform/options.h"
 
 namespace zb::flag {
@@ -65,31 +66,9 @@ class TypeDescriber {
   virtual std::string TypeDescription() const = 0;
 };
 
-// Optional for a command option's value: its current value, typed.
-class Getter {
- public:
-  virtual ~Getter() = default;
-  virtual std::any Get() const = 0;
-};
-
 // A text or list that is read by copy under a lock.
 template <class T>
-class Locked {
- public:
-  explicit Locked(T v = T()) : v_(std::move(v)) {}
-  T load() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return v_;
-  }
-  void store(T v) {
-    std::lock_guard<std::mutex> l(mu_);
-    v_ = std::move(v);
-  }
-
- private:
-  mutable std::mutex mu_;
-  T v_;
-};
+using Locked = platform::Locked<T>;
 
 struct Metadata {
   std::string registering_function;  // full name of the declaring function
@@ -134,17 +113,21 @@ class FlagSet {
   // name, else the value's own error.
   Error Set(std::string_view name, std::string_view text);
   // Calls `fn` for every flag declared so far, in ascending byte order of
-  // names.
+  // names. The list is copied first, so `fn` may declare or set flags, and
+  // flags it declares are not visited.
   void VisitAll(const std::function<void(Flag&)>& fn);
-  // The declared flag, or nullptr.
+  // As VisitAll, for the flags that have been set.
+  void Visit(const std::function<void(Flag&)>& fn);
+  // The number of flags that have been set.
+  size_t NFlag() const;
+  // The declared flag, or nullptr. Flags are never destroyed, and a flag's
+  // value may be read and set from any thread.
   Flag* Lookup(std::string_view name) const;
 
   // Fields of the set's parser, which is not part of this package.
   std::function<void()> usage;
   std::string name;
   bool parsed = false;
-  std::map<std::string, Flag*, std::less<>> actual;  // flags that were set
-  std::map<std::string, Flag*, std::less<>> formal;  // all declared flags
   std::vector<std::string> args;
   ErrorHandling error_handling;
   int output = -1;  // file descriptor for messages; -1 is standard error
@@ -153,6 +136,11 @@ class FlagSet {
   std::function<bool(const Flag&)> print_filter;
 
  private:
+  // Guards the tables below: packages declare while the status page sets
+  // and lists.
+  mutable std::mutex mu_;
+  std::map<std::string, Flag*, std::less<>> actual_;  // flags that were set
+  std::map<std::string, Flag*, std::less<>> formal_;  // all declared flags
   // Every flag ever declared, also those an accepted redefinition replaced:
   // declarers keep pointers to their variables.
   std::vector<std::unique_ptr<Flag>> owned_;
@@ -256,7 +244,7 @@ class StringListValue : public Value, public TypeDescriber {
 class StandardFlag : public Value, public BoolFlag {
  public:
   explicit StandardFlag(platform::OptionValue* v) : v_(v) {}
-  std::any Get() const override;
+  std::any Get() const override { return v_->Get(); }
   Error Set(std::string_view text) override { return v_->Set(text); }
   std::string String() const override { return v_->String(); }
   bool IsBoolFlag() const override { return v_->IsBoolFlag(); }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,10 +165,13 @@ TEST(FlagSetTest, Set) {
 
   err = fs.Set("n", "x");
   EXPECT_EQ(err.message(), "strconv.ParseInt: parsing \"x\": invalid syntax");
-  EXPECT_TRUE(fs.actual.empty());
+  EXPECT_EQ(fs.NFlag(), 0u);
 
   EXPECT_FALSE(fs.Set("n", "12"));
-  EXPECT_EQ(fs.actual.count("n"), 1u);
+  EXPECT_EQ(fs.NFlag(), 1u);
+  std::vector<std::string> set_names;
+  fs.Visit([&](Flag& f) { set_names.push_back(f.name); });
+  EXPECT_EQ(set_names, std::vector<std::string>{"n"});
   Flag* n = fs.Lookup("n");
   EXPECT_EQ(n->value->String(), "12");
   EXPECT_EQ(n->def_value, "5");
@@ -292,7 +296,7 @@ TEST(FlagGlobalTest, Undefok) {
   EXPECT_EQ(CommandLine()->error_handling, ErrorHandling::ExitOnError);
 }
 
-class CountingOption : public platform::OptionValue, public Getter {
+class CountingOption : public platform::OptionValue {
  public:
   std::string String() const override { return std::to_string(n); }
   Error Set(std::string_view text) override {
@@ -307,8 +311,8 @@ TEST(FlagImportTest, CommandOptions) {
   // The command's options live as long as the process, as in the tool.
   static auto* options = new platform::OptionSet("cmd", platform::ErrorHandling::kContinueOnError);
   static CountingOption counting;
-  std::string* project = options->String("projectId", "p0", "Project Id for which to tail logs.");
-  bool* verbose = options->Bool("importedbool", false, "a switch");
+  auto* project = options->String("projectId", "p0", "Project Id for which to tail logs.");
+  auto* verbose = options->Bool("importedbool", false, "a switch");
   options->Var(&counting, "counting", "counts");
   ImportAll(*options);
 
@@ -319,10 +323,11 @@ TEST(FlagImportTest, CommandOptions) {
   EXPECT_EQ(f->def_value, "p0");
   EXPECT_EQ(f->metadata.registering_function, "");
   EXPECT_FALSE(f->important);
-  EXPECT_FALSE(f->value->Get().has_value());
+  EXPECT_EQ(std::any_cast<std::string>(f->value->Get()), "p0");
   EXPECT_FALSE(Set("projectId", "p1"));
-  EXPECT_EQ(*project, "p1");
+  EXPECT_EQ(project->load(), "p1");
   EXPECT_EQ(f->value->String(), "p1");
+  EXPECT_EQ(std::any_cast<std::string>(f->value->Get()), "p1");
 
   Flag* b = Lookup("importedbool");
   ASSERT_NE(b, nullptr);
@@ -331,7 +336,8 @@ TEST(FlagImportTest, CommandOptions) {
   EXPECT_TRUE(bf->IsBoolFlag());
   EXPECT_FALSE(dynamic_cast<BoolFlag*>(f->value.get())->IsBoolFlag());
   EXPECT_FALSE(Set("importedbool", "true"));
-  EXPECT_TRUE(*verbose);
+  EXPECT_TRUE(verbose->load());
+  EXPECT_TRUE(std::any_cast<bool>(b->value->Get()));
   EXPECT_EQ(Set("importedbool", "maybe").message().empty(), false);
 
   Flag* c = Lookup("counting");
@@ -344,6 +350,37 @@ TEST(FlagImportTest, CommandOptions) {
   EXPECT_EQ(Lookup("projectId"), f);
 }
 
+TEST(FlagImportTest, EveryBuiltInKindGivesItsTypedValue) {
+  static auto* options = new platform::OptionSet("cmd", platform::ErrorHandling::kContinueOnError);
+  options->String("typed_s", "x", "");
+  options->Bool("typed_b", true, "");
+  options->Int("typed_i", -3, "");
+  options->Uint64("typed_u", 7, "");
+  options->Float64("typed_f", 2.5, "");
+  options->Duration("typed_d", std::chrono::seconds(90), "");
+  ImportAll(*options);
+  auto get = [](const char* name) {
+    Flag* f = Lookup(name);
+    return f == nullptr ? std::any() : f->value->Get();
+  };
+  EXPECT_EQ(std::any_cast<std::string>(get("typed_s")), "x");
+  EXPECT_EQ(std::any_cast<bool>(get("typed_b")), true);
+  EXPECT_EQ(std::any_cast<int64_t>(get("typed_i")), -3);
+  EXPECT_EQ(std::any_cast<uint64_t>(get("typed_u")), 7u);
+  EXPECT_EQ(std::any_cast<double>(get("typed_f")), 2.5);
+  EXPECT_EQ(std::any_cast<platform::Duration>(get("typed_d")), std::chrono::seconds(90));
+}
+
+TEST(FlagImportTest, TheCommandLineOptionsReachTheFlagSet) {
+  // The process-wide option set is the one the tool declares on, so the
+  // flag page can import it without being handed the set.
+  EXPECT_EQ(&platform::CommandLineOptions(), &platform::CommandLineOptions());
+  auto* opt = platform::CommandLineOptions().String("test_cmdline_option", "d", "");
+  ImportAll(platform::CommandLineOptions());
+  EXPECT_FALSE(Set("test_cmdline_option", "via flags"));
+  EXPECT_EQ(opt->load(), "via flags");
+}
+
 TEST(FlagImportDeathTest, OptionNamedLikeAFrameworkFlag) {
   static auto* options = new platform::OptionSet("cmd", platform::ErrorHandling::kContinueOnError);
   options->String("undefok", "", "clashes");
@@ -352,22 +389,60 @@ TEST(FlagImportDeathTest, OptionNamedLikeAFrameworkFlag) {
   EXPECT_DEATH(ImportAll(*options), "^" + RegexEscape(msg) + "\nfatal error: " + RegexEscape(msg) + "\n$");
 }
 
-// Readers on other threads while the value is set (run under TSan).
-TEST(FlagGlobalTest, ConcurrentSetAndRead) {
+// Setters, visitors, declarers and readers on several threads at once, on
+// framework flags and imported command options alike (run under TSan).
+TEST(FlagGlobalTest, ConcurrentSetVisitAndRead) {
+  static auto* options = new platform::OptionSet("cmd", platform::ErrorHandling::kContinueOnError);
   Locked<std::string>* s = String("test_concurrent", "a", "");
   std::atomic<int64_t>* n = Int("test_concurrent_n", 0, "");
-  std::thread reader([&] {
-    for (int k = 0; k < 2000; ++k) {
+  auto* opt = options->String("test_concurrent_opt", "a", "");
+  auto* dur = options->Duration("test_concurrent_dur", std::chrono::seconds(1), "");
+  ImportAll(*options);
+
+  constexpr int kRounds = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([t] {
+      for (int k = 0; k < kRounds; ++k) {
+        EXPECT_FALSE(Set("test_concurrent", (k + t) % 2 ? "a" : "bb"));
+        EXPECT_FALSE(Set("test_concurrent_n", std::to_string(k)));
+        EXPECT_FALSE(Set("test_concurrent_opt", (k + t) % 2 ? "a" : "bb"));
+        EXPECT_FALSE(Set("test_concurrent_dur", (k + t) % 2 ? "1s" : "2m"));
+      }
+    });
+  }
+  threads.emplace_back([] {
+    // A declarer while others visit: the tables grow under the visitors.
+    for (int k = 0; k < 50; ++k) Bool("test_concurrent_decl_" + std::to_string(k), false, "");
+  });
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([] {
+      for (int k = 0; k < kRounds / 5; ++k) {
+        size_t seen = 0;
+        VisitAll([&](Flag& f) {
+          ++seen;
+          (void)f.value->String();
+          (void)f.value->Get();
+        });
+        EXPECT_GT(seen, 4u);
+        CommandLine()->Visit([](Flag& f) { (void)f.value->String(); });
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int k = 0; k < kRounds; ++k) {
       std::string v = s->load();
       EXPECT_TRUE(v == "a" || v == "bb") << v;
+      std::string o = opt->load();
+      EXPECT_TRUE(o == "a" || o == "bb") << o;
+      auto d = dur->load();
+      EXPECT_TRUE(d == std::chrono::seconds(1) || d == std::chrono::minutes(2));
       (void)n->load();
+      (void)Lookup("test_concurrent_opt")->value->Get();
     }
   });
-  for (int k = 0; k < 2000; ++k) {
-    (void)Set("test_concurrent", k % 2 ? "a" : "bb");
-    (void)Set("test_concurrent_n", std::to_string(k));
-  }
-  reader.join();
+  for (auto& th : threads) th.join();
+  EXPECT_NE(Lookup("test_concurrent_decl_49"), nullptr);
 }
 
 }  // namespace

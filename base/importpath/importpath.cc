@@ -16,7 +16,6 @@ namespace {
 constexpr size_t kMaxFrames = 5;
 constexpr char kUnknown[] = "???";
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool EndsWith(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
@@ -54,7 +53,7 @@ bool IsInitSuffix(std::string_view rest) {
   if (rest.empty() || rest == ".ializers") return true;
   if (rest[0] == '.') return AllDigits(rest.substr(1));
   constexpr std::string_view kMiddleDot = "\xc2\xb7";
-  if (StartsWith(rest, kMiddleDot)) return AllDigits(rest.substr(kMiddleDot.size()));
+  if (rest.starts_with(kMiddleDot)) return AllDigits(rest.substr(kMiddleDot.size()));
   return false;
 }
 
@@ -166,7 +165,7 @@ std::string LocalName(std::string_view fn) {
 std::string SourcePath(std::string_view file) {
   // The generated tree may lie inside the source tree: try it first.
   for (std::string_view dir : {std::string_view(kGenDir), std::string_view(kSourceDir)}) {
-    if (file.size() > dir.size() && StartsWith(file, dir) && file[dir.size()] == '/') {
+    if (file.size() > dir.size() && file.starts_with(dir) && file[dir.size()] == '/') {
       return platform::CleanPath(file.substr(dir.size() + 1));
     }
   }
@@ -187,9 +186,9 @@ std::string QualifiedName(const std::source_location& site) {
 
 bool IsEncoded(std::string_view name) {
   const std::string_view root = pathdemangle::kRepoRootName;
-  if (StartsWith(name, root)) {
+  if (name.starts_with(root)) {
     std::string_view rest = name.substr(root.size());
-    if (StartsWith(rest, "_1") || StartsWith(rest, "..z2f") || StartsWith(rest, "_")) return true;
+    if (rest.starts_with("_1") || rest.starts_with("..z2f") || rest.starts_with("_")) return true;
   }
   return EndsWith(name, "..import") || name == kAltMainInitName;
 }

@@ -28,6 +28,8 @@
 namespace zb::log {
 namespace {
 
+using internal::LocalZone;
+
 using logsink::Meta;
 using logsink::Severity;
 using logsink::WriteResult;
@@ -52,11 +54,6 @@ std::atomic<uint64_t> g_max_size{kDefaultMaxMB * kMiB};
 // Set once by InitFiles, read-only afterwards.
 std::string* g_host = new std::string("unknownhost");
 std::string* g_user = new std::string("unknownuser");
-
-const absl::TimeZone& LocalZone() {
-  static const auto* z = new absl::TimeZone(absl::LocalTimeZone());
-  return *z;
-}
 
 // Paths of log files this process has made, so that a second file within
 // the same second never truncates the first.
@@ -314,6 +311,12 @@ platform::Result<CreatedFile> Create(std::string_view tag, std::chrono::system_c
 }
 
 namespace internal {
+
+const absl::TimeZone& LocalZone() {
+  static const auto* z = new absl::TimeZone(absl::LocalTimeZone());
+  return *z;
+}
+
 
 std::string LogFileName(std::string_view prog, std::string_view host, std::string_view user,
                         std::string_view tag, const absl::CivilSecond& t, int pid) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <absl/time/civil_time.h>
+#include <absl/time/time.h>
 
 #include "base/logsink/logsink.h"
 #include "platform/duration.h"
@@ -46,6 +47,9 @@ platform::Result<CreatedFile> Create(std::string_view tag, std::chrono::system_c
                                      std::string_view dir = "");
 
 namespace internal {
+
+// The local time zone, read once; records and file names share it.
+const absl::TimeZone& LocalZone();
 
 // "PROG.HOST.USER.log.TAG.YYYYMMDD-hhmmss.PID".
 std::string LogFileName(std::string_view prog, std::string_view host, std::string_view user,

@@ -10,11 +10,13 @@
 #include <mutex>
 #include <vector>
 
+#include <absl/strings/ascii.h>
 #include <absl/time/clock.h>
 #include <absl/time/time.h>
 
 #include "base/build/build.h"
 #include "base/flag/flag.h"
+#include "base/log/files.h"
 #include "base/stackdump/stackdump.h"
 #include "base/zunderby/zunderby.h"
 #include "platform/exit.h"
@@ -31,10 +33,7 @@ using logsink::WriteResult;
 std::atomic<bool>* silent_init;
 std::atomic<bool>* version;
 
-const absl::TimeZone& LocalZone() {
-  static const auto* z = new absl::TimeZone(absl::LocalTimeZone());
-  return *z;
-}
+using internal::LocalZone;
 
 // Records' metadata, reused per thread; a sink that logs from inside Emit
 // simply takes another.
@@ -97,14 +96,6 @@ StderrSinkImpl& Stderr() {
   return *s;
 }
 
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 }  // namespace
 
 namespace internal {
@@ -150,8 +141,8 @@ void AbortProcess() {
                                       : platform::NewError("log: killed current thread with SIGABRT, but still running");
   Logv(Site::current(), Severity::ERROR, false, false, "abortProcess returned unexpectedly: %v", why);
   (void)zunderby::FlushWithin(zunderby::kFlushLimit);
-  // Only the current thread's stack is at hand.
-  (void)platform::WriteAll(STDERR_FILENO, stackdump::CallerText(0) + "\n");
+  // Only the current thread's stack is at hand; the others are named.
+  (void)platform::WriteAll(STDERR_FILENO, stackdump::AllThreadsText() + "\n");
   platform::Exit(2);
 }
 
@@ -232,7 +223,7 @@ void Banner() {
   const int abs_off = off < 0 ? -off : off;
   Infof("Current timezone is %s", platform::Sprintf("%s (currently UTC %c%02d:%02d)", std::string(ci.zone_abbr),
                                                       off < 0 ? '-' : '+', abs_off / 60, abs_off % 60));
-  Infof("%s", TrimSpace(build::Summary("")));
+  Infof("%s", std::string(absl::StripAsciiWhitespace(build::Summary(""))));
   Infof("Command line arguments:");
   const std::vector<std::string>& args = platform::ProcessArgs();
   for (size_t i = 0; i < args.size(); ++i) Infof(" argv[%d]: '%s'", i, args[i]);

@@ -228,6 +228,18 @@ TEST_F(FrontEndDeathTest, FatalWhoseAbortDoesNotEndTheProcessExitsTwo) {
       "SIGABRT, but still running\n");
 }
 
+TEST_F(FrontEndDeathTest, FatalFallbackListsEveryThread) {
+  EXPECT_EXIT(
+      {
+        std::thread([] { for (;;) pause(); }).detach();
+        ::signal(SIGABRT, SIG_IGN);
+        Fatalf("boom");
+      },
+      ExitedWithCode(2),
+      "abortProcess returned unexpectedly(.|\n)*\nthread [0-9]+ \\[running\\]:\n(.|\n)*"
+      "\n\nthread [0-9]+ \\[stack not captured\\]:\n");
+}
+
 TEST_F(FrontEndDeathTest, SinkErrorEndsTheProcess) {
   struct Failing : logsink::Text {
     logsink::WriteResult Emit(const logsink::Meta&, std::string_view line) override {

@@ -46,7 +46,6 @@ std::optional<int32_t> ParseHex32(std::string_view s) {
   return static_cast<int32_t>(v);
 }
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 int HexWidth(char c) {
   switch (c) {
@@ -124,8 +123,8 @@ std::string V2Demangle(std::string_view name) {
 
 std::string DemanglePackagePath(std::string_view name) {
   const std::string_view root = kRepoRootName;
-  if (StartsWith(name, root) && StartsWith(name.substr(root.size()), "_1")) return V3Demangle(name);
-  if (StartsWith(name, root) && StartsWith(name.substr(root.size()), "..z2f")) return V2Demangle(name);
+  if (name.starts_with(root) && name.substr(root.size()).starts_with("_1")) return V3Demangle(name);
+  if (name.starts_with(root) && name.substr(root.size()).starts_with("..z2f")) return V2Demangle(name);
   return V1Demangle(name);
 }
 

@@ -12,6 +12,7 @@
 #include "base/stackdump/stackdump.h"
 #include "platform/init.h"
 #include "platform/os.h"
+#include "platform/checkpoint.h"
 #include "platform/write.h"
 
 namespace zb::prototextdetection {
@@ -21,20 +22,11 @@ constexpr int kPriority = 4 << 3 | 5;  // facility auth, severity notice
 
 std::atomic<MarkerHandler> marker_handler{nullptr};
 
-// Connects a datagram socket to the system-log socket at `path`; -1 when it
-// is absent or refuses.
+// Connects a datagram socket to the system-log socket at `path`, through the
+// dial checkpoint; -1 when it is absent, refuses or is refused.
 int Dial(const std::string& path) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return -1;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  auto fd = platform::DialUnix(SOCK_DGRAM, path);
+  return fd.ok() ? *fd : -1;
 }
 
 std::string DefaultTag() {

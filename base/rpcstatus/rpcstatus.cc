@@ -83,6 +83,13 @@ Legacy LegacyOf(Code c) {
   return r == nullptr ? -1 : r->legacy;
 }
 
+Legacy LegacyOfStatus(const status::Status* s) {
+  if (s == nullptr || s->code == 0) return kLegacyOK;
+  if (!InRPCSpace(s)) return kLegacyAppError;
+  const Row* r = RowOf(s->code);
+  return r == nullptr ? kLegacyAppError : r->legacy;
+}
+
 status::Code RPCSpaceImpl::CanonicalCode(const status::Status* s) const {
   if (s == nullptr || s->space.get() != this) return 2;
   const Row* r = RowOf(s->code);

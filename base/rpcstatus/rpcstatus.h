@@ -68,6 +68,10 @@ std::string LegacyString(Legacy l);
 // The legacy status of an RPC code (the table the RPC core counts calls by);
 // -1 for a code outside 0 to 24.
 Legacy LegacyOf(Code c);
+// The legacy status a call that ended with `s` is counted by: 0 for no
+// status or code 0, the table's entry for an RPC status, and APP_ERROR (6)
+// for a status of any other space and for RPC codes outside the table.
+Legacy LegacyOfStatus(const status::Status* s);
 
 // The space "RPC": texts, canonical codes and network predicates per code.
 class RPCSpaceImpl final : public status::NetSpace {

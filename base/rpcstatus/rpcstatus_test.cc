@@ -59,7 +59,25 @@ TEST(RPCStatus, CodeTable) {
     EXPECT_EQ(IsLocalizedError(e), c.localized) << c.code;
     EXPECT_EQ(IsPersistentError(e), c.persistent) << c.code;
     EXPECT_EQ(LegacyOf(c.code), c.legacy) << c.code;
+    EXPECT_EQ(LegacyOfStatus(s.get()), c.legacy) << c.code;
   }
+}
+
+TEST(RPCStatus, LegacyOfStatusOutsideTheTable) {
+  struct Case {
+    const char* name;
+    status::StatusPtr s;
+    Legacy want;
+  };
+  const Case cases[] = {
+      {"no status", nullptr, kLegacyOK},
+      {"application error", Make(APPSpace(), 7, "m"), kLegacyAppError},
+      {"canonical status", Make(status::CanonicalSpace(), 14, "m"), kLegacyAppError},
+      {"code 0 of another space", Make(APPSpace(), 0, ""), kLegacyOK},
+      {"RPC code past the table", Make(RPCSpace(), 25, ""), kLegacyAppError},
+      {"negative RPC code", Make(RPCSpace(), -3, ""), kLegacyAppError},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LegacyOfStatus(c.s.get()), c.want) << c.name;
 }
 
 TEST(RPCStatus, OutOfTable) {

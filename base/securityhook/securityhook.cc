@@ -43,11 +43,10 @@ void InstallDialCheckpoint() {
 }
 
 void InstallFileCheckpoint() {
-  // The platform's file check carries the operation and the path only.
-  Error e = platform::InstallFileCheck([](platform::FileOp op, std::string_view path) {
-    static const std::vector<std::string> kNoArgs;
-    return CheckFileOperation(platform::FileOpCode(op), path, 0, kNoArgs);
-  });
+  Error e = platform::InstallFileCheck(
+      [](platform::FileOp op, std::string_view path, const std::vector<std::string>& args) {
+        return CheckFileOperation(platform::FileOpCode(op), path, 0, args);
+      });
   if (e) platform::Fatal("SetFileHook called more than once");
 }
 

@@ -1,5 +1,6 @@
 #include "base/stackdump/stackdump.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 
@@ -7,9 +8,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "base/stackdump/stackdump_internal.h"
+#include "platform/exit.h"
 #include "platform/init.h"
 #include "platform/os.h"
 
@@ -56,7 +60,12 @@ class Appender {
   size_t used_ = 0;
 };
 
-void AddFrame(Appender* out, void* pc) {
+// One frame, two lines: the function, then "\t<file>:<line> +0x<offset into
+// the function>". Without debugging information the second line falls back
+// to "\t<module>+0x<offset into the module>". `symbolize` is false while
+// this thread is inside the symboliser already (a failure in it is being
+// reported), so the printer never waits on itself.
+void AddFrame(Appender* out, void* pc, bool symbolize) {
   // A return address may lie just past its call's function; look up the
   // call instruction instead.
   void* call = static_cast<char*>(pc) - 1;
@@ -67,14 +76,30 @@ void AddFrame(Appender* out, void* pc) {
     out->Add("??");
   }
   out->Add("\n\t");
+  const uintptr_t upc = reinterpret_cast<uintptr_t>(pc);
   Dl_info info;
+  const bool in_module = dladdr(call, &info) != 0 && info.dli_fname != nullptr;
+  const uintptr_t module_off = in_module ? upc - reinterpret_cast<uintptr_t>(info.dli_fbase) : upc;
   char pos[64];
-  if (dladdr(call, &info) != 0 && info.dli_fname != nullptr) {
+  if (symbolize) {
+    std::vector<Frame> frames;
+    uintptr_t start = 0;
+    internal::FramesOfLocked(upc, &frames, &start);
+    // The last frame is the function the code belongs to, the one named above.
+    const Frame& f = frames.back();
+    if (!f.file.empty()) {
+      out->Add(f.file);
+      std::snprintf(pos, sizeof pos, ":%d +0x%zx\n", f.line,
+                    start != 0 && start <= upc ? upc - start : module_off);
+      out->Add(pos);
+      return;
+    }
+  }
+  if (in_module) {
     out->Add(info.dli_fname);
-    std::snprintf(pos, sizeof pos, "+0x%zx\n",
-                  reinterpret_cast<uintptr_t>(pc) - reinterpret_cast<uintptr_t>(info.dli_fbase));
+    std::snprintf(pos, sizeof pos, "+0x%zx\n", module_off);
   } else {
-    std::snprintf(pos, sizeof pos, "0x%zx\n", reinterpret_cast<uintptr_t>(pc));
+    std::snprintf(pos, sizeof pos, "0x%zx\n", upc);
   }
   out->Add(pos);
 }
@@ -106,7 +131,11 @@ __attribute__((noinline)) size_t PrintStack(char* buf, size_t len) {
   const size_t n = static_cast<size_t>(got);
   // Start with this function's own frame, the one before its caller's.
   size_t caller = CallerIndex(pcs, n, __builtin_return_address(0), 1);
-  for (size_t i = caller > 0 ? caller - 1 : 0; i < n && !out.full(); ++i) AddFrame(&out, pcs[i]);
+  internal::Hold hold;
+  const bool symbolize = hold.owns();
+  for (size_t i = caller > 0 ? caller - 1 : 0; i < n && !out.full(); ++i) {
+    AddFrame(&out, pcs[i], symbolize);
+  }
   return out.used();
 }
 
@@ -164,12 +193,34 @@ __attribute__((noinline)) Stack Caller(int depth) {
   return s;
 }
 
+__attribute__((noinline)) std::string AllThreadsText() {
+  std::string out = CallerText(1);
+  std::vector<int> ids;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      long id = std::strtol(e->d_name, &end, 10);
+      if (end != e->d_name && *end == '\0' && id != platform::Gettid()) ids.push_back(static_cast<int>(id));
+    }
+    ::closedir(d);
+  }
+  std::sort(ids.begin(), ids.end());
+  char line[64];
+  for (int id : ids) {
+    std::snprintf(line, sizeof line, "\nthread %d [stack not captured]:\n", id);
+    out += line;
+  }
+  return out;
+}
+
 void Init() {
   ZB_INIT_ONCE({
     platform::Init();
+    platform::SetStackPrinter(+[] { return CallerText(1); });
     const auto& args = platform::ProcessArgs();
+    // Records the program's path only; nothing is symbolised before the
+    // first stack is printed (Probe runs then, too).
     absl::InitializeSymbolizer(args.empty() ? nullptr : args[0].c_str());
-    Probe();
   });
 }
 

@@ -3,13 +3,17 @@
 // and status pages print them.
 //
 // The text is the stack printer's: a first line naming the thread, then two
-// lines per frame, innermost first:
+// lines per frame, innermost first: the function, and its source position
+// with the offset of the return address into the function:
 //
 //   thread 4711 [running]:
 //   zb::log::Fatal()
-//   	/proc/self/exe+0x1d2f3
+//   	/src/base/log/log.cc:212 +0x53
 //   main
-//   	/proc/self/exe+0x10a2
+//   	/src/cmd/tailwick/main.cc:190 +0x1d
+//
+// Code without debugging information gives "\t<module>+0x<offset>" instead.
+// Source positions are looked up on first use, never at start-up.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +31,19 @@ struct Stack {
   const std::string& String() const { return text; }
 };
 
+// One frame as a value, for pages that list stacks.
+struct Frame {
+  std::string function;  // demangled; empty when unknown
+  std::string file;      // empty when unknown
+  int line = 0;
+  uintptr_t pc = 0;      // the return address the frame was found at
+};
+
+// The frames of return addresses (as CallerPC gives them), innermost first.
+// An address in inlined code gives one frame per inlined call, innermost
+// first, all with the same pc.
+std::vector<Frame> Frames(const std::vector<uintptr_t>& pcs);
+
 // The one stack printer of the system: writes the current thread's stack into
 // `buf` and gives the number of bytes written; a text longer than `len` is
 // cut at `len`. Its own frame is the first one printed.
@@ -42,6 +59,12 @@ std::vector<uintptr_t> CallerPC(int depth);
 // lines, stopping after a line that an empty line follows). Fewer lines than
 // that leave only the first line; a text without a line end is kept whole.
 std::string PruneFrames(std::string_view text, int n);
+
+// The caller's stack as CallerText(0) gives it, then, after an empty line
+// each, one line "thread <id> [stack not captured]:" for every other thread
+// of the process, in ascending id order. For the fatal fallback, which must
+// say which threads were still there.
+std::string AllThreadsText();
 
 // 1 when the printer's text starts with its own frame, else 0.
 int Probe();

@@ -1,9 +1,13 @@
 #include "base/stackdump/stackdump.h"
 
 #include <absl/debugging/symbolize.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "base/stackdump/stackdump_internal.h"
+#include "platform/exit.h"
 
 namespace zb::stackdump {
 
@@ -59,6 +63,37 @@ TEST(StackDumpTest, CallerStartsAtTheCaller) {
   size_t a = s.text.find('\n');
   size_t b = s.text.find('\n', a + 1);
   EXPECT_EQ(s.text[b + 1], '\t');
+}
+
+TEST(StackDumpTest, PositionLineHasFileLineAndOffset) {
+  Stack s = StackHelperF();
+  // Line 4 of the text is the position of StackHelperF's frame.
+  std::string_view t = s.text;
+  for (int i = 0; i < 2; ++i) t.remove_prefix(t.find('\n') + 1);
+  std::string pos(t.substr(0, t.find('\n')));
+  EXPECT_THAT(pos, testing::MatchesRegex("\t.*base/stackdump/stackdump_test\\.cc:1[0-9] \\+0x[0-9a-f]+"))
+      << s.text;
+}
+
+TEST(StackDumpTest, FramesAsValues) {
+  Stack s = StackHelperF();
+  std::vector<Frame> frames = Frames(s.pc);
+  ASSERT_GE(frames.size(), s.pc.size());
+  EXPECT_NE(frames[0].function.find("StackHelperF"), std::string::npos);
+  EXPECT_NE(frames[0].file.find("base/stackdump/stackdump_test.cc"), std::string::npos);
+  EXPECT_GT(frames[0].line, 0);
+  EXPECT_EQ(frames[0].pc, s.pc[0]);
+  // Unknown addresses still give one frame each, unnamed.
+  std::vector<Frame> unknown = Frames({uintptr_t{16}});
+  ASSERT_EQ(unknown.size(), 1u);
+  EXPECT_EQ(unknown[0].file, "");
+  EXPECT_EQ(unknown[0].pc, 16u);
+}
+
+TEST(StackDumpTest, StartUpSymbolisesNothing) {
+  // A fresh process: the start-up of the package ran, no stack was printed.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(platform::Exit(internal::Symbolized() ? 1 : 0), testing::ExitedWithCode(0), "");
 }
 
 TEST(StackDumpTest, DepthSkipsFrames) {

@@ -12,6 +12,7 @@
 #include "net/proto2/proto/empty.pb.h"
 #include "util/task/codes.pb.h"
 #include "util/task/status.pb.h"
+#include "testing/schema.h"
 
 namespace {
 
@@ -29,15 +30,11 @@ std::string Hex(const std::string& b) {
 
 TEST(StatusSchemas, EveryFileAndFullNameIsRegistered) {
   const DescriptorPool* pool = DescriptorPool::generated_pool();
-  for (const char* path : {"util/task/codes.proto", "util/task/status.proto",
-                           "net/proto2/bridge/proto/message_set.proto",
-                           "net/proto2/proto/empty.proto"}) {
-    EXPECT_NE(pool->FindFileByName(path), nullptr) << path;
-  }
-  EXPECT_NE(pool->FindEnumTypeByName("util.error.Code"), nullptr);
-  EXPECT_NE(pool->FindMessageTypeByName("util.StatusProto"), nullptr);
-  EXPECT_NE(pool->FindMessageTypeByName("proto2.bridge.MessageSet"), nullptr);
-  EXPECT_NE(pool->FindMessageTypeByName("proto2.Empty"), nullptr);
+  zb::testutil::ExpectFileDeclares("util/task/codes.proto", {.enums = {"util.error.Code"}});
+  zb::testutil::ExpectFileDeclares("util/task/status.proto", {.messages = {"util.StatusProto"}});
+  zb::testutil::ExpectFileDeclares("net/proto2/bridge/proto/message_set.proto",
+                               {.messages = {"proto2.bridge.MessageSet"}});
+  zb::testutil::ExpectFileDeclares("net/proto2/proto/empty.proto", {.messages = {"proto2.Empty"}});
   const auto* ext = pool->FindExtensionByName("util.StatusProto.message_set_extension");
   ASSERT_NE(ext, nullptr);
   EXPECT_EQ(ext->number(), 10071);

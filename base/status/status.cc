@@ -103,13 +103,13 @@ std::string WithStack(std::string msg, const std::string& stack) {
 
 bool StackWanted() { return save_stack_trace != nullptr && save_stack_trace->load(); }
 
-// The errno that an error is, or that the error it directly wraps is (a path
-// error and its kin wrap the system call's error one level deep).
-int OwnOrWrappedErrno(const platform::Error& err) {
-  if (err.value()->Kind() == platform::ErrorKind::kErrno) return err.value()->Errno();
+// Whether the error, or the cause it directly wraps (a path error and its kin
+// wrap the system call's error one level deep), is the file-layer kind
+// `kind`; errno errors count as their kind.
+bool OwnOrWrappedIs(const platform::Error& err, const platform::Error& kind) {
+  if (err == kind || err.value()->Is(kind)) return true;
   platform::Error cause = err.cause();
-  if (cause && cause.value()->Kind() == platform::ErrorKind::kErrno) return cause.value()->Errno();
-  return 0;
+  return cause && (cause == kind || cause.value()->Is(kind));
 }
 
 Code NumErrorCode(const platform::NumError& ne) {
@@ -125,21 +125,17 @@ Code NumErrorCode(const platform::NumError& ne) {
 // reported as success.
 Code ConversionCode(const platform::Error& err) {
   if (err == platform::ErrEOF()) return 11;
+  if (err == platform::ErrClosedPipe()) return 9;
+  if (err == platform::ErrNoProgress()) return 9;
+  if (err == platform::ErrShortBuffer()) return 9;
+  if (err == platform::ErrShortWrite()) return 9;
   if (err == platform::ErrUnexpectedEOF()) return 9;
+  if (err == platform::ErrInvalid()) return 3;
   if (err == platform::ErrCanceled()) return 1;
   if (err == platform::ErrDeadlineExceeded()) return 4;
-  switch (OwnOrWrappedErrno(err)) {
-    case EEXIST:
-    case ENOTEMPTY:
-      return 6;
-    case ENOENT:
-      return 5;
-    case EACCES:
-    case EPERM:
-      return 7;
-    default:
-      break;
-  }
+  if (OwnOrWrappedIs(err, platform::ErrExist())) return 6;
+  if (OwnOrWrappedIs(err, platform::ErrNotExist())) return 5;
+  if (OwnOrWrappedIs(err, platform::ErrPermission())) return 7;
   if (auto* ne = dynamic_cast<const platform::NumError*>(err.value())) return NumErrorCode(*ne);
   return 2;
 }

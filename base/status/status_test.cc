@@ -233,6 +233,20 @@ TEST(Status, CanonicalOfPlatformErrors) {
       {"other cause", num_err(platform::NewError("odd")), 2, ""},
       {"no cause", num_err(platform::Error()), 2, "strconv.ParseInt: parsing \"9\": "},
       {"plain", platform::NewError("boom"), 2, "boom"},
+      {"closed pipe", platform::ErrClosedPipe(), 9, "io: read/write on closed pipe"},
+      {"no progress", platform::ErrNoProgress(), 9,
+       "multiple Read calls return no data or error"},
+      {"short buffer", platform::ErrShortBuffer(), 9, "short buffer"},
+      {"short write", platform::ErrShortWrite(), 9, "short write"},
+      {"wrapped short write is not one", platform::Annotate("w", platform::ErrShortWrite()), 2,
+       "w: short write"},
+      {"a look-alike text is not the sentinel", platform::NewError("short write"), 2,
+       "short write"},
+      {"invalid", platform::ErrInvalid(), 3, "invalid argument"},
+      {"exist sentinel", platform::ErrExist(), 6, "file already exists"},
+      {"not-exist sentinel wrapped once", platform::Annotate("stat", platform::ErrNotExist()), 5,
+       "stat: file does not exist"},
+      {"permission sentinel", platform::ErrPermission(), 7, "permission denied"},
   };
   for (const Case& c : cases) {
     StatusPtr s = Canonical(c.err);

@@ -48,31 +48,10 @@ class Sock {
   int fd_;
 };
 
-// Connects a local socket of `type` to `path` ("@name" for the abstract
-// namespace), after asking the dial checkpoint.
 platform::Result<Sock> DialUnix(int type, std::string_view path) {
-  const char* network = type == SOCK_DGRAM ? "unixgram" : type == SOCK_SEQPACKET ? "unixpacket" : "unix";
-  if (Error e = platform::CheckDial(network, path)) return e;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) {
-    return platform::NewError("dial " + std::string(network) + " " + std::string(path) + ": invalid address");
-  }
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-  if (path[0] == '@') {
-    addr.sun_path[0] = '\0';
-  } else {
-    len += 1;  // the terminating NUL of a path name
-  }
-  Sock s(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
-  if (s.fd() < 0) return platform::ErrnoError(errno);
-  int rc;
-  do {
-    rc = ::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), len);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return platform::ErrnoError(errno);
-  return s;
+  auto fd = platform::DialUnix(type, path);
+  if (!fd.ok()) return fd.error();
+  return Sock(*fd);
 }
 
 void SetWriteDeadline(int fd, platform::Duration d) {

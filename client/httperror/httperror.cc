@@ -1,5 +1,7 @@
 #include "client/httperror/httperror.h"
 
+#include <absl/strings/ascii.h>
+
 #include <re2/re2.h>
 
 #include <cmath>
@@ -9,14 +11,6 @@
 
 namespace zb::httperror {
 namespace {
-
-std::string TrimSpace(std::string s) {
-  const char* ws = " \t\n\v\f\r";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  const size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 bool Encodable(const nlohmann::json& v) {
   if (v.is_number_float()) return std::isfinite(v.get<double>());
@@ -88,7 +82,7 @@ std::string Error::Text() const {
       s += js;
     }
   }
-  if (Errors.empty()) return TrimSpace(s);
+  if (Errors.empty()) return std::string(absl::StripAsciiWhitespace(s));
   if (Errors.size() == 1 && Errors[0].Message == Message) {
     s += ", ";
     s += Errors[0].Reason;

@@ -1,5 +1,7 @@
 #include "client/metadata/metadata.h"
 
+#include <absl/strings/ascii.h>
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -20,14 +22,6 @@ namespace zb::metadata {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\v\f\r";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  const size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string_view StripLeadingSlashes(std::string_view p) {
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);
@@ -95,7 +89,7 @@ platform::Result<std::string> Client::Get(std::string_view path) const {
 platform::Result<std::string> Client::GetTrimmed(std::string_view path) const {
   auto r = Get(path);
   if (!r.ok()) return r.error();
-  return TrimSpace(*r);
+  return std::string(absl::StripAsciiWhitespace(*r));
 }
 
 const Client& DefaultClient() {
@@ -148,7 +142,7 @@ bool DNSProbe(const platform::ContextPtr& ctx, const std::string& name,
 
 bool SystemInfoSuggestsBrastow(const std::string& product_name_file) {
   platform::Result<std::string> data = platform::ReadFile(product_name_file);
-  const std::string name = data.ok() ? TrimSpace(*data) : std::string();
+  const std::string name = data.ok() ? std::string(absl::StripAsciiWhitespace(*data)) : std::string();
   return name == "Zunderby" || name == "Zunderby Brastow";
 }
 

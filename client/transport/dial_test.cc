@@ -1,5 +1,8 @@
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,6 +11,7 @@
 #include "platform/logger.h"
 #include "platform/os.h"
 #include "testing/e2e/testca.h"
+#include "testing/logcapture.h"
 
 namespace zb::transport {
 namespace {
@@ -149,8 +153,8 @@ TEST(Dial, APIKeyAloneWarnsAndDialsWithDefaultCredentials) {
   ASSERT_FALSE(platform::WriteFile(file, sa.dump(), 0600));
   ::setenv("ZUNDERBY_APPLICATION_CREDENTIALS", file.c_str(), 1);
 
-  std::vector<std::string> lines;
-  platform::LogWriter old = platform::SetLoggerOutput([&](std::string_view l) { lines.emplace_back(l); });
+  std::optional<testutil::PlatformLogCapture> log;
+  log.emplace();
   std::string quota;
   auto pool = DialPool(platform::Background(), {O([](internal::DialSettings* s) {
                                                   s->DefaultEndpoint = "127.0.0.1:1";
@@ -158,7 +162,8 @@ TEST(Dial, APIKeyAloneWarnsAndDialsWithDefaultCredentials) {
                                                   s->EnableJwtWithScope = true;
                                                   s->APIKey = "secret-key";
                                                 })});
-  platform::SetLoggerOutput(old);
+  const std::vector<std::string> lines = log->Lines();
+  log.reset();
   ::unsetenv("ZUNDERBY_APPLICATION_CREDENTIALS");
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(pool.ok()) << pool.error().message();

@@ -41,10 +41,10 @@ using platform::Error;
 
 // The command's four options; filled by Parse.
 struct Options {
-  std::string* project_id = nullptr;
-  std::string* filter = nullptr;
-  std::string* format = nullptr;
-  std::string* process_up_time = nullptr;
+  platform::Locked<std::string>* project_id = nullptr;
+  platform::Locked<std::string>* filter = nullptr;
+  platform::Locked<std::string>* format = nullptr;
+  platform::Locked<std::string>* process_up_time = nullptr;
 };
 
 Options DeclareOptions(platform::OptionSet& set) {
@@ -117,8 +117,8 @@ Error logTail(ContextPtr ctx, const Options& opts, Duration up_time) {
   std::shared_ptr<logging::TailLogEntriesStream> stream = std::move(*opened);
 
   zunderby::logging::v2::TailLogEntriesRequest req;
-  req.add_resource_names("projects/" + *opts.project_id);
-  req.set_filter(*opts.filter);
+  req.add_resource_names("projects/" + opts.project_id->load());
+  req.set_filter(opts.filter->load());
   if (Error err = stream->Send(req)) {
     CloseStream(*stream);
     CloseClient(*c);
@@ -126,14 +126,15 @@ Error logTail(ContextPtr ctx, const Options& opts, Duration up_time) {
   }
 
   auto errs = platform::make_chan<Error>(1);
-  std::thread(streamLog, stream, c, errs, *opts.project_id, *opts.format == "tess").detach();
+  std::thread(streamLog, stream, c, errs, opts.project_id->load(), opts.format->load() == "tess")
+      .detach();
 
   Error received;
   bool shutdown = false;
   platform::Select sel;
   sel.Recv(errs, [&](std::optional<Error> e) { received = e.value_or(Error()); });
   sel.Done(ctx, [&] { shutdown = true; });
-  if (!opts.process_up_time->empty()) sel.After(up_time, [&] { shutdown = true; });
+  if (!opts.process_up_time->load().empty()) sel.After(up_time, [&] { shutdown = true; });
   sel.Run();
 
   if (shutdown) {
@@ -150,20 +151,21 @@ Error logTail(ContextPtr ctx, const Options& opts, Duration up_time) {
 [[noreturn]] void Main(int argc, char** argv) {
   auto [ctx, stop] = platform::NotifyContext(platform::Background(), {SIGINT, SIGTERM});
 
-  platform::OptionSet set(argc > 0 ? argv[0] : "tailwick", platform::ErrorHandling::kExitOnError);
+  // The process-wide set, so the framework's flag set can import the options.
+  platform::OptionSet& set = platform::CommandLineOptions();
   Options opts = DeclareOptions(set);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   (void)set.Parse(args);  // exits 0 after help, 2 after an error
 
-  if (opts.project_id->empty()) {
+  if (opts.project_id->load().empty()) {
     Out("missing -projectId");
     platform::Exit(1);
   }
 
   Duration up_time{0};
-  if (!opts.process_up_time->empty()) {
-    auto d = platform::ParseDuration(*opts.process_up_time);
+  if (!opts.process_up_time->load().empty()) {
+    auto d = platform::ParseDuration(opts.process_up_time->load());
     if (d.ok()) {
       up_time = *d;
     } else {

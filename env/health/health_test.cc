@@ -7,29 +7,13 @@
 #include <vector>
 
 #include "base/logsink/logsink.h"
+#include "testing/logcapture.h"
 
 namespace zb::health {
 namespace {
 
 using platform::make_chan;
 
-// Collects the text of every log line, without its header.
-class Capture : public logsink::Text {
- public:
-  Capture() : saved_(logsink::ReplaceTextSinksForTest({this})) {}
-  ~Capture() override { logsink::ReplaceTextSinksForTest(saved_); }
-  logsink::WriteResult Emit(const logsink::Meta& m, std::string_view line) override {
-    std::string text(line.substr(line.find("] ") + 2));
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    lines.push_back(std::string(1, "IWEF"[static_cast<int>(m.severity)]) + " " + text);
-    return {static_cast<int>(line.size()), platform::Error()};
-  }
-  bool Enabled(const logsink::Meta&) override { return true; }
-  std::vector<std::string> lines;
-
- private:
-  std::vector<logsink::Text*> saved_;
-};
 
 TEST(Health, ZeroValueIsHealthyAndUnwatched) {
   Health h;
@@ -94,9 +78,9 @@ TEST(Health, WatchCountsAndUnwatchOfUnwatchedChannel) {
   h.SetHealth(platform::Error());
   EXPECT_EQ(ch->Len(), 1u);
 
-  Capture cap;
+  testutil::LogCapture cap;
   second();  // a third unwatch
-  EXPECT_EQ(cap.lines, std::vector<std::string>{"E unwatch of non-watched channel"});
+  EXPECT_EQ(cap.Lines(), std::vector<std::string>{"E unwatch of non-watched channel"});
   EXPECT_FALSE(h.Active());
 
   // A watch that was never made on a holder without any table.
@@ -104,7 +88,7 @@ TEST(Health, WatchCountsAndUnwatchOfUnwatchedChannel) {
   auto stray = other.Watch(ch);
   stray();
   stray();
-  EXPECT_EQ(cap.lines.size(), 2u);
+  EXPECT_EQ(cap.Lines().size(), 2u);
 }
 
 TEST(Health, ConcurrentChangesAndWatches) {

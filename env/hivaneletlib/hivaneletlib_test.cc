@@ -16,6 +16,7 @@
 #include "platform/logger.h"
 #include "platform/os.h"
 #include "testing/testutil.h"
+#include "testing/logcapture.h"
 
 namespace zb::hivaneletlib {
 namespace {
@@ -48,18 +49,6 @@ class EnvGuard {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// Captures the plain standard-error logger's lines.
-class LogCapture {
- public:
-  LogCapture() {
-    old_ = platform::SetLoggerOutput([this](std::string_view line) { lines.emplace_back(line); });
-  }
-  ~LogCapture() { platform::SetLoggerOutput(old_); }
-  std::vector<std::string> lines;
-
- private:
-  platform::LogWriter old_;
-};
 
 // The message part of a logged line (after "YYYY/MM/DD hh:mm:ss ").
 std::string Msg(const std::string& line) {
@@ -194,9 +183,9 @@ TEST(SetStatus, ReplacesThroughTemporaryFileAndRename) {
   // A second name for the old file: an in-place rewrite would change it.
   ASSERT_EQ(::link(target.c_str(), (dir.path() + "/old").c_str()), 0);
 
-  LogCapture log;
+  testutil::PlatformLogCapture log;
   SetStatus("serving");
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.Lines().empty());
   EXPECT_EQ(ReadAll(target), "serving");
   EXPECT_EQ(ReadAll(dir.path() + "/old"), "old status");
   EXPECT_NE(::access((dir.path() + "/STATUS.new").c_str(), F_OK), 0);
@@ -214,68 +203,68 @@ TEST(SetStatus, LongTextWarnsAndIsWrittenWhole) {
   TempDir dir;
   EnvGuard env;
   env.Set("ZUNDERBY_STATUS_DIR", dir.path().c_str());
-  LogCapture log;
+  testutil::PlatformLogCapture log;
   const std::string text(2049, 'x');
   SetStatus(text);
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(Msg(log.lines[0]),
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(Msg(log.Lines()[0]),
             "WARNING: status length (2049) exceeds Hivane slave limit 2048; will be truncated");
   EXPECT_EQ(ReadAll(dir.path() + "/STATUS"), text);
 
-  log.lines.clear();
+  log.Clear();
   SetStatus(std::string(2048, 'y'));
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST(SetStatus, WithoutDirectoryWritesNothing) {
   EnvGuard env;
-  LogCapture log;
+  testutil::PlatformLogCapture log;
   for (const char* value : {static_cast<const char*>(nullptr), ""}) {
     env.Set("ZUNDERBY_STATUS_DIR", value);
     SetStatus("short");
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.Lines().empty());
     // Only the length warning, which comes before the directory is read.
     SetStatus(std::string(3000, 'z'));
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(Msg(log.lines[0]),
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_EQ(Msg(log.Lines()[0]),
               "WARNING: status length (3000) exceeds Hivane slave limit 2048; will be truncated");
-    log.lines.clear();
+    log.Clear();
   }
 }
 
 TEST(SetStatus, FailuresAreLogged) {
   TempDir dir;
   EnvGuard env;
-  LogCapture log;
+  testutil::PlatformLogCapture log;
 
   env.Set("ZUNDERBY_STATUS_DIR", (dir.path() + "/missing").c_str());
   SetStatus("s");
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(Msg(log.lines[0]), "hivaneletlib.SetStatus: failed opening " + dir.path() +
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(Msg(log.Lines()[0]), "hivaneletlib.SetStatus: failed opening " + dir.path() +
                                    "/missing/STATUS.new: open " + dir.path() +
                                    "/missing/STATUS.new: no such file or directory");
 
   // A non-empty directory named STATUS cannot be replaced by a file.
-  log.lines.clear();
+  log.Clear();
   env.Set("ZUNDERBY_STATUS_DIR", dir.path().c_str());
   ASSERT_EQ(::mkdir((dir.path() + "/STATUS").c_str(), 0755), 0);
   ASSERT_FALSE(platform::WriteFile(dir.path() + "/STATUS/keep", "k"));
   SetStatus("new status");
-  ASSERT_EQ(log.lines.size(), 1u);
+  ASSERT_EQ(log.Lines().size(), 1u);
   const std::string tmp = dir.path() + "/STATUS.new", target = dir.path() + "/STATUS";
-  EXPECT_EQ(Msg(log.lines[0]), "hivaneletlib.SetStatus: failed renaming " + tmp + " to " + target +
+  EXPECT_EQ(Msg(log.Lines()[0]), "hivaneletlib.SetStatus: failed renaming " + tmp + " to " + target +
                                    ": rename " + tmp + " " + target + ": is a directory");
   EXPECT_EQ(ReadAll(tmp), "new status");
 
   // A link planted at the temporary name is not written through.
-  log.lines.clear();
+  log.Clear();
   ASSERT_EQ(::unlink(tmp.c_str()), 0);
   const std::string victim = dir.path() + "/victim";
   ASSERT_FALSE(platform::WriteFile(victim, "precious"));
   ASSERT_EQ(::symlink(victim.c_str(), tmp.c_str()), 0);
   SetStatus("through the link");
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(Msg(log.lines[0]), "hivaneletlib.SetStatus: failed opening " + tmp + ": open " + tmp +
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(Msg(log.Lines()[0]), "hivaneletlib.SetStatus: failed opening " + tmp + ": open " + tmp +
                                    ": too many levels of symbolic links");
   EXPECT_EQ(ReadAll(victim), "precious");
 }
@@ -284,7 +273,7 @@ TEST(SetStatus, ConcurrentWritesNeverInterleave) {
   TempDir dir;
   EnvGuard env;
   env.Set("ZUNDERBY_STATUS_DIR", dir.path().c_str());
-  LogCapture log;
+  testutil::PlatformLogCapture log;
   std::vector<std::string> texts;
   for (char c = 'a'; c < 'i'; ++c) texts.emplace_back(1500, c);
   std::vector<std::thread> threads;
@@ -296,7 +285,7 @@ TEST(SetStatus, ConcurrentWritesNeverInterleave) {
   for (auto& t : threads) t.join();
   const std::string got = ReadAll(dir.path() + "/STATUS");
   EXPECT_NE(std::find(texts.begin(), texts.end(), got), texts.end()) << got.substr(0, 40);
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "logs/proto/security/prodid/core/machine_identity.pb.h"
 #include "platform/os.h"
 #include "storage/quelmar/annotations/proto/semantic_annotations.pb.h"
+#include "testing/testutil.h"
 
 namespace zb::hostnameinit {
 namespace {
@@ -20,14 +21,12 @@ using security_prodid::ZunderbyMachineIdentityProto;
 class Fixture : public ::testing::Test {
  protected:
   Fixture() {
-    char tmpl[] = "/tmp/hostnameinit_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ + "/machine_identity.pb";
+    dir_ = tmp_.path();
+    path_ = tmp_.File("machine_identity.pb");
     saved_ns_ = platform::LookupEnv("HIVANE_UTS_NS_ENABLED");
     (void)platform::Unsetenv("HIVANE_UTS_NS_ENABLED");
   }
   ~Fixture() override {
-    (void)std::system(("rm -rf '" + dir_ + "'").c_str());
     if (saved_ns_) {
       (void)platform::Setenv("HIVANE_UTS_NS_ENABLED", *saved_ns_);
     } else {
@@ -46,6 +45,7 @@ class Fixture : public ::testing::Test {
     });
   }
 
+  testutil::TempDir tmp_;
   std::string dir_, path_;
   std::optional<std::string> saved_ns_;
   std::string system_name_ = "sysname";

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/os.h"
+#include "testing/testutil.h"
 
 namespace zb::localip {
 namespace {
@@ -26,12 +27,7 @@ std::vector<std::string> Texts(const std::vector<IP>& ips) {
 
 // Sources over a temporary hosts file, counting every use.
 struct Fake {
-  Fake() {
-    char tmpl[] = "/tmp/localip_test.XXXXXX";
-    dir = mkdtemp(tmpl);
-    hosts = dir + "/hosts";
-  }
-  ~Fake() { (void)std::system(("rm -rf '" + dir + "'").c_str()); }
+  Fake() : dir(tmp.path()), hosts(tmp.File("hosts")) {}
 
   void WriteHosts(const std::string& content) { ASSERT_FALSE(platform::WriteFile(hosts, content)); }
 
@@ -53,6 +49,7 @@ struct Fake {
     return s;
   }
 
+  testutil::TempDir tmp;
   std::string dir, hosts;
   std::string hostname = "myhost";
   platform::Error hostname_err, interface_err;

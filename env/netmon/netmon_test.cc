@@ -9,6 +9,7 @@
 #include "platform/fmt.h"
 #include "platform/os.h"
 #include "testing/testutil.h"
+#include "testing/logcapture.h"
 
 namespace zb::netmon {
 namespace {
@@ -18,22 +19,6 @@ using std::chrono::seconds;
 // Sets (or, for nullptr, unsets) a variable and restores it at the end.
 using ::zb::testutil::ScopedEnv;
 
-class Capture : public logsink::Text {
- public:
-  Capture() : saved_(logsink::ReplaceTextSinksForTest({this})) {}
-  ~Capture() override { logsink::ReplaceTextSinksForTest(saved_); }
-  logsink::WriteResult Emit(const logsink::Meta& m, std::string_view line) override {
-    std::string text(line.substr(line.find("] ") + 2));
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    lines.push_back(std::string(1, "IWEF"[static_cast<int>(m.severity)]) + " " + text);
-    return {static_cast<int>(line.size()), platform::Error()};
-  }
-  bool Enabled(const logsink::Meta&) override { return true; }
-  std::vector<std::string> lines;
-
- private:
-  std::vector<logsink::Text*> saved_;
-};
 
 // A map whose clock the test moves.
 struct ClockedMap {
@@ -148,10 +133,10 @@ TEST(Map, LifecycleWithTimeStamps) {
   EXPECT_EQ(Ports(cm.m.Changes(Time()).second), (std::vector<int>{2}));
 
   // Deleting again, also after the purge, changes nothing and logs nothing.
-  Capture cap;
+  testutil::LogCapture cap;
   cm.DeleteAt(60, a);
   cm.DeleteAt(60, b);
-  EXPECT_TRUE(cap.lines.empty());
+  EXPECT_TRUE(cap.Lines().empty());
   EXPECT_EQ(Ports(cm.m.Changes(Time()).second), (std::vector<int>{2}));
   EXPECT_EQ(Ports(cm.m.Changes(Time(seconds(50))).second), (std::vector<int>{}));
   EXPECT_EQ(Ports(cm.m.Active()), (std::vector<int>{3}));
@@ -168,9 +153,9 @@ TEST(Map, DeleteThroughAnotherMap) {
   ClockedMap one, two;
   EntryPtr a = one.AddAt(1, 1);
   EntryPtr b = two.AddAt(1, 2);
-  Capture cap;
+  testutil::LogCapture cap;
   two.DeleteAt(5, a);
-  EXPECT_EQ(cap.lines, std::vector<std::string>{"E netmon: delete of entry from a different map"});
+  EXPECT_EQ(cap.Lines(), std::vector<std::string>{"E netmon: delete of entry from a different map"});
   EXPECT_EQ(Ports(one.m.Active()), (std::vector<int>{1}));
   EXPECT_EQ(Ports(two.m.Active()), (std::vector<int>{2}));
   EXPECT_TRUE(two.m.Changes(Time()).second.empty());

@@ -18,6 +18,7 @@
 #include <google/protobuf/descriptor.pb.h>
 
 #include "net/base/service_class.pb.h"
+#include "testing/schema.h"
 
 namespace zb::netqos {
 namespace {
@@ -278,9 +279,12 @@ TEST(ReceivedQOS, ConnectedSockets) {
 
 TEST(Schemas, Registered) {
   const auto* pool = google::protobuf::DescriptorPool::generated_pool();
-  const auto* file = pool->FindFileByName("net/base/qos.proto");
-  ASSERT_NE(file, nullptr);
-  EXPECT_EQ(file->package(), "net_base.qos");
+  testutil::ExpectFileDeclares("net/base/qos.proto",
+                               {.messages = {"net_base.qos.TrafficClassValue"},
+                                .enums = {"net_base.qos.TrafficClass"}});
+  testutil::ExpectFileDeclares("net/base/service_class.proto",
+                               {.enums = {"net_base.nsc.ServiceClass"}});
+  EXPECT_EQ(pool->FindFileByName("net/base/qos.proto")->package(), "net_base.qos");
   const auto* tc = pool->FindEnumTypeByName("net_base.qos.TrafficClass");
   ASSERT_NE(tc, nullptr);
   EXPECT_EQ(tc->value_count(), 11);

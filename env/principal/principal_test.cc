@@ -8,6 +8,7 @@
 #include "platform/prototext/text.h"
 #include "security/credentials/proto/principal.pb.h"
 #include "storage/quelmar/annotations/proto/semantic_annotations.pb.h"
+#include "testing/schema.h"
 
 namespace security::credentials {
 namespace {
@@ -104,6 +105,7 @@ TEST(Principal, Registered) {
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->package(), "security.credentials");
   EXPECT_EQ(file->options().GetExtension(quelmar::file_vetting_status), "latest");
+  zb::testutil::Declarations declared;
   for (const char* name :
        {"VelkorUserProto", "VelkorGroupProto", "LdapUserProto", "LdapGroupProto", "QuorlUserProto",
         "QuorlGroupProto", "ContactGroupProto", "SimpleSecretLabelProto", "SimpleSecretHolderProto",
@@ -111,8 +113,9 @@ TEST(Principal, Registered) {
         "HostProto", "EmailOwnerProto", "EventProto", "ChatProto", "ResourceRoleProto", "RbacSubjectProto",
         "RbacRoleProto", "CloudPrincipalProto", "PrincipalProto", "UserProto", "UserPrincipalProto",
         "PrincipalExpressionProto", "PrincipalExpressionProto.PrincipalDisjunction"}) {
-    EXPECT_NE(pool->FindMessageTypeByName(std::string("security.credentials.") + name), nullptr) << name;
+    declared.messages.push_back(std::string("security.credentials.") + name);
   }
+  zb::testutil::ExpectFileDeclares("security/credentials/proto/principal.proto", declared);
 
   // Field annotations.
   const auto* rr = ResourceRoleProto::descriptor();

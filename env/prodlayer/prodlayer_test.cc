@@ -9,27 +9,12 @@
 #include "base/zunderby/testinit.h"
 #include "platform/exit.h"
 #include "production/dependency/rpc/outboundacl/proto/protocols.pb.h"
+#include "testing/logcapture.h"
+#include "testing/schema.h"
 
 namespace zb::prodlayer {
 namespace {
 
-class Capture : public logsink::Text {
- public:
-  Capture() : saved_(logsink::ReplaceTextSinksForTest({this})) {}
-  ~Capture() override { logsink::ReplaceTextSinksForTest(saved_); }
-  logsink::WriteResult Emit(const logsink::Meta& m, std::string_view line) override {
-    std::string text(line.substr(line.find("] ") + 2));
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    lines.push_back(std::string(1, "IWEF"[static_cast<int>(m.severity)]) + " " + text);
-    return {static_cast<int>(line.size()), platform::Error()};
-  }
-  bool Enabled(const logsink::Meta&) override { return true; }
-  std::vector<std::string> Take() { return std::exchange(lines, {}); }
-  std::vector<std::string> lines;
-
- private:
-  std::vector<logsink::Text*> saved_;
-};
 
 using Lines = std::vector<std::string>;
 
@@ -40,7 +25,7 @@ class LayerTest : public testing::Test {
     ASSERT_FALSE(internal::Flag()->Set("UNKNOWN_LAYER"));
   }
   void TearDown() override { internal::ResetForTest(); }
-  Capture cap;
+  testutil::LogCapture cap;
 };
 
 TEST(Layers, Table) {
@@ -189,8 +174,8 @@ TEST(Startup, QueuedStepReadsTheFlag) {
 TEST(Protocols, Schema) {
   namespace acl = production::dependency::rpc::outboundacl;
   const auto* pool = google::protobuf::DescriptorPool::generated_pool();
-  const auto* file = pool->FindFileByName("production/dependency/rpc/outboundacl/proto/protocols.proto");
-  ASSERT_NE(file, nullptr);
+  testutil::ExpectFileDeclares("production/dependency/rpc/outboundacl/proto/protocols.proto",
+                               {.enums = {"production.dependency.rpc.outboundacl.Protocol"}});
   const auto* e = pool->FindEnumTypeByName("production.dependency.rpc.outboundacl.Protocol");
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e, acl::Protocol_descriptor());

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/prototext/codec.h"
+#include "platform/checkpoint.h"
 #include "platform/fmt.h"
 #include "platform/os.h"
 
@@ -31,8 +32,9 @@ uint32_t Limit::GetLimit() const {
 
 platform::Result<std::shared_ptr<const Limit>> CreateLimit(std::string_view path) {
   const std::string p(path);
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return platform::PathError("open", p, errno);
+  auto opened = platform::OpenFile(p, O_RDONLY);
+  if (!opened.ok()) return opened.error();
+  const int fd = *opened;
   // Reading a mapped word past the end of the file raises SIGBUS.
   struct stat st;
   if (::fstat(fd, &st) != 0) {
@@ -69,16 +71,7 @@ platform::Result<int> OpenSocket(std::string_view) {
 platform::Error SendMessages(int fd, const hivane::UserspaceData& data, std::string_view path) {
   auto bytes = prototext::Marshal(data);
   if (!bytes.ok()) return bytes.error();
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) {
-    return platform::Annotate(platform::Sprintf("sendto %s", path), platform::ErrnoError(EINVAL));
-  }
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  const ssize_t n = ::sendto(fd, bytes->data(), bytes->size(), 0, reinterpret_cast<const sockaddr*>(&addr),
-                             static_cast<socklen_t>(sizeof(addr)));
-  if (n < 0) return platform::Annotate(platform::Sprintf("sendto %s", path), platform::ErrnoError(errno));
-  return platform::Error();
+  return platform::SendToUnix(fd, *bytes, path);
 }
 
 }  // namespace zb::userspacemonitor

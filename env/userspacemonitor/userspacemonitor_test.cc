@@ -15,6 +15,7 @@
 #include "platform/prototext/codec.h"
 #include "platform/os.h"
 #include "testing/testutil.h"
+#include "testing/schema.h"
 
 namespace zb::userspacemonitor {
 namespace {
@@ -114,7 +115,8 @@ TEST(Socket, OneDatagramPerMessage) {
 
 TEST(Schema, Registered) {
   const auto* pool = google::protobuf::DescriptorPool::generated_pool();
-  ASSERT_NE(pool->FindFileByName("hivane/hivaneletlib/userspace_monitor.proto"), nullptr);
+  testutil::ExpectFileDeclares("hivane/hivaneletlib/userspace_monitor.proto",
+                               {.messages = {"hivane.UserspaceData"}});
   const auto* d = pool->FindMessageTypeByName("hivane.UserspaceData");
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->field_count(), 2);

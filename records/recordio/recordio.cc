@@ -18,11 +18,6 @@
 namespace zb::recordio {
 namespace {
 
-const Error& ErrShortWrite() {
-  static const Error* e = new Error(platform::NewError("short write"));
-  return *e;
-}
-
 // 1024 bytes of 'p', the filler of compressed blocks.
 const std::string& PaddingBlock() {
   static const std::string* p = new std::string(1024, 'p');
@@ -41,7 +36,7 @@ inline void PutU32(char* p, uint32_t v) {
 SinkResult CallSink(Sink* sink, std::string_view data) {
   SinkResult r = sink->Write(data);
   r.n = std::min(r.n, data.size());
-  if (r.n < data.size() && !r.err) r.err = ErrShortWrite();
+  if (r.n < data.size() && !r.err) r.err = platform::ErrShortWrite();
   return r;
 }
 
@@ -56,7 +51,7 @@ class FdSink : public Sink {
         if (errno == EINTR) continue;
         return {done, platform::Annotate("write", platform::ErrnoError(errno))};
       }
-      if (n == 0) return {done, ErrShortWrite()};
+      if (n == 0) return {done, platform::ErrShortWrite()};
       done += static_cast<size_t>(n);
     }
     return {done, Error()};
@@ -126,7 +121,7 @@ class PlainWriter : public Writer {
     if (rest.size() > FreeRoom()) {
       // The block's header and part of its body are already on their way:
       // writing anything after them would misalign every later block.
-      broken_ = err ? err : ErrShortWrite();
+      broken_ = err ? err : platform::ErrShortWrite();
       return broken_;
     }
     buf_.append(rest);

@@ -253,6 +253,16 @@ TEST(RecordWriter, RefusedBytesAreOfferedAgain) {
   EXPECT_EQ(*ReadRecords(sink.out), (std::vector<std::string>{"abc", std::string(300, 'z'), "def"}));
 }
 
+TEST(RecordWriter, SinkThatStopsWithoutErrorGivesTheShortWriteSentinel) {
+  // The platform's sentinel, not a look-alike text: callers and the status
+  // conversion test it by identity.
+  ScriptSink sink;
+  sink.script.push_back({5, Error()});
+  auto w = NewWriter(&sink);
+  ASSERT_TRUE(w->WriteRecord("abc").ok());
+  EXPECT_EQ(w->Flush(), platform::ErrShortWrite());
+}
+
 TEST(RecordWriter, BlockTornBySinkFailureIsFinal) {
   const Error boom = NewError("disk full");
   struct Case {

@@ -4,8 +4,11 @@
 #include <google/protobuf/descriptor.h>
 
 #include <limits>
+#include <map>
 #include <mutex>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "platform/prototext/codec.h"
 #include "platform/prototext/text.h"

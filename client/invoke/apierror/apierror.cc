@@ -1,5 +1,7 @@
 #include "client/invoke/apierror/apierror.h"
 
+#include <absl/strings/ascii.h>
+
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/json_util.h>
@@ -23,14 +25,6 @@ namespace zb::apierror {
 namespace {
 
 namespace pb = google::protobuf;
-
-std::string TrimSpace(const std::string& s) {
-  const char* ws = " \t\n\v\f\r";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  const size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 std::string Join(const std::vector<std::string>& v) {
   std::string out;
@@ -176,18 +170,9 @@ std::vector<Detail> StatusDetails(const rpcstack::Status& s) {
 std::string ErrDetails::String() const {
   std::string b;
   if (ErrorInfo) {
-    std::vector<std::pair<std::string, std::string>> md(ErrorInfo->metadata().begin(),
-                                                        ErrorInfo->metadata().end());
-    std::sort(md.begin(), md.end());
-    std::string map = "map[";
-    for (size_t i = 0; i < md.size(); ++i) {
-      if (i) map += ' ';
-      map += md[i].first + ":" + md[i].second;
-    }
-    map += "]";
     b +=
         platform::Sprintf("error details: name = ErrorInfo reason = %s domain = %s metadata = %s\n",
-                          ErrorInfo->reason(), ErrorInfo->domain(), map);
+                          ErrorInfo->reason(), ErrorInfo->domain(), ErrorInfo->metadata());
   }
   if (BadRequest) {
     std::vector<std::string> f, d;
@@ -265,7 +250,7 @@ std::string APIError::Message() const {
   } else if (http_err_) {
     head = platform::Sprintf("zunderbyapi: Error %d: %s", http_err_->Code, http_err_->Message);
   }
-  return TrimSpace(head + "\n" + details_.String());
+  return std::string(absl::StripAsciiWhitespace(head + "\n" + details_.String()));
 }
 
 status::StatusPtr APIError::GetStatus() const {

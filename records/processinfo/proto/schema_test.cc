@@ -10,6 +10,7 @@
 #include "devtools/api/buildinfo/buildinfo.pb.h"
 #include "net/proto2/bridge/proto/message_set.pb.h"
 #include "perftools/tracing/proto/process_info.pb.h"
+#include "testing/schema.h"
 
 namespace {
 
@@ -36,17 +37,14 @@ std::string Wire(const google::protobuf::Message& m) {
 
 TEST(TracingSchemas, EveryFileAndFullNameIsRegistered) {
   const DescriptorPool* pool = DescriptorPool::generated_pool();
-  for (const char* path :
-       {"devtools/api/buildinfo/buildinfo.proto", "perftools/tracing/proto/process_info.proto"}) {
-    EXPECT_NE(pool->FindFileByName(path), nullptr) << path;
-  }
-  for (const char* name :
-       {"devtools.api.buildinfo.BuildInfo", "perftools.tracing.ArtifactMapping",
-        "perftools.tracing.BuildData", "perftools.tracing.ProcessInfo",
-        "perftools.tracing.ProcessInfo.HivaneData"}) {
-    EXPECT_NE(pool->FindMessageTypeByName(name), nullptr) << name;
-  }
-  EXPECT_NE(pool->FindEnumTypeByName("devtools.api.buildinfo.BuildInfo.BuildClientStatus"), nullptr);
+  zb::testutil::ExpectFileDeclares(
+      "devtools/api/buildinfo/buildinfo.proto",
+      {.messages = {"devtools.api.buildinfo.BuildInfo"},
+       .enums = {"devtools.api.buildinfo.BuildInfo.BuildClientStatus"}});
+  zb::testutil::ExpectFileDeclares(
+      "perftools/tracing/proto/process_info.proto",
+      {.messages = {"perftools.tracing.ArtifactMapping", "perftools.tracing.BuildData",
+                    "perftools.tracing.ProcessInfo", "perftools.tracing.ProcessInfo.HivaneData"}});
 
   const auto* ms = pool->FindMessageTypeByName("proto2.bridge.MessageSet");
   ASSERT_NE(ms, nullptr);
