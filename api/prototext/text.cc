@@ -123,19 +123,16 @@ class Writer {
       return;
     }
     const Reflection* r = m.GetReflection();
-    // One call lists what is set (the same test as HasField, or a non-empty
-    // list), rather than one question per declared field: an entry declares
-    // dozens and sets a few. It comes in number order; the text form is in
-    // declaration order, then extensions by full name.
-    std::vector<const FieldDescriptor*> fields;
-    r->ListFields(m, &fields);
-    auto ext = std::stable_partition(fields.begin(), fields.end(),
-                                     [](const FieldDescriptor* f) { return !f->is_extension(); });
-    std::sort(fields.begin(), ext,
-              [](const FieldDescriptor* a, const FieldDescriptor* b) { return a->index() < b->index(); });
-    std::sort(ext, fields.end(),
-              [](const FieldDescriptor* a, const FieldDescriptor* b) { return a->full_name() < b->full_name(); });
-    for (const FieldDescriptor* f : fields) Field(m, r, f);
+    const int n = d->field_count();
+    for (int i = 0; i < n; ++i) {
+      const FieldDescriptor* f = d->field(i);
+      if (f->is_repeated()) {
+        if (r->FieldSize(m, f) > 0) Field(m, r, f);
+      } else if (r->HasField(m, f)) {
+        Field(m, r, f);
+      }
+    }
+    if (d->extension_range_count() > 0) Extensions(m, r);
     const UnknownFieldSet& u = r->GetUnknownFields(m);
     if (!u.empty()) Unknown(u);
   }
@@ -246,9 +243,8 @@ class Writer {
     const Message* msg;
     int64_t i = 0;
     uint64_t u = 0;
-    const std::string* s = &kNoKey;  // points into the entry, which outlives the sort
+    std::string s;
   };
-  static inline const std::string kNoKey;
 
   void Map(const Message& m, const Reflection* r, const FieldDescriptor* f) {
     const Descriptor* ed = f->message_type();
@@ -256,9 +252,6 @@ class Writer {
     const FieldDescriptor* vf = ed->map_value();
     const int n = r->FieldSize(m, f);
     std::vector<Entry> entries(n);
-    // Keys are referenced where they lie; the scratch copies are only
-    // filled for message kinds that keep no string to point at.
-    std::vector<std::string> scratch(n);
     for (int i = 0; i < n; ++i) {
       const Message& e = r->GetRepeatedMessage(m, f, i);
       const Reflection* er = e.GetReflection();
@@ -270,7 +263,7 @@ class Writer {
         case FieldDescriptor::CPPTYPE_UINT32: x.u = er->GetUInt32(e, kf); break;
         case FieldDescriptor::CPPTYPE_UINT64: x.u = er->GetUInt64(e, kf); break;
         case FieldDescriptor::CPPTYPE_BOOL: x.u = er->GetBool(e, kf) ? 1 : 0; break;
-        case FieldDescriptor::CPPTYPE_STRING: x.s = &er->GetStringReference(e, kf, &scratch[i]); break;
+        case FieldDescriptor::CPPTYPE_STRING: x.s = er->GetString(e, kf); break;
         default: break;  // no other key kinds exist
       }
     }
@@ -279,7 +272,7 @@ class Writer {
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
       if (a.i != b.i) return a.i < b.i;
       if (a.u != b.u) return a.u < b.u;
-      return *a.s < *b.s;
+      return a.s < b.s;
     });
     for (const Entry& x : entries) {
       const Reflection* er = x.msg->GetReflection();
@@ -291,6 +284,15 @@ class Writer {
       Value(*x.msg, er, vf, -1);
       Close();
     }
+  }
+
+  void Extensions(const Message& m, const Reflection* r) {
+    std::vector<const FieldDescriptor*> fields;
+    r->ListFields(m, &fields);
+    std::erase_if(fields, [](const FieldDescriptor* f) { return !f->is_extension(); });
+    std::sort(fields.begin(), fields.end(),
+              [](const FieldDescriptor* a, const FieldDescriptor* b) { return a->full_name() < b->full_name(); });
+    for (const FieldDescriptor* f : fields) Field(m, r, f);
   }
 
   void Unknown(const UnknownFieldSet& u) {
