@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "platform/prototext/codec.h"
 #include "platform/grpc/status.h"
 #include "platform/error.h"
 
@@ -71,18 +72,36 @@ class StatsStream final : public rpcstack::ClientStream {
     if (!err) c_.sent.fetch_add(m.ByteSizeLong(), std::memory_order_relaxed);
     return err;
   }
+  // Counts the bytes as they came on the wire rather than measuring the
+  // decoded message again.
   Error RecvMsg(google::protobuf::Message* m) override {
-    Error err = s_->RecvMsg(m);
+    size_t n = 0;
+    Error err = s_->RecvWire([&](std::string_view wire) {
+      n = wire.size();
+      return prototext::Unmarshal(wire, m);
+    });
+    return Counted(std::move(err), n);
+  }
+  Error RecvWire(rpcstack::WireDecoder decode) override {
+    size_t n = 0;
+    Error err = s_->RecvWire([&](std::string_view wire) {
+      n = wire.size();
+      return decode(wire);
+    });
+    return Counted(std::move(err), n);
+  }
+  void Cancel() override { s_->Cancel(); }
+
+ private:
+  Error Counted(Error err, size_t received) {
     if (!err) {
-      c_.received.fetch_add(m->ByteSizeLong(), std::memory_order_relaxed);
+      c_.received.fetch_add(received, std::memory_order_relaxed);
     } else if (!ended_.exchange(true)) {
       c_.End(err.Is(platform::ErrEOF()) ? Error() : err, start_);
     }
     return err;
   }
-  void Cancel() override { s_->Cancel(); }
 
- private:
   std::unique_ptr<rpcstack::ClientStream> s_;
   Counters& c_;
   const std::chrono::steady_clock::time_point start_;

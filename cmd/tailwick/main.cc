@@ -19,7 +19,9 @@
 
 #include "platform/prototext/text.h"
 #include "client/logging/logging.h"
+#include "platform/prototext/codec.h"
 #include "cmd/tailwick/tessfold.h"
+#include "cmd/tailwick/tesswire.h"
 #include "platform/chan.h"
 #include "platform/context.h"
 #include "platform/duration.h"
@@ -74,23 +76,44 @@ void streamLog(std::shared_ptr<logging::TailLogEntriesStream> stream,
                std::string project_id, bool tess) {
   (void)client;
   Out(platform::Sprintf("streaming logs from %v\n", project_id));
+  // Each response is taken as wire bytes: tess lines are read straight out
+  // of them, the text form decodes into one message kept for the stream.
+  const TessWireDecoder* tess_wire = tess ? TessWireDecoder::Get() : nullptr;
+  std::vector<TessEntry> entries;
+  TessLines lines;
+  std::string out;
+  zunderby::logging::v2::TailLogEntriesResponse resp;
   for (;;) {
-    auto resp = stream->Recv();
-    if (!resp.ok()) {
-      if (resp.error().Is(platform::ErrEOF())) return;
-      // Waits while the slot is taken; the main task takes only the first.
-      errs->Send(resp.error());
-      continue;
-    }
-    if (tess) {
-      for (std::string& line : formatLogForTessfold(resp->get())) {
-        line.push_back('\n');
-        Out(line);
-      }
+    Error err;
+    if (tess_wire != nullptr) {
+      err = stream->RecvWire([&](std::string_view wire) {
+        if (Error e = tess_wire->Decode(wire, &entries)) return e;
+        for (const TessEntry& e : entries) {
+          out.clear();
+          if (lines.Append(e, &out)) Out(out);
+        }
+        return Error();
+      });
     } else {
-      std::string text = prototext::TextString(**resp);
-      text.push_back('\n');
-      Out(text);
+      err = stream->RecvWire([&](std::string_view wire) { return prototext::Unmarshal(wire, &resp); });
+      if (!err) {
+        if (tess) {
+          for (std::string& line : formatLogForTessfold(&resp)) {
+            line.push_back('\n');
+            Out(line);
+          }
+        } else {
+          out.clear();
+          prototext::AppendText(&out, resp);
+          out.push_back('\n');
+          Out(out);
+        }
+      }
+    }
+    if (err) {
+      if (err.Is(platform::ErrEOF())) return;
+      // Waits while the slot is taken; the main task takes only the first.
+      errs->Send(err);
     }
   }
 }

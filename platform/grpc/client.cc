@@ -8,6 +8,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/client_callback.h>
 
+#include "platform/prototext/codec.h"
 #include "platform/grpc/internal.h"
 #include "platform/checkpoint.h"
 
@@ -37,6 +38,10 @@ CallOption Trailer(Metadata* out) {
 }
 CallOption AdjustClientContext(std::function<void(grpc::ClientContext*)> fn) {
   return [fn = std::move(fn)](CallInfo* ci) { ci->adjust.push_back(fn); };
+}
+
+Error ClientStream::RecvWire(WireDecoder) {
+  return NewStatusError(Code::kUnimplemented, "rpcstack: this stream does not hand out wire bytes");
 }
 
 const Error& ErrClientConnClosing() {
@@ -244,21 +249,30 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   }
 
   Error RecvMsg(google::protobuf::Message* m) {
+    return RecvWire([m](std::string_view wire) { return prototext::Unmarshal(wire, m); });
+  }
+
+  // The next read is started as soon as one completes, before its message
+  // is decoded, so that the transport fills the next buffer while the
+  // caller is still busy with this one.
+  Error RecvWire(WireDecoder decode) {
     {
       std::unique_lock<std::mutex> sl(start_mu_);
       if (!released_) {
-        {
-          std::lock_guard<std::mutex> l(mu_);
-          read_pending_ = true;
-        }
-        internal::HandOff(this);
-        StartRead(&read_buf_);
+        if (!read_started_) StartNextRead();
         sl.unlock();
         std::unique_lock<std::mutex> l(mu_);
         cv_.wait(l, [&] { return !read_pending_; });
-        if (read_ok_) {
-          l.unlock();
-          Error err = internal::Decode(read_buf_, m);
+        const bool ok = read_ok_;
+        l.unlock();
+        if (ok) {
+          got_buf_.Swap(&read_buf_);
+          sl.lock();
+          read_started_ = false;
+          if (!released_) StartNextRead();
+          sl.unlock();
+          Error err = internal::DecodeWire(got_buf_, &slices_, &flat_, decode);
+          got_buf_.Clear();
           if (err) {
             {
               std::lock_guard<std::mutex> dl(mu_);
@@ -268,6 +282,8 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
           }
           return err;
         }
+        sl.lock();
+        read_started_ = false;
       }
     }
     Release();
@@ -339,6 +355,18 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     RemoveHold();
   }
 
+  // Starts a read into read_buf_; start_mu_ is held and the call is not
+  // released.
+  void StartNextRead() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      read_pending_ = true;
+    }
+    read_started_ = true;
+    internal::HandOff(this);
+    StartRead(&read_buf_);
+  }
+
   // A send on a call that has ended. When only the server streams, the
   // request's fate is the call's status, which RecvMsg reports.
   Error EndOfSend() const { return client_streams_ ? platform::ErrEOF() : Error(); }
@@ -354,6 +382,7 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   std::mutex start_mu_;  // serialises starting operations against Release
   bool released_ = false;
   bool writes_done_ = false;
+  bool read_started_ = false;  // a read is in flight or completed, not yet taken
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -362,6 +391,11 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   grpc::ByteBuffer write_buf_, read_buf_;
   bool write_pending_ = false, write_ok_ = false;
   bool read_pending_ = false, read_ok_ = false;
+  // Owned by the one receiving task: the message being decoded and the
+  // room its bytes are joined in.
+  grpc::ByteBuffer got_buf_;
+  std::vector<grpc::Slice> slices_;
+  std::string flat_;
   Error decode_error_;
   bool done_ = false;
   grpc::Status status_;
@@ -380,6 +414,7 @@ class GrpcClientStream final : public ClientStream {
   ContextPtr Context() override { return call_->Context(); }
   Error SendMsg(const google::protobuf::Message& m) override { return call_->SendMsg(m); }
   Error RecvMsg(google::protobuf::Message* m) override { return call_->RecvMsg(m); }
+  Error RecvWire(WireDecoder decode) override { return call_->RecvWire(decode); }
   void Cancel() override { call_->Cancel(); }
 
  private:

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/functional/function_ref.h>
 #include <google/protobuf/message.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/security/credentials.h>
@@ -73,6 +74,10 @@ CallOption Header(Metadata* out);
 CallOption Trailer(Metadata* out);
 CallOption AdjustClientContext(std::function<void(grpc::ClientContext*)> fn);
 
+// Decodes one received message from its wire bytes, which live only for the
+// call.
+using WireDecoder = absl::FunctionRef<platform::Error(std::string_view wire)>;
+
 // The client side of one streaming call. One task may send while another
 // receives; two tasks may not send (or receive) at the same time.
 class ClientStream {
@@ -95,6 +100,12 @@ class ClientStream {
   // Fills `m` with the next message; platform::ErrEOF() itself at an orderly
   // end, the call's status error otherwise.
   virtual platform::Error RecvMsg(google::protobuf::Message* m) = 0;
+  // Hands the next message's wire bytes to `decode` instead of filling a
+  // message; otherwise as RecvMsg. An error of `decode` fails the call as a
+  // message that cannot be decoded does (kInternal "grpc: failed to
+  // unmarshal the received message: <its text>"). A stream that cannot hand
+  // out bytes answers kUnimplemented and stays usable.
+  virtual platform::Error RecvWire(WireDecoder decode);
   // Ends the call at once (the server sees a cancellation); idempotent.
   virtual void Cancel() = 0;
 };

@@ -17,22 +17,37 @@ platform::Error Encode(const google::protobuf::Message& m, grpc::ByteBuffer* out
   return {};
 }
 
-platform::Error Decode(const grpc::ByteBuffer& in, google::protobuf::Message* m) {
-  std::vector<grpc::Slice> slices;
-  std::string data;
+platform::Error DecodeWire(const grpc::ByteBuffer& in, std::vector<grpc::Slice>* slices,
+                           std::string* flat,
+                           absl::FunctionRef<platform::Error(std::string_view)> decode) {
+  std::string_view data;
   if (in.Valid()) {
-    if (!in.Dump(&slices).ok()) {
+    if (!in.Dump(slices).ok()) {
       return NewStatusError(Code::kInternal,
                             "grpc: failed to unmarshal the received message: unreadable buffer");
     }
-    data.reserve(in.Length());
-    for (const auto& s : slices) data.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    if (slices->size() == 1) {
+      data = std::string_view(reinterpret_cast<const char*>((*slices)[0].begin()), (*slices)[0].size());
+    } else {
+      flat->clear();
+      for (const auto& s : *slices) flat->append(reinterpret_cast<const char*>(s.begin()), s.size());
+      data = *flat;
+    }
   }
-  if (platform::Error err = prototext::Unmarshal(data, m)) {
+  platform::Error err = decode(data);
+  slices->clear();
+  if (err) {
     return NewStatusError(Code::kInternal,
                           "grpc: failed to unmarshal the received message: " + err.message());
   }
   return {};
+}
+
+platform::Error Decode(const grpc::ByteBuffer& in, google::protobuf::Message* m) {
+  std::vector<grpc::Slice> slices;
+  std::string flat;
+  return DecodeWire(in, &slices, &flat,
+                    [m](std::string_view data) { return prototext::Unmarshal(data, m); });
 }
 
 Status FromGrpc(const grpc::Status& s) {

@@ -3,6 +3,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/functional/function_ref.h>
 
 #include <google/protobuf/message.h>
 #include <grpcpp/support/byte_buffer.h>
@@ -38,6 +42,12 @@ platform::Error Encode(const google::protobuf::Message& m, grpc::ByteBuffer* out
 // Decodes without library logging; a failure is a kInternal status error
 // "grpc: failed to unmarshal the received message: <cause>".
 platform::Error Decode(const grpc::ByteBuffer& in, google::protobuf::Message* m);
+// Hands the contiguous bytes of `in` to `decode`: the one slice itself, or
+// the slices joined in `flat` (kept by the caller so that its room is
+// reused); failures as Decode's.
+platform::Error DecodeWire(const grpc::ByteBuffer& in, std::vector<grpc::Slice>* slices,
+                           std::string* flat,
+                           absl::FunctionRef<platform::Error(std::string_view)> decode);
 
 Status FromGrpc(const grpc::Status& s);
 grpc::Status ToGrpc(const Status& s);

@@ -353,6 +353,43 @@ TEST_F(RpcStackTest, EncodeAndDecodeFailuresAreInternal) {
   EXPECT_EQ((*s)->RecvMsg(&resp), err);
 }
 
+// Wire receives hand out each message's bytes in order while the next read
+// is already in flight; a decoder's error ends the call as a failed decode
+// does, and stays its result.
+TEST_F(RpcStackTest, WireReceivesAndDecoderFailures) {
+  impl_->chat = [](ServerStream& st) -> Error {
+    for (int i = 1; i <= 5; ++i) {
+      EchoResponse r;
+      r.set_index(i);
+      r.set_text(std::string(static_cast<size_t>(i) * 40000, 'x'));  // several frames
+      if (Error e = st.SendMsg(r)) return e;
+    }
+    st.Context()->Wait();
+    return {};
+  };
+  StartServer();
+  auto s = Chat(platform::Background());
+  ASSERT_TRUE(s.ok());
+  ASSERT_FALSE((*s)->SendMsg(Req("a")));
+  for (int i = 1; i <= 4; ++i) {
+    EchoResponse got;
+    size_t size = 0;
+    ASSERT_FALSE((*s)->RecvWire([&](std::string_view wire) {
+      size = wire.size();
+      return got.ParseFromArray(wire.data(), static_cast<int>(wire.size()))
+                 ? Error()
+                 : platform::NewError("unparsable");
+    }));
+    EXPECT_EQ(got.index(), i);
+    EXPECT_EQ(size, got.ByteSizeLong());
+  }
+  Error err = (*s)->RecvWire([](std::string_view) { return platform::NewError("no thanks"); });
+  EXPECT_EQ(StatusFromError(err),
+            Status(Code::kInternal, "grpc: failed to unmarshal the received message: no thanks"));
+  EchoResponse resp;
+  EXPECT_EQ((*s)->RecvMsg(&resp), err);
+}
+
 TEST_F(RpcStackTest, BadMetadataFailsTheCall) {
   StartServer();
   EchoResponse resp;

@@ -20,6 +20,7 @@ class ClientForwarder : public Iface {
   ContextPtr Context() override { return stream_->Context(); }
   Error SendMsg(const google::protobuf::Message& m) override { return stream_->SendMsg(m); }
   Error RecvMsg(google::protobuf::Message* m) override { return stream_->RecvMsg(m); }
+  Error RecvWire(rpcstack::WireDecoder decode) override { return stream_->RecvWire(decode); }
   void Cancel() override { stream_->Cancel(); }
 
  protected:
