@@ -182,7 +182,7 @@ std::string TypeName(const std::type_info& t) {
   for (const auto& [_, shape] : Shapes()) {
     if (*shape.type == t) return shape.name;
   }
-  return platform::fmt_internal::DemangledName(t);
+  return platform::DemangledName(t);
 }
 
 Error NotImplemented(std::string_view method) {
@@ -275,7 +275,7 @@ void registerUnimplementedLoggingServiceV2Server(rpcstack::ServiceRegistrar& s,
     platform::Fatal(platform::Sprintf(
         "registerUnimplementedLoggingServiceV2Server: %s is not an "
         "UnimplementedLoggingServiceV2Server",
-        srv ? platform::fmt_internal::DemangledName(typeid(*srv)) : std::string("<nil>")));
+        srv ? platform::DemangledName(typeid(*srv)) : std::string("<nil>")));
   }
   RegisterLoggingServiceV2ServerWithServiceRenamed(s, std::move(impl), name);
 }
