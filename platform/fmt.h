@@ -402,6 +402,37 @@ Error ErrorfImpl(std::string_view format, const Args&... args) {
 
 }  // namespace fmt_internal
 
+// The public doors into the formatting layer, for code that formats on its
+// own terms: log records that keep their arguments until a sink prints them,
+// and messages that name a value's type.
+using FormatArg = fmt_internal::Arg;
+// The argument for `v`; it refers to `v`, which must outlive it.
+template <class T>
+FormatArg MakeFormatArg(const T& v) {
+  return fmt_internal::MakeArgOf(v);
+}
+// `v` as Sprintf passes it on (text-like values become one string type).
+template <class T>
+decltype(auto) NormalizeFormatArg(const T& v) {
+  return fmt_internal::Normalize(v);
+}
+// Whether `a` was made from a value of type T.
+template <class T>
+bool FormatArgHolds(const FormatArg& a) {
+  return a.print == &fmt_internal::PrintAs<T>;
+}
+// Formats `n` prepared arguments under `format`.
+inline std::string SprintfFormatArgs(std::string_view format, const FormatArg* args, size_t n) {
+  return fmt_internal::SprintfArgs(format, args, n);
+}
+// The platform's name of T, as %T prints it.
+template <class T>
+std::string TypeName() {
+  return fmt_internal::TypeNameOf<T>();
+}
+// The demangled C++ name of a type.
+inline std::string DemangledName(const std::type_info& t) { return fmt_internal::DemangledName(t); }
+
 // Formats `args` under `format`.
 template <class... Args>
 std::string Sprintf(std::string_view format, const Args&... args) {

@@ -18,11 +18,14 @@ Error ZlibError(std::string_view op, int rc, const z_stream& zs) {
 
 }  // namespace
 
-Result<std::string> GzipCompress(std::string_view data) {
+Result<std::string> GzipCompress(std::string_view data, int level) {
+  if (level != kGzipDefaultCompression && (level < kGzipNoCompression || level > kGzipBestCompression)) {
+    return NewError(Sprintf("gzip: invalid compression level: %d", level));
+  }
   z_stream zs;
   std::memset(&zs, 0, sizeof zs);
   // 15 window bits plus 16 asks zlib for the gzip container.
-  if (int rc = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY); rc != Z_OK) {
+  if (int rc = deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY); rc != Z_OK) {
     return ZlibError("write", rc, zs);
   }
   std::string out(deflateBound(&zs, data.size()) + 32, '\0');

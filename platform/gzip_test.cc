@@ -35,6 +35,26 @@ TEST(Gzip, RoundTripsAndConcatenatedMembers) {
   EXPECT_EQ(*none, "");
 }
 
+TEST(Gzip, Levels) {
+  std::string text(70000, 'x');  // more than one stored block holds
+  Result<std::string> stored = GzipCompress(text, kGzipNoCompression);
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  EXPECT_EQ((*stored)[10] & 0x06, 0) << "first deflate block is not stored";
+  EXPECT_GT(stored->size(), text.size());
+  EXPECT_EQ(*GzipDecompress(*stored, text.size()), text);
+
+  Result<std::string> best = GzipCompress(text, kGzipBestCompression);
+  ASSERT_TRUE(best.ok());
+  EXPECT_LT(best->size(), 1000u);
+  EXPECT_EQ(*GzipDecompress(*best, text.size()), text);
+
+  for (int bad : {-2, 10}) {
+    Result<std::string> z = GzipCompress(text, bad);
+    ASSERT_FALSE(z.ok()) << bad;
+    EXPECT_EQ(z.error().message(), "gzip: invalid compression level: " + std::to_string(bad));
+  }
+}
+
 TEST(Gzip, BadInputAndBound) {
   std::string text(100000, 'a');
   std::string z = *GzipCompress(text);

@@ -7,8 +7,8 @@
 //   });
 //
 // Handlers are tested without sockets through RecordingResponseWriter; a
-// LoopbackHttpServer serves a table on 127.0.0.1 for tests and browsers.
-// The tool itself never starts a server.
+// LoopbackHttpServer (platform/httpserver.h) serves a table on 127.0.0.1 for
+// tests and browsers. The tool itself never starts a server.
 #pragma once
 
 #include <functional>
@@ -195,23 +195,5 @@ ServeMux& DefaultServeMux();
 // Registers on DefaultServeMux().
 void Handle(std::string_view pattern, HttpHandler handler);
 void HandleFunc(std::string_view pattern, HttpHandler handler);
-
-// Serves a table on 127.0.0.1 with an ephemeral port.
-class LoopbackHttpServer {
- public:
-  explicit LoopbackHttpServer(const ServeMux& mux);
-  ~LoopbackHttpServer();  // stops the server
-  LoopbackHttpServer(const LoopbackHttpServer&) = delete;
-  LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
-
-  // Binds and starts serving; gives the port. Fails when already started.
-  Result<int> Start();
-  // Stops serving and waits for the serving thread. Idempotent.
-  void Stop();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
 
 }  // namespace zb::platform

@@ -113,4 +113,9 @@ logsink::Text* FileSink();
 void InitFiles(const std::source_location& site);
 
 }  // namespace internal
+
+// The size at which a log file is rotated, in bytes (ZUNDERBY_MAX_LOG_MB,
+// read at start-up; 200 MiB by default).
+inline uint64_t MaxSize() { return internal::MaxSize(); }
+
 }  // namespace zb::log

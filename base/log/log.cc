@@ -125,7 +125,7 @@ void Logf(const Site& site, Severity sev, bool verbose, bool force_stack, std::s
     std::string with_stack(format);
     with_stack += "\n\n%v\n";
     std::vector<logsink::Arg> list(args.begin(), args.end());
-    list.push_back(platform::fmt_internal::MakeArgOf(stack));
+    list.push_back(platform::MakeFormatArg(stack));
     Sinkf(m.get(), with_stack, list);
   } else {
     Sinkf(m.get(), format, args);
@@ -192,11 +192,11 @@ size_t BridgeWrite(Severity sev, std::string_view text) {
   m->stack = nullptr;
   if (BacktraceAt(file, line)) {
     const stackdump::Stack stack = stackdump::Caller(1);
-    const logsink::Arg list[] = {platform::fmt_internal::MakeArgOf(message),
-                                 platform::fmt_internal::MakeArgOf(stack)};
+    const logsink::Arg list[] = {platform::MakeFormatArg(message),
+                                 platform::MakeFormatArg(stack)};
     Sinkf(m.get(), "%s\n\n%v\n", list);
   } else {
-    const logsink::Arg list[] = {platform::fmt_internal::MakeArgOf(message)};
+    const logsink::Arg list[] = {platform::MakeFormatArg(message)};
     Sinkf(m.get(), "%s", list);
   }
   meta_pool.Put(std::move(m));

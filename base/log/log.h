@@ -84,7 +84,7 @@ void LogfT(const Site& site, Severity sev, bool verbose, bool force_stack, std::
   if constexpr (sizeof...(A) == 0) {
     Logf(site, sev, verbose, force_stack, format, {});
   } else {
-    const logsink::Arg list[] = {platform::fmt_internal::MakeArgOf(args)...};
+    const logsink::Arg list[] = {platform::MakeFormatArg(args)...};
     Logf(site, sev, verbose, force_stack, format, list);
   }
 }
@@ -92,15 +92,15 @@ void LogfT(const Site& site, Severity sev, bool verbose, bool force_stack, std::
 template <class... A>
 void Logv(const Site& site, Severity sev, bool verbose, bool force_stack, std::string_view format,
           const A&... args) {
-  LogfT(site, sev, verbose, force_stack, format, platform::fmt_internal::Normalize(args)...);
+  LogfT(site, sev, verbose, force_stack, format, platform::NormalizeFormatArg(args)...);
 }
 
 template <class... A>
 void LogArgs(const Site& site, Severity sev, bool verbose, bool force_stack, const A&... args) {
-  using platform::fmt_internal::Normalize;
+  using platform::NormalizeFormatArg;
   const std::string format =
-      DefaultFormat<std::remove_cvref_t<decltype(Normalize(args))>...>();
-  LogfT(site, sev, verbose, force_stack, format, Normalize(args)...);
+      DefaultFormat<std::remove_cvref_t<decltype(NormalizeFormatArg(args))>...>();
+  LogfT(site, sev, verbose, force_stack, format, NormalizeFormatArg(args)...);
 }
 
 template <class... A>

@@ -84,7 +84,7 @@ WriteResult EmitText(const Meta& m, std::string_view format, Args args) {
 
   std::unique_ptr<std::string> buf = pool.Get();
   AppendHeader(m, buf.get());
-  buf->append(platform::fmt_internal::SprintfArgs(format, args.data(), args.size()));
+  buf->append(platform::SprintfFormatArgs(format, args.data(), args.size()));
   if (buf->size() > kMaxLineLen - 1) buf->resize(kMaxLineLen - 1);
   if (buf->empty() || buf->back() != '\n') buf->push_back('\n');
 
@@ -97,7 +97,7 @@ WriteResult EmitText(const Meta& m, std::string_view format, Args args) {
 
 std::shared_ptr<const stackdump::Stack> StackArg(Args args) {
   for (const Arg& a : args) {
-    if (a.print == &platform::fmt_internal::PrintAs<stackdump::Stack>) {
+    if (platform::FormatArgHolds<stackdump::Stack>(a)) {
       return std::make_shared<const stackdump::Stack>(*static_cast<const stackdump::Stack*>(a.ptr));
     }
   }

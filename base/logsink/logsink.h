@@ -67,7 +67,7 @@ class StackWanter {
 };
 
 // A type-erased argument list, as the formatting layer takes it.
-using Arg = platform::fmt_internal::Arg;
+using Arg = platform::FormatArg;
 using Args = std::span<const Arg>;
 
 // A sink that receives a record's format and arguments instead of a line.
@@ -99,7 +99,7 @@ WriteResult PrintfImpl(Meta* m, std::string_view format, const A&... args) {
   if constexpr (sizeof...(A) == 0) {
     return PrintfArgs(m, format, {});
   } else {
-    const Arg list[] = {platform::fmt_internal::MakeArgOf(args)...};
+    const Arg list[] = {platform::MakeFormatArg(args)...};
     return PrintfArgs(m, format, list);
   }
 }
@@ -107,7 +107,7 @@ WriteResult PrintfImpl(Meta* m, std::string_view format, const A&... args) {
 
 template <class... A>
 WriteResult Printf(Meta* m, std::string_view format, const A&... args) {
-  return internal::PrintfImpl(m, format, platform::fmt_internal::Normalize(args)...);
+  return internal::PrintfImpl(m, format, platform::NormalizeFormatArg(args)...);
 }
 
 // Appends the line header of `m` ("W0107 09:05:03.000042    4711 x.cc:12] ")

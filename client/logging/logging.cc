@@ -1,4 +1,5 @@
 #include "client/logging/logging.h"
+#include "client/logging/logging_internal.h"
 
 #include <grpc/grpc.h>
 
@@ -48,7 +49,7 @@ rpcstack::Metadata RoutingHeader(std::string_view field, std::string_view value)
   return {{kRoutingHeaderKey, {std::string(field) + "=" + platform::QueryEscape(value)}}};
 }
 
-class gRPCClient final : public internalClient {
+class gRPCClient final : public internal::internalClient {
  public:
   gRPCClient(std::shared_ptr<transport::ConnPool> pool, bool disable_deadlines,
              std::shared_ptr<CallOptions> opts)
@@ -225,17 +226,17 @@ std::vector<std::string> DefaultAuthScopes() {
           host + "/auth/logging.admin", host + "/auth/logging.read", host + "/auth/logging.write"};
 }
 
-std::vector<option::ClientOptionPtr> defaultGRPCClientOptions() {
+std::vector<transport::option::ClientOptionPtr> defaultGRPCClientOptions() {
   return {
-      internaloption::WithDefaultEndpoint(std::string(platform::deployment::kLoggingEndpoint)),
-      internaloption::WithDefaultMTLSEndpoint(std::string(platform::deployment::kLoggingMTLSEndpoint)),
-      internaloption::WithDefaultAudience(std::string(platform::deployment::kLoggingAudience)),
-      internaloption::WithDefaultScopes(DefaultAuthScopes()),
-      internaloption::EnableJwtWithScope(true),
-      option::WithGRPCDialOption([](internal::GRPCDialConfig* c) {
+      transport::internaloption::WithDefaultEndpoint(std::string(platform::deployment::kLoggingEndpoint)),
+      transport::internaloption::WithDefaultMTLSEndpoint(std::string(platform::deployment::kLoggingMTLSEndpoint)),
+      transport::internaloption::WithDefaultAudience(std::string(platform::deployment::kLoggingAudience)),
+      transport::internaloption::WithDefaultScopes(DefaultAuthScopes()),
+      transport::internaloption::EnableJwtWithScope(true),
+      transport::option::WithGRPCDialOption([](transport::internal::GRPCDialConfig* c) {
         c->args.SetInt(GRPC_ARG_SERVICE_CONFIG_DISABLE_RESOLUTION, 1);
       }),
-      option::WithGRPCDialOption([](internal::GRPCDialConfig* c) {
+      transport::option::WithGRPCDialOption([](transport::internal::GRPCDialConfig* c) {
         // gRPC C++ takes the largest receivable message per channel.
         c->args.SetMaxReceiveMessageSize(INT_MAX);
       }),
@@ -310,8 +311,8 @@ ContextPtr insertMetadata(ContextPtr ctx, const std::vector<rpcstack::Metadata>&
 }
 
 Result<std::unique_ptr<Client>> NewClient(ContextPtr ctx,
-                                          const std::vector<option::ClientOptionPtr>& opts) {
-  std::vector<option::ClientOptionPtr> all = defaultGRPCClientOptions();
+                                          const std::vector<transport::option::ClientOptionPtr>& opts) {
+  std::vector<transport::option::ClientOptionPtr> all = defaultGRPCClientOptions();
   auto disable = checkDisableDeadlines();
   if (!disable.ok()) return disable.error();
   all.insert(all.end(), opts.begin(), opts.end());

@@ -80,6 +80,8 @@ using LogEntryIterator = ItemIterator<logv2::LogEntry>;
 using MonitoredResourceDescriptorIterator = ItemIterator<zunderby::api::MonitoredResourceDescriptor>;
 using StringIterator = ItemIterator<std::string>;
 
+namespace internal {
+
 // The implementation behind a Client.
 class internalClient {
  public:
@@ -105,9 +107,11 @@ class internalClient {
   virtual void setZunderbyClientInfo(const std::vector<std::string>& keyval) = 0;
 };
 
+}  // namespace internal
+
 class Client {
  public:
-  Client(std::unique_ptr<internalClient> impl, std::shared_ptr<CallOptions> opts)
+  Client(std::unique_ptr<internal::internalClient> impl, std::shared_ptr<CallOptions> opts)
       : callOptions(std::move(opts)), internalClient_(std::move(impl)) {}
 
   // Closes the connection pool; later calls fail with the closed-channel
@@ -153,41 +157,23 @@ class Client {
   std::shared_ptr<CallOptions> callOptions;
 
  private:
-  std::unique_ptr<internalClient> internalClient_;
+  std::unique_ptr<internal::internalClient> internalClient_;
 };
 
 // The logging API's client with its default options followed by `opts`.
 platform::Result<std::unique_ptr<Client>> NewClient(platform::ContextPtr ctx,
-                                                    const std::vector<option::ClientOptionPtr>& opts);
+                                                    const std::vector<transport::option::ClientOptionPtr>& opts);
 
 // The five OAuth scopes of the logging API.
 std::vector<std::string> DefaultAuthScopes();
-// The seven default client options.
-std::vector<option::ClientOptionPtr> defaultGRPCClientOptions();
-// A fresh table: one retry option per method (codes 4, 13, 14; 100 ms
-// initial pause, 60 s cap, multiplier 1.3).
-std::shared_ptr<CallOptions> defaultCallOptions();
 
 // The name of the default-deadline switch:
 // ZUNDERBY_API_CPP_EXPERIMENTAL_DISABLE_DEFAULT_DEADLINE.
 std::string DisableDeadlineEnvVar();
-// Whether default deadlines are switched off: false when the switch is
-// unset, else its value read as a boolean (an error for any other text).
-platform::Result<bool> checkDisableDeadlines();
 
-// The version token of a language-runtime version text: "devel +abc def"
-// gives "abc", "<key>1.20" gives "1.20.0", "<key>1.19.3" stays "1.19.3",
-// "<key>1." gives "1.0", "<key>1.20-x" gives "1.20.0--x"; anything else
-// "UNKNOWN" (<key> is the language key).
-std::string languageVersion(std::string_view version_text);
 // The version text of this build's language runtime: the key followed by
 // the C++ compiler's version ("cpp12.2.0").
 std::string RuntimeVersionText();
-
-// `ctx` with its outgoing metadata followed by every map's values, key by
-// key; nothing is replaced or removed.
-platform::ContextPtr insertMetadata(platform::ContextPtr ctx,
-                                    const std::vector<rpcstack::Metadata>& mds);
 
 void Init();
 

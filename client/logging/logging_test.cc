@@ -1,4 +1,5 @@
 #include "client/logging/logging.h"
+#include "client/logging/logging_internal.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -66,10 +67,10 @@ TEST(InsertMetadata, AppendsWithoutReplacing) {
 
 // A ready channel for the client: no endpoint, certificate or credential
 // work is done.
-class ReadyConn final : public option::ClientOption {
+class ReadyConn final : public transport::option::ClientOption {
  public:
   explicit ReadyConn(std::shared_ptr<rpcstack::Channel> ch) : ch_(std::move(ch)) {}
-  void Apply(internal::DialSettings* s) const override { s->GRPCConn = ch_; }
+  void Apply(transport::internal::DialSettings* s) const override { s->GRPCConn = ch_; }
 
  private:
   std::shared_ptr<rpcstack::Channel> ch_;

@@ -1,4 +1,5 @@
 #include "client/transport/dial.h"
+#include "client/transport/dial_internal.h"
 
 #include <mutex>
 

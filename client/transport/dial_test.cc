@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/transport/dial.h"
+#include "client/transport/dial_internal.h"
 #include "platform/logger.h"
 #include "platform/os.h"
 #include "testing/e2e/testca.h"

@@ -12,6 +12,7 @@
 #include <grpcpp/security/credentials.h>
 
 #include "client/transport/dial.h"
+#include "client/transport/dial_internal.h"
 #include "platform/checkpoint.h"
 #include "platform/error.h"
 #include "platform/os.h"

@@ -13,6 +13,7 @@
 #include "api/zunderby/logging/v2/loggingpb/logging_client.h"
 #include "platform/grpc/status.h"
 #include "client/transport/dial.h"
+#include "client/transport/dial_internal.h"
 #include "client/transport/stats.h"
 #include "platform/oauth2_token.h"
 #include "testing/e2e/fake_logging.h"

@@ -40,7 +40,7 @@ const IPNet& PrivCERange() {
 namespace internal {
 
 platform::Result<IPNet> ParseCIDR(std::string_view text) {
-  auto n = zunderbyip::internal::NewNetwork(std::string(text), 0);
+  auto n = zunderbyip::NewNetwork(std::string(text), 0);
   if (!n.ok()) return n.error();
   return IPNet{n->base, n->mask};
 }

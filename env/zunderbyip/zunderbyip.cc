@@ -12,7 +12,6 @@ namespace zb::zunderbyip {
 
 using ipaddress::IP;
 using internal::NetRange;
-using internal::Network;
 
 namespace {
 
@@ -105,7 +104,7 @@ NetRange RangeAt(U128 start, int region) {
 Table* BuildTable() {
   auto* t = new Table;
   for (const RowSpec& row : kRows) {
-    auto n = internal::NewNetwork(row.spec, row.region);
+    auto n = NewNetwork(row.spec, row.region);
     if (!n.ok()) {
       log::Fatalf("zunderbyip: error parsing network specification %q: %v", row.spec, n.error());
     }
@@ -182,8 +181,6 @@ int TableLookup(const IP& ip) {
 
 }  // namespace
 
-namespace internal {
-
 platform::Result<Network> NewNetwork(const std::string& spec, int region) {
   const size_t slash = spec.find('/');
   const std::string addr = spec.substr(0, slash);
@@ -207,6 +204,8 @@ platform::Result<Network> NewNetwork(const std::string& spec, int region) {
   for (size_t i = 0; i < len; ++i) n.base[i] = static_cast<char>(n.base[i] & n.mask[i]);
   return n;
 }
+
+namespace internal {
 
 const std::vector<Network>& Networks() { return GetTable().networks; }
 const std::vector<NetRange>& Ranges() { return GetTable().ranges; }

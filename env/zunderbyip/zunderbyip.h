@@ -26,15 +26,19 @@ bool IsCorporateIP(const ipaddress::IP& ip);
 // Builds the range table.
 void Init();
 
-namespace internal {
-
-// A row of the network list.
+// A network: a row of the list, or any "addr/prefix" text.
 struct Network {
   std::string addr;   // as written in the row
   ipaddress::IP base;  // 4 bytes for an IPv4 row, 16 for IPv6
   ipaddress::IP mask;  // the same length as base
   int region = 0;
 };
+
+// Parses "addr/prefix" into a network of `region`; the error text is the
+// parser's.
+platform::Result<Network> NewNetwork(const std::string& spec, int region);
+
+namespace internal {
 
 // One range of the table: from its start (base1 the upper, base2 the lower
 // eight bytes of the 16-byte form) to the next range's start.
@@ -53,8 +57,6 @@ size_t IPv4Hi();
 int Lookup(const ipaddress::IP& ip);
 // The region of the longest matching row, by scanning every row (3 kept).
 int LookupSlow(const ipaddress::IP& ip);
-// Parses a row "addr/prefix"; the error text is the parser's.
-platform::Result<Network> NewNetwork(const std::string& spec, int region);
 
 }  // namespace internal
 }  // namespace zb::zunderbyip

@@ -134,16 +134,16 @@ TEST(Table, AgreesWithRowScan) {
 }
 
 TEST(NewNetwork, ParsesRows) {
-  auto n = internal::NewNetwork("172.30.128.5/19", 4);
+  auto n = NewNetwork("172.30.128.5/19", 4);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(n->addr, "172.30.128.5");
   EXPECT_EQ(n->base, IP("\xac\x1e\x80\x00", 4));
   EXPECT_EQ(n->mask, IP("\xff\xff\xe0\x00", 4));
-  n = internal::NewNetwork("2002:0a00::/24", 1);
+  n = NewNetwork("2002:0a00::/24", 1);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(n->mask.size(), 16u);
   for (const char* bad : {"10.0.0.0", "10.0.0.0/33", "::/129", "x/8", "10.0.0.0/-1", "10.0.0.0/"}) {
-    auto b = internal::NewNetwork(bad, 1);
+    auto b = NewNetwork(bad, 1);
     ASSERT_FALSE(b.ok()) << bad;
     EXPECT_EQ(b.error().message(), std::string("invalid CIDR address: ") + bad);
   }

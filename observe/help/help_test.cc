@@ -9,6 +9,7 @@
 
 #include "observe/help/help_internal.h"
 #include "platform/http.h"
+#include "platform/httpserver.h"
 #include "platform/httpclient.h"
 #include "testing/logcapture.h"
 

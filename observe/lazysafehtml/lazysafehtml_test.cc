@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/http.h"
+#include "platform/httpserver.h"
 #include "platform/httpclient.h"
 #include "testing/testutil.h"
 

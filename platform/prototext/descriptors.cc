@@ -9,7 +9,8 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/unknown_field_set.h>
-#include <zlib.h>
+
+#include "platform/gzip.h"
 
 namespace zb::prototext {
 namespace {
@@ -21,23 +22,11 @@ using google::protobuf::MethodDescriptor;
 using google::protobuf::UnknownField;
 
 // Stored deflate blocks in a gzip container: the descriptor is kept readable
-// to any gzip reader without paying for compression.
+// to any gzip reader without paying for compression. zlib fails here only
+// when it cannot allocate; the descriptor then has no gzip form (empty).
 std::string GzipStored(const std::string& raw) {
-  z_stream zs{};
-  // 15 window bits plus 16 asks zlib for the gzip container.
-  if (deflateInit2(&zs, Z_NO_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return std::string();
-  }
-  std::string out(deflateBound(&zs, raw.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
-  zs.avail_in = static_cast<uInt>(raw.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return std::string();
-  return out;
+  platform::Result<std::string> gz = platform::GzipCompress(raw, platform::kGzipNoCompression);
+  return gz.ok() ? std::move(*gz) : std::string();
 }
 
 struct GzipCell {

@@ -25,7 +25,7 @@ platform::Result<CreatedLog> CreateLogFile(std::string_view tag,
 int64_t MaxLogFileSize() {
   const int64_t o = max_size_override.load();
   if (o > 0) return o;
-  const uint64_t max = log::internal::MaxSize();
+  const uint64_t max = log::MaxSize();
   return max > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(max);
 }
 

@@ -7,6 +7,7 @@
 #include "base/flag/flag.h"
 #include "base/zunderby/zunderby.h"
 #include "platform/http.h"
+#include "platform/httpserver.h"
 #include "platform/httpclient.h"
 #include "platform/os.h"
 #include "tracing/trace/internal.h"

@@ -155,7 +155,7 @@ class Span {
     Value v;
     if (!internal::ToValue(value, &v)) {
       return platform::NewError("cannot handle type " +
-                                platform::fmt_internal::TypeNameOf<std::remove_cvref_t<V>>() + " annotation");
+                                platform::TypeName<std::remove_cvref_t<V>>() + " annotation");
     }
     Append(channel, key, std::move(v));
     return platform::Error();

@@ -31,7 +31,7 @@ using platform::Result;
 void Init() {
   ZB_INIT_ONCE({
     platform::Init();
-    client::Init();
+    certs::client::Init();
   });
 }
 
@@ -58,12 +58,12 @@ std::string Certificate::ChainPEM() const {
 
 Result<Source> NewEnterpriseCertificateProxySource(std::string_view config_file_path) {
   Init();
-  Result<std::shared_ptr<client::Key>> key = client::Cred(config_file_path);
+  Result<std::shared_ptr<certs::client::Key>> key = certs::client::Cred(config_file_path);
   if (!key.ok()) {
     if (key.error().errno_value() == ENOENT) return ErrCertSourceUnavailable();
     return key.error();
   }
-  std::shared_ptr<client::Key> k = *key;
+  std::shared_ptr<certs::client::Key> k = *key;
   return Source([k](const CertificateRequest&) -> Result<Certificate> {
     Certificate c;
     c.chain = k->CertificateChain();
@@ -235,7 +235,7 @@ std::string SecureConnectMetadataPathUnder(std::string_view home) {
 Result<Source> NewSecureConnectSource(std::string_view config_file_path, platform::Clock clock) {
   std::string path(config_file_path);
   if (path.empty()) {
-    Result<std::string> home = util::UserDatabaseHomeDir();
+    Result<std::string> home = certs::util::UserDatabaseHomeDir();
     if (!home.ok()) return ErrCertSourceUnavailable();
     path = SecureConnectMetadataPathUnder(*home);
   }

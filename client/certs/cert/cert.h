@@ -41,7 +41,7 @@ struct Certificate {
   // The key in PEM, when this process holds it.
   std::string private_key_pem;
   // The key's signer, when the key stays outside this process.
-  std::shared_ptr<client::Signer> signer;
+  std::shared_ptr<certs::client::Signer> signer;
 
   // The chain as PEM "CERTIFICATE" blocks, leaf first.
   std::string ChainPEM() const;

@@ -12,7 +12,7 @@
 #include "platform/fmt.h"
 #include "platform/init.h"
 
-namespace zb::client {
+namespace zb::certs::client {
 
 using platform::Error;
 using platform::Errorf;
@@ -104,8 +104,8 @@ Error Key::Close() {
 Result<std::shared_ptr<Key>> Cred(std::string_view config_file_path) {
   Init();
   std::string config(config_file_path);
-  if (config.empty()) config = util::GetDefaultConfigFilePath();
-  Result<std::string> signer = util::LoadSignerBinaryPath(config);
+  if (config.empty()) config = certs::util::GetDefaultConfigFilePath();
+  Result<std::string> signer = certs::util::LoadSignerBinaryPath(config);
   if (!signer.ok()) return signer.error();
 
   Result<platform::Process> proc = platform::StartProcess(*signer, {*signer, config});
@@ -160,4 +160,4 @@ Result<std::shared_ptr<Key>> Cred(std::string_view config_file_path) {
   return key;
 }
 
-}  // namespace zb::client
+}  // namespace zb::certs::client

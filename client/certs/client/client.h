@@ -24,7 +24,7 @@
 
 typedef struct evp_pkey_st EVP_PKEY;
 
-namespace zb::client {
+namespace zb::certs::client {
 
 // Registers the signer option kinds with the record codec.
 void Init();
@@ -91,4 +91,4 @@ class Key : public Signer {
 // A signer that started but failed a later step is killed and reaped.
 platform::Result<std::shared_ptr<Key>> Cred(std::string_view config_file_path);
 
-}  // namespace zb::client
+}  // namespace zb::certs::client

@@ -19,7 +19,7 @@
 #include "client/certs/util/util.h"
 #include "platform/os.h"
 
-namespace zb::client {
+namespace zb::certs::client {
 namespace {
 
 using platform::Result;
@@ -181,12 +181,12 @@ TEST_F(SignerTest, ConfigurationErrors) {
 TEST(SignerConfigPath, DerivesFromHomeThenUserDatabase) {
   {
     certtest::ScopedEnv home("HOME", "/some/home");
-    EXPECT_EQ(util::GetDefaultConfigFilePath(), "/some/home/.config/plovet/certificate_config.json");
+    EXPECT_EQ(certs::util::GetDefaultConfigFilePath(), "/some/home/.config/plovet/certificate_config.json");
   }
   certtest::ScopedEnv home("HOME", "");
-  Result<std::string> db = util::UserDatabaseHomeDir();
+  Result<std::string> db = certs::util::UserDatabaseHomeDir();
   ASSERT_TRUE(db.ok()) << db.error().message();
-  EXPECT_EQ(util::GetDefaultConfigFilePath(), util::ConfigFilePathUnder(*db));
+  EXPECT_EQ(certs::util::GetDefaultConfigFilePath(), certs::util::ConfigFilePathUnder(*db));
 }
 
 TEST(Codec, RoundTripsEveryKind) {
@@ -310,4 +310,4 @@ TEST_F(RPCTest, WriteToAVanishedPeerIsAnErrorNotASignal) {
 }
 
 }  // namespace
-}  // namespace zb::client
+}  // namespace zb::certs::client

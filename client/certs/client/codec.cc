@@ -10,7 +10,7 @@
 
 #include "platform/fmt.h"
 
-namespace zb::client {
+namespace zb::certs::client {
 
 using platform::Error;
 using platform::Errorf;
@@ -257,4 +257,4 @@ Error WriteAll(int fd, std::string_view data) {
   return err;
 }
 
-}  // namespace zb::client
+}  // namespace zb::certs::client

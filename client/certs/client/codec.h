@@ -39,7 +39,7 @@
 
 #include "platform/result.h"
 
-namespace zb::client {
+namespace zb::certs::client {
 
 inline constexpr std::string_view kCertificateChainMethod = "EnterpriseCertSigner.CertificateChain";
 inline constexpr std::string_view kPublicMethod = "EnterpriseCertSigner.Public";
@@ -126,4 +126,4 @@ platform::Result<std::string> ReadFrame(int fd);
 // away gives "write |1: broken pipe" and never a SIGPIPE for the process.
 platform::Error WriteAll(int fd, std::string_view data);
 
-}  // namespace zb::client
+}  // namespace zb::certs::client

@@ -8,7 +8,7 @@
 #include "client/certs/client/codec.h"
 #include "platform/fmt.h"
 
-namespace zb::client {
+namespace zb::certs::client {
 
 using platform::Error;
 using platform::NewError;
@@ -205,4 +205,4 @@ Error RPCClient::Close() {
   return conn_->Close();
 }
 
-}  // namespace zb::client
+}  // namespace zb::certs::client

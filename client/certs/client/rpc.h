@@ -18,7 +18,7 @@
 #include "platform/chan.h"
 #include "platform/result.h"
 
-namespace zb::client {
+namespace zb::certs::client {
 
 // The signer's pipes as one stream: reads come from its standard output,
 // writes go to its standard input.
@@ -88,4 +88,4 @@ class RPCClient {
   std::thread reader_;
 };
 
-}  // namespace zb::client
+}  // namespace zb::certs::client

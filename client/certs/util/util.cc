@@ -11,7 +11,7 @@
 #include "platform/fmt.h"
 #include "platform/os.h"
 
-namespace zb::util {
+namespace zb::certs::util {
 
 using platform::Errorf;
 using platform::NewError;
@@ -64,4 +64,4 @@ Result<std::string> LoadSignerBinaryPath(std::string_view config_file_path) {
   return ecp;
 }
 
-}  // namespace zb::util
+}  // namespace zb::certs::util

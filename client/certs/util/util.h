@@ -13,7 +13,7 @@
 
 #include "platform/result.h"
 
-namespace zb::util {
+namespace zb::certs::util {
 
 // The home directory of the current user from the user database, ignoring
 // $HOME. Fails with "user: unknown userid <uid>" when the database has no
@@ -37,4 +37,4 @@ std::string GetDefaultConfigFilePath();
 // "signer binary path is missing".
 platform::Result<std::string> LoadSignerBinaryPath(std::string_view config_file_path);
 
-}  // namespace zb::util
+}  // namespace zb::certs::util

@@ -19,7 +19,7 @@ using platform::Result;
 void Init() {
   ZB_INIT_ONCE({
     platform::Init();
-    internal::Init();
+    transport::internal::Init();
     metadata::Init();
     impersonate::Init();
   });
@@ -35,7 +35,7 @@ namespace {
 
 // Whether a key gets self-signed JWTs: only when the settings allow it and
 // nothing is impersonated, and only for a service-account key.
-Result<bool> IsSelfSignedJWTFlow(const internal::DialSettings& ds, const std::string& json) {
+Result<bool> IsSelfSignedJWTFlow(const transport::internal::DialSettings& ds, const std::string& json) {
   if (!(ds.EnableJwtWithScope || ds.HasCustomAudience()) || ds.ImpersonationConfig) return false;
   nlohmann::json j = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return NewError("credentials JSON is not a JSON object");
@@ -44,7 +44,7 @@ Result<bool> IsSelfSignedJWTFlow(const internal::DialSettings& ds, const std::st
 }
 
 Result<std::shared_ptr<platform::TokenSource>> SelfSignedJWTTokenSource(
-    const internal::DialSettings& ds, const std::string& json) {
+    const transport::internal::DialSettings& ds, const std::string& json) {
   const std::vector<std::string>& scopes = ds.GetScopes();
   if (!scopes.empty() && !ds.HasCustomAudience()) {
     return platform::JWTAccessTokenSourceWithScope(json, scopes);
@@ -55,7 +55,7 @@ Result<std::shared_ptr<platform::TokenSource>> SelfSignedJWTTokenSource(
 }
 
 Result<Credentials> CredentialsFromJSON(const platform::ContextPtr& ctx,
-                                        const internal::DialSettings& ds, const std::string& json) {
+                                        const transport::internal::DialSettings& ds, const std::string& json) {
   Result<Credentials> c = platform::CredentialsFromJSON(ctx, json, ds.GetScopes());
   if (!c.ok()) return c.error();
   Result<bool> jwt = IsSelfSignedJWTFlow(ds, json);
@@ -68,7 +68,7 @@ Result<Credentials> CredentialsFromJSON(const platform::ContextPtr& ctx,
   return c;
 }
 
-Result<Credentials> BaseCreds(const platform::ContextPtr& ctx, const internal::DialSettings& ds,
+Result<Credentials> BaseCreds(const platform::ContextPtr& ctx, const transport::internal::DialSettings& ds,
                               const Lookup& lookup) {
   if (ds.InternalCredentials) return *ds.InternalCredentials;
   if (ds.Credentials) return *ds.Credentials;
@@ -91,16 +91,16 @@ Result<Credentials> BaseCreds(const platform::ContextPtr& ctx, const internal::D
 
 }  // namespace
 
-Result<Credentials> Creds(platform::ContextPtr ctx, internal::DialSettings* settings) {
+Result<Credentials> Creds(platform::ContextPtr ctx, transport::internal::DialSettings* settings) {
   return Creds(std::move(ctx), settings, DefaultLookup());
 }
 
-Result<Credentials> Creds(platform::ContextPtr ctx, internal::DialSettings* settings,
+Result<Credentials> Creds(platform::ContextPtr ctx, transport::internal::DialSettings* settings,
                           const Lookup& lookup) {
   Result<Credentials> base = BaseCreds(ctx, *settings, lookup);
   if (!base.ok() || !settings->ImpersonationConfig) return base;
 
-  internal::ImpersonateConfig& config = *settings->ImpersonationConfig;
+  transport::internal::ImpersonateConfig& config = *settings->ImpersonationConfig;
   if (config.Scopes.empty()) config.Scopes = settings->GetScopes();
   Result<std::shared_ptr<platform::TokenSource>> ts =
       impersonate::TokenSource(ctx, base->token_source, config, lookup.impersonation_endpoint);

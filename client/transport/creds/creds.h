@@ -43,9 +43,9 @@ Lookup DefaultLookup();
 // "cannot read credentials file: %v" and
 // "neither scopes or audience are available for the self-signed JWT".
 platform::Result<platform::Credentials> Creds(platform::ContextPtr ctx,
-                                              internal::DialSettings* settings);
+                                              transport::internal::DialSettings* settings);
 platform::Result<platform::Credentials> Creds(platform::ContextPtr ctx,
-                                              internal::DialSettings* settings,
+                                              transport::internal::DialSettings* settings,
                                               const Lookup& lookup);
 
 // The "quota_project_id" text of the credentials' JSON; "" when there is no

@@ -28,13 +28,13 @@ std::vector<std::string> LoggingScopes() {
 }
 
 // The settings the tail tool dials with (its gRPC dial options aside).
-internal::DialSettings ToolSettings() {
-  internal::DialSettings ds;
-  for (const auto& o : {internaloption::WithDefaultEndpoint("logging.zunderbyapis.com:443"),
-                        internaloption::WithDefaultMTLSEndpoint("logging.mtls.zunderbyapis.com:443"),
-                        internaloption::WithDefaultAudience("https://logging.zunderbyapis.com/"),
-                        internaloption::WithDefaultScopes(LoggingScopes()),
-                        internaloption::EnableJwtWithScope(true)}) {
+transport::internal::DialSettings ToolSettings() {
+  transport::internal::DialSettings ds;
+  for (const auto& o : {transport::internaloption::WithDefaultEndpoint("logging.zunderbyapis.com:443"),
+                        transport::internaloption::WithDefaultMTLSEndpoint("logging.mtls.zunderbyapis.com:443"),
+                        transport::internaloption::WithDefaultAudience("https://logging.zunderbyapis.com/"),
+                        transport::internaloption::WithDefaultScopes(LoggingScopes()),
+                        transport::internaloption::EnableJwtWithScope(true)}) {
     o->Apply(&ds);
   }
   return ds;
@@ -95,7 +95,7 @@ nlohmann::json Claims(const std::string& jwt) {
 TEST_F(CredsTest, ServiceAccountFileGivesSelfSignedJWTWithTheToolsScopes) {
   std::string file = WriteFile("sa.json", platform::testhelper::ServiceAccountJSON(tokens_.srv.URL("/token")));
   ScopedEnv env("ZUNDERBY_APPLICATION_CREDENTIALS", file.c_str());
-  internal::DialSettings ds = ToolSettings();
+  transport::internal::DialSettings ds = ToolSettings();
   Result<platform::Credentials> c = Creds(platform::Background(), &ds, lookup_);
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(c->project_id, "proj-sa");
@@ -139,7 +139,7 @@ TEST_F(CredsTest, MemberNamesOfAKeyFileMatchUpToCase) {
   }
   std::string file = WriteFile("sa_case.json", renamed.dump());
   ScopedEnv env("ZUNDERBY_APPLICATION_CREDENTIALS", file.c_str());
-  internal::DialSettings ds = ToolSettings();
+  transport::internal::DialSettings ds = ToolSettings();
   Result<platform::Credentials> c = Creds(platform::Background(), &ds, lookup_);
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(QuotaProjectFromCreds(*c), "quota-sa");
@@ -155,7 +155,7 @@ TEST_F(CredsTest, AuthorizedUserFileKeepsThePlatformExchange) {
   std::filesystem::create_directories(dir);
   std::ofstream(platform::WellKnownCredentialsFile(home_.path()))
       << platform::testhelper::AuthorizedUserJSON(tokens_.srv.URL("/token"));
-  internal::DialSettings ds = ToolSettings();
+  transport::internal::DialSettings ds = ToolSettings();
   Result<platform::Credentials> c = Creds(platform::Background(), &ds, lookup_);
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(QuotaProjectFromCreds(*c), "quota-user");
@@ -171,7 +171,7 @@ TEST_F(CredsTest, JWTAudienceAndScopeChoice) {
   std::string sa = platform::testhelper::ServiceAccountJSON(tokens_.srv.URL("/token"));
   struct Case {
     std::string name;
-    std::function<void(internal::DialSettings*)> set;
+    std::function<void(transport::internal::DialSettings*)> set;
     std::string want_scope, want_aud, want_err;  // empty want_*: member absent
     bool exchanged = false;
   } cases[] = {
@@ -191,7 +191,7 @@ TEST_F(CredsTest, JWTAudienceAndScopeChoice) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    internal::DialSettings ds = ToolSettings();
+    transport::internal::DialSettings ds = ToolSettings();
     ds.CredentialsJSON = sa;
     c.set(&ds);
     Result<platform::Credentials> cr = Creds(platform::Background(), &ds, lookup_);
@@ -221,7 +221,7 @@ TEST_F(CredsTest, ExplicitSourcesInOrder) {
   auto given = std::make_shared<platform::Credentials>(
       platform::Credentials{"given-proj", Static("g"), sa});
 
-  internal::DialSettings ds = ToolSettings();
+  transport::internal::DialSettings ds = ToolSettings();
   ds.InternalCredentials = internal_creds;
   ds.Credentials = given;
   ds.CredentialsFile = "/nonexistent";
@@ -255,7 +255,7 @@ TEST_F(CredsTest, ExplicitSourcesInOrder) {
 }
 
 TEST_F(CredsTest, NoCredentialsAnywhereNamesBothWays) {
-  internal::DialSettings ds = ToolSettings();
+  transport::internal::DialSettings ds = ToolSettings();
   Result<platform::Credentials> c = Creds(platform::Background(), &ds, lookup_);
   ASSERT_FALSE(c.ok());
   EXPECT_NE(c.error().message().find("ZUNDERBY_APPLICATION_CREDENTIALS"), std::string::npos);
@@ -269,7 +269,7 @@ TEST_F(CredsTest, MetadataServerRecordHasNoJSON) {
     return std::string(R"({"access_token":"md","token_type":"Bearer","expires_in":3600})");
   };
   lookup_.defaults.metadata.project_id = []() -> Result<std::string> { return std::string("md-proj"); };
-  internal::DialSettings ds = ToolSettings();
+  transport::internal::DialSettings ds = ToolSettings();
   ds.Scopes = {"a b", "c"};
   Result<platform::Credentials> c = Creds(platform::Background(), &ds, lookup_);
   ASSERT_TRUE(c.ok()) << c.error().message();
@@ -306,7 +306,7 @@ TEST_F(CredsTest, DefaultLookupUsesTheMetadataClient) {
   ScopedEnv md_host("BRASTOW_METADATA_HOST", host.c_str());
   ScopedEnv home("HOME", home_.path().c_str());
 
-  internal::DialSettings ds = ToolSettings();
+  transport::internal::DialSettings ds = ToolSettings();
   ds.Scopes = {"s1", "s2"};
   Result<platform::Credentials> c = Creds(platform::Background(), &ds);
   ASSERT_TRUE(c.ok()) << c.error().message();
@@ -364,11 +364,11 @@ struct IAMServer {
 TEST_F(CredsTest, ImpersonationWrapsTheBaseCredentials) {
   IAMServer iam;
   lookup_.impersonation_endpoint = iam.endpoint();
-  internal::DialSettings ds = ToolSettings();
+  transport::internal::DialSettings ds = ToolSettings();
   ds.Scopes = {"scope-1"};
   std::string sa = platform::testhelper::ServiceAccountJSON(tokens_.srv.URL("/token"));
   ds.CredentialsJSON = sa;
-  ds.ImpersonationConfig = internal::ImpersonateConfig{"target@p.example", {}, {"d1@p", "d2@p"}};
+  ds.ImpersonationConfig = transport::internal::ImpersonateConfig{"target@p.example", {}, {"d1@p", "d2@p"}};
 
   Result<platform::Credentials> c = Creds(platform::Background(), &ds, lookup_);
   ASSERT_TRUE(c.ok()) << c.error().message();

@@ -22,7 +22,7 @@ void Init() {
     platform::Init();
     cert::Init();
     certs::keyengine::Init();
-    internal::Init();
+    transport::internal::Init();
   });
 }
 
@@ -90,8 +90,8 @@ Result<std::string> MergeEndpoints(std::string_view base, std::string_view new_h
   return out;
 }
 
-Result<std::string> GetEndpoint(const internal::DialSettings& settings,
-                                const internal::CertSource& source) {
+Result<std::string> GetEndpoint(const transport::internal::DialSettings& settings,
+                                const transport::internal::CertSource& source) {
   if (settings.Endpoint.empty()) {
     std::string mode = GetMTLSMode();
     if (mode == "always" || (mode == "auto" && source)) return settings.DefaultMTLSEndpoint;
@@ -103,10 +103,10 @@ Result<std::string> GetEndpoint(const internal::DialSettings& settings,
   return MergeEndpoints(settings.DefaultEndpoint, settings.Endpoint);
 }
 
-internal::CertSource FromCertSource(cert::Source src) {
+transport::internal::CertSource FromCertSource(cert::Source src) {
   if (!src) return nullptr;
-  return [src = std::move(src)](const internal::CertificateRequest&)
-             -> Result<internal::ClientCertificate> {
+  return [src = std::move(src)](const transport::internal::CertificateRequest&)
+             -> Result<transport::internal::ClientCertificate> {
     Result<cert::Certificate> c = src(cert::CertificateRequest{});
     if (!c.ok()) return c.error();
     if (c->signer) {
@@ -114,22 +114,22 @@ internal::CertSource FromCertSource(cert::Source src) {
       // through the signer's key engine.
       Result<std::string> ref = certs::keyengine::KeyReference(c->signer);
       if (!ref.ok()) return Errorf("client certificate: %w", ref.error());
-      return internal::ClientCertificate{c->ChainPEM(), *ref};
+      return transport::internal::ClientCertificate{c->ChainPEM(), *ref};
     }
     if (c->private_key_pem.empty()) return NewError("client certificate: the source gave no private key");
-    return internal::ClientCertificate{c->ChainPEM(), c->private_key_pem};
+    return transport::internal::ClientCertificate{c->ChainPEM(), c->private_key_pem};
   };
 }
 
 Result<SourceAndEndpoint> GetClientCertificateSourceAndEndpointWith(
-    const internal::DialSettings& settings,
-    const std::function<Result<internal::CertSource>()>& default_source) {
+    const transport::internal::DialSettings& settings,
+    const std::function<Result<transport::internal::CertSource>()>& default_source) {
   SourceAndEndpoint out;
   if (IsClientCertificateEnabled()) {
     if (settings.ClientCertSource) {
       out.source = settings.ClientCertSource;
     } else {
-      Result<internal::CertSource> src = default_source();
+      Result<transport::internal::CertSource> src = default_source();
       if (!src.ok()) return src.error();
       out.source = std::move(*src);
     }
@@ -141,8 +141,8 @@ Result<SourceAndEndpoint> GetClientCertificateSourceAndEndpointWith(
 }
 
 Result<SourceAndEndpoint> GetClientCertificateSourceAndEndpoint(
-    const internal::DialSettings& settings) {
-  return GetClientCertificateSourceAndEndpointWith(settings, []() -> Result<internal::CertSource> {
+    const transport::internal::DialSettings& settings) {
+  return GetClientCertificateSourceAndEndpointWith(settings, []() -> Result<transport::internal::CertSource> {
     Result<cert::Source> src = cert::DefaultSource();
     if (!src.ok()) return src.error();
     return FromCertSource(*src);

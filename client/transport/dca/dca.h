@@ -28,7 +28,7 @@ inline constexpr std::string_view kUseMTLSEndpointEnv = "ZUNDERBY_API_USE_MTLS_E
 inline constexpr std::string_view kUseMTLSEnv = "ZUNDERBY_API_USE_MTLS";
 
 struct SourceAndEndpoint {
-  internal::CertSource source;  // empty: no client certificate
+  transport::internal::CertSource source;  // empty: no client certificate
   std::string endpoint;
 };
 
@@ -36,12 +36,12 @@ struct SourceAndEndpoint {
 // on and no source in the settings, the process's default source
 // (cert::DefaultSource, searched once); its error is the answer.
 platform::Result<SourceAndEndpoint> GetClientCertificateSourceAndEndpoint(
-    const internal::DialSettings& settings);
+    const transport::internal::DialSettings& settings);
 
 // The same with the default source supplied by the caller.
 platform::Result<SourceAndEndpoint> GetClientCertificateSourceAndEndpointWith(
-    const internal::DialSettings& settings,
-    const std::function<platform::Result<internal::CertSource>()>& default_source);
+    const transport::internal::DialSettings& settings,
+    const std::function<platform::Result<transport::internal::CertSource>()>& default_source);
 
 // Whether ZUNDERBY_API_USE_CLIENT_CERTIFICATE switches certificates on.
 bool IsClientCertificateEnabled();
@@ -50,8 +50,8 @@ bool IsClientCertificateEnabled();
 std::string GetMTLSMode();
 
 // The endpoint dialled, given the settings and the chosen source.
-platform::Result<std::string> GetEndpoint(const internal::DialSettings& settings,
-                                          const internal::CertSource& source);
+platform::Result<std::string> GetEndpoint(const transport::internal::DialSettings& settings,
+                                          const transport::internal::CertSource& source);
 
 // The default endpoint with its host (and port) replaced by `new_host`:
 // "host:443" + "other" gives "other", "https://host/v1/" + "other" gives
@@ -63,6 +63,6 @@ platform::Result<std::string> MergeEndpoints(std::string_view base, std::string_
 // The TLS layer's view of a certificate source. A certificate whose key
 // stays in an external signer is given with the key's engine reference
 // (keyengine.h) in place of the PEM key.
-internal::CertSource FromCertSource(cert::Source src);
+transport::internal::CertSource FromCertSource(cert::Source src);
 
 }  // namespace zb::dca

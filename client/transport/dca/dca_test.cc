@@ -13,17 +13,17 @@ using platform::Result;
 constexpr const char* kDefault = "logging.zunderbyapis.com:443";
 constexpr const char* kMTLS = "logging.mtls.zunderbyapis.com:443";
 
-internal::DialSettings Settings(std::string endpoint = "") {
-  internal::DialSettings ds;
+transport::internal::DialSettings Settings(std::string endpoint = "") {
+  transport::internal::DialSettings ds;
   ds.Endpoint = std::move(endpoint);
   ds.DefaultEndpoint = kDefault;
   ds.DefaultMTLSEndpoint = kMTLS;
   return ds;
 }
 
-internal::CertSource FakeSource() {
-  return [](const internal::CertificateRequest&) -> Result<internal::ClientCertificate> {
-    return internal::ClientCertificate{"chain", "key"};
+transport::internal::CertSource FakeSource() {
+  return [](const transport::internal::CertificateRequest&) -> Result<transport::internal::ClientCertificate> {
+    return transport::internal::ClientCertificate{"chain", "key"};
   };
 }
 
@@ -46,7 +46,7 @@ TEST(ClientCertificates, OnlyTrueInAnyCaseSwitchesThemOn) {
     Env env(c.value, "never");
     int asked = 0;
     Result<SourceAndEndpoint> r = GetClientCertificateSourceAndEndpointWith(
-        Settings(), [&]() -> Result<internal::CertSource> {
+        Settings(), [&]() -> Result<transport::internal::CertSource> {
           ++asked;
           return FakeSource();
         });
@@ -58,11 +58,11 @@ TEST(ClientCertificates, OnlyTrueInAnyCaseSwitchesThemOn) {
 
 TEST(ClientCertificates, SettingsSourceWinsAndDefaultErrorsEndTheDial) {
   Env env("true", nullptr);
-  internal::DialSettings ds = Settings();
+  transport::internal::DialSettings ds = Settings();
   ds.ClientCertSource = FakeSource();
-  auto never = []() -> Result<internal::CertSource> {
+  auto never = []() -> Result<transport::internal::CertSource> {
     ADD_FAILURE() << "default source asked";
-    return internal::CertSource();
+    return transport::internal::CertSource();
   };
   Result<SourceAndEndpoint> r = GetClientCertificateSourceAndEndpointWith(ds, never);
   ASSERT_TRUE(r.ok());
@@ -70,7 +70,7 @@ TEST(ClientCertificates, SettingsSourceWinsAndDefaultErrorsEndTheDial) {
   EXPECT_EQ(r->source({})->cert_chain_pem, "chain");
   EXPECT_EQ(r->endpoint, kMTLS);
 
-  r = GetClientCertificateSourceAndEndpointWith(Settings(), []() -> Result<internal::CertSource> {
+  r = GetClientCertificateSourceAndEndpointWith(Settings(), []() -> Result<transport::internal::CertSource> {
     return platform::NewError("signer binary path is missing");
   });
   EXPECT_EQ(r.error().message(), "signer binary path is missing");
@@ -114,14 +114,14 @@ TEST(Endpoint, Table) {
     SCOPED_TRACE(c.endpoint + "/" + c.mode);
     Env env(c.source ? "true" : nullptr, c.mode);
     Result<SourceAndEndpoint> r = GetClientCertificateSourceAndEndpointWith(
-        Settings(c.endpoint), []() -> Result<internal::CertSource> { return FakeSource(); });
+        Settings(c.endpoint), []() -> Result<transport::internal::CertSource> { return FakeSource(); });
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->endpoint, c.want);
   }
 
   // Without a default endpoint the caller's text is used as it stands.
   Env env(nullptr, nullptr);
-  internal::DialSettings ds;
+  transport::internal::DialSettings ds;
   ds.Endpoint = "bare";
   EXPECT_EQ(GetEndpoint(ds, nullptr).value_or(""), "bare");
 }
@@ -143,17 +143,17 @@ TEST(Endpoint, MergeEndpoints) {
   }
   // A parse failure ends the choice.
   Env env(nullptr, nullptr);
-  internal::DialSettings ds = Settings("x");
+  transport::internal::DialSettings ds = Settings("x");
   ds.DefaultEndpoint = "host:abc";
   EXPECT_FALSE(GetClientCertificateSourceAndEndpoint(ds).ok());
 }
 
-class NoSigner : public client::Signer {
+class NoSigner : public certs::client::Signer {
  public:
   NoSigner() = default;
   explicit NoSigner(std::string der) : der_(std::move(der)) {}
   const std::string& PublicDER() const override { return der_; }
-  Result<std::string> Sign(std::string_view, const client::SignerOpts&) override {
+  Result<std::string> Sign(std::string_view, const certs::client::SignerOpts&) override {
     return platform::NewError("not here");
   }
 
@@ -167,10 +167,10 @@ TEST(CertSourceAdapter, InMemoryKeysPassAndSignerKeysGoByReference) {
   cert::Certificate pem;
   pem.chain = {"der"};
   pem.private_key_pem = "-----BEGIN PRIVATE KEY-----\n...";
-  internal::CertSource s = FromCertSource([pem](const cert::CertificateRequest&) -> Result<cert::Certificate> {
+  transport::internal::CertSource s = FromCertSource([pem](const cert::CertificateRequest&) -> Result<cert::Certificate> {
     return pem;
   });
-  Result<internal::ClientCertificate> c = s({});
+  Result<transport::internal::ClientCertificate> c = s({});
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->cert_chain_pem, pem.ChainPEM());
   EXPECT_EQ(c->private_key_pem, pem.private_key_pem);
@@ -199,7 +199,7 @@ TEST(CertSourceAdapter, InMemoryKeysPassAndSignerKeysGoByReference) {
     c.signer = signer;
     return c;
   });
-  Result<internal::ClientCertificate> ref = s({});
+  Result<transport::internal::ClientCertificate> ref = s({});
   ASSERT_TRUE(ref.ok()) << ref.error().message();
   EXPECT_EQ(ref->private_key_pem.rfind("engine:zbsigner:", 0), 0u) << ref->private_key_pem;
   EXPECT_EQ(s({})->private_key_pem, ref->private_key_pem);  // one registration per signer
@@ -224,7 +224,7 @@ TEST(ClientCertificates, NoConfigurationMeansNoSource) {
   certtest::TempDir dir;
   Env env("true", nullptr);
   Result<SourceAndEndpoint> r = GetClientCertificateSourceAndEndpointWith(
-      Settings(), [&]() -> Result<internal::CertSource> {
+      Settings(), [&]() -> Result<transport::internal::CertSource> {
         Result<cert::Source> s = cert::FindDefaultSource(dir.File("certificate_config.json"),
                                                          dir.File("context_aware_metadata.json"));
         if (!s.ok()) return s.error();

@@ -178,7 +178,7 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
 
 Result<std::shared_ptr<platform::TokenSource>> TokenSource(
     platform::ContextPtr ctx, std::shared_ptr<platform::TokenSource> ts,
-    const internal::ImpersonateConfig& config, std::string_view endpoint) {
+    const transport::internal::ImpersonateConfig& config, std::string_view endpoint) {
   if (config.Scopes.empty()) return NewError("impersonate: scopes must be provided");
   std::vector<std::string> delegates;
   for (const std::string& d : config.Delegates) {

@@ -35,7 +35,7 @@ void Init();
 // "impersonate: scopes must be provided" when config has no scopes.
 platform::Result<std::shared_ptr<platform::TokenSource>> TokenSource(
     platform::ContextPtr ctx, std::shared_ptr<platform::TokenSource> ts,
-    const internal::ImpersonateConfig& config, std::string_view endpoint = {});
+    const transport::internal::ImpersonateConfig& config, std::string_view endpoint = {});
 
 // An RFC 3339 time ("2024-05-01T10:00:00Z", "...T10:00:00.5+02:00").
 platform::Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s);

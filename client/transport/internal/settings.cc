@@ -1,6 +1,6 @@
 #include "client/transport/internal/settings.h"
 
-namespace zb::internal {
+namespace zb::transport::internal {
 
 const std::vector<std::string>& DialSettings::GetScopes() const {
   return Scopes.empty() ? DefaultScopes : Scopes;
@@ -64,13 +64,13 @@ platform::Error DialSettings::Validate() const {
   return platform::Error();
 }
 
-}  // namespace zb::internal
+}  // namespace zb::transport::internal
 
 #include "platform/grpc/init.h"
 #include "platform/init.h"
 
-namespace zb::internal {
+namespace zb::transport::internal {
 void Init() {
   ZB_INIT_ONCE({ zb::rpcstack::Init(); });
 }
-}  // namespace zb::internal
+}  // namespace zb::transport::internal

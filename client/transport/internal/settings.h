@@ -2,7 +2,7 @@
 // options (option.h, internaloption.h) and read by credential lookup,
 // endpoint and certificate choice and channel dialing.
 //
-//   internal::DialSettings ds;
+//   transport::internal::DialSettings ds;
 //   for (const auto& o : opts) o->Apply(&ds);
 //   if (platform::Error err = ds.Validate()) return err;
 #pragma once
@@ -30,7 +30,7 @@ namespace zb::transport {
 class ConnPool;
 }  // namespace zb::transport
 
-namespace zb::internal {
+namespace zb::transport::internal {
 
 // What one gRPC dial option may set on a channel being dialled.
 struct GRPCDialConfig {
@@ -101,8 +101,8 @@ struct DialSettings {
   platform::Error Validate() const;
 };
 
-}  // namespace zb::internal
+}  // namespace zb::transport::internal
 
-namespace zb::internal {
+namespace zb::transport::internal {
 void Init();
-}  // namespace zb::internal
+}  // namespace zb::transport::internal

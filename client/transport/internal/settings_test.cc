@@ -7,7 +7,7 @@
 #include "client/transport/internaloption/internaloption.h"
 #include "client/transport/option/option.h"
 
-namespace zb::internal {
+namespace zb::transport::internal {
 namespace {
 
 class FakeTokenSource final : public platform::TokenSource {
@@ -33,18 +33,18 @@ CertSource SomeCertSource() {
 }
 
 // The tail tool's default options.
-std::vector<option::ClientOptionPtr> TailOptions() {
+std::vector<transport::option::ClientOptionPtr> TailOptions() {
   auto noop = [](GRPCDialConfig*) {};
-  return {internaloption::WithDefaultEndpoint("logging.zunderbyapis.com:443"),
-          internaloption::WithDefaultMTLSEndpoint("logging.mtls.zunderbyapis.com:443"),
-          internaloption::WithDefaultAudience("https://logging.zunderbyapis.com/"),
-          internaloption::WithDefaultScopes({"s1", "s2"}),
-          internaloption::EnableJwtWithScope(),
-          option::WithGRPCDialOption(noop),
-          option::WithGRPCDialOption(noop)};
+  return {transport::internaloption::WithDefaultEndpoint("logging.zunderbyapis.com:443"),
+          transport::internaloption::WithDefaultMTLSEndpoint("logging.mtls.zunderbyapis.com:443"),
+          transport::internaloption::WithDefaultAudience("https://logging.zunderbyapis.com/"),
+          transport::internaloption::WithDefaultScopes({"s1", "s2"}),
+          transport::internaloption::EnableJwtWithScope(),
+          transport::option::WithGRPCDialOption(noop),
+          transport::option::WithGRPCDialOption(noop)};
 }
 
-DialSettings Apply(const std::vector<option::ClientOptionPtr>& opts) {
+DialSettings Apply(const std::vector<transport::option::ClientOptionPtr>& opts) {
   DialSettings ds;
   for (const auto& o : opts) o->Apply(&ds);
   return ds;
@@ -280,11 +280,11 @@ TEST(DialSettings, TailOptionsFillTheDefaultsAndPass) {
 TEST(DialSettings, LaterOptionsWinAndDialOptionsAppend) {
   std::vector<int> order;
   DialSettings d =
-      Apply({internaloption::WithDefaultEndpoint("a:1"),
-             option::WithGRPCDialOption([&](GRPCDialConfig*) { order.push_back(1); }),
-             internaloption::WithDefaultEndpoint("b:2"),
-             option::WithGRPCDialOption([&](GRPCDialConfig*) { order.push_back(2); }),
-             internaloption::EnableJwtWithScope(true), internaloption::EnableJwtWithScope(false)});
+      Apply({transport::internaloption::WithDefaultEndpoint("a:1"),
+             transport::option::WithGRPCDialOption([&](GRPCDialConfig*) { order.push_back(1); }),
+             transport::internaloption::WithDefaultEndpoint("b:2"),
+             transport::option::WithGRPCDialOption([&](GRPCDialConfig*) { order.push_back(2); }),
+             transport::internaloption::EnableJwtWithScope(true), transport::internaloption::EnableJwtWithScope(false)});
   EXPECT_EQ(d.DefaultEndpoint, "b:2");
   EXPECT_FALSE(d.EnableJwtWithScope);
   GRPCDialConfig cfg;
@@ -294,7 +294,7 @@ TEST(DialSettings, LaterOptionsWinAndDialOptionsAppend) {
 
 TEST(DialSettings, ScopesAndAudiences) {
   std::vector<std::string> mine = {"x"};
-  auto opt = internaloption::WithDefaultScopes(mine);
+  auto opt = transport::internaloption::WithDefaultScopes(mine);
   mine.push_back("y");  // does not reach the option
   DialSettings d = Apply({opt});
   EXPECT_EQ(d.DefaultScopes, (std::vector<std::string>{"x"}));
@@ -304,7 +304,7 @@ TEST(DialSettings, ScopesAndAudiences) {
   d.Scopes = {"mine"};
   EXPECT_EQ(d.GetScopes(), (std::vector<std::string>{"mine"}));
 
-  DialSettings a = Apply({internaloption::WithDefaultAudience("def")});
+  DialSettings a = Apply({transport::internaloption::WithDefaultAudience("def")});
   EXPECT_EQ(a.GetAudience(), "def");
   EXPECT_FALSE(a.HasCustomAudience());
   a.Audiences = {"first", "second"};
@@ -313,4 +313,4 @@ TEST(DialSettings, ScopesAndAudiences) {
 }
 
 }  // namespace
-}  // namespace zb::internal
+}  // namespace zb::transport::internal

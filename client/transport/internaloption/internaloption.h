@@ -7,19 +7,19 @@
 
 #include "client/transport/option/option.h"
 
-namespace zb::internaloption {
+namespace zb::transport::internaloption {
 
 // Sets DefaultEndpoint.
-option::ClientOptionPtr WithDefaultEndpoint(std::string url);
+transport::option::ClientOptionPtr WithDefaultEndpoint(std::string url);
 // Sets DefaultMTLSEndpoint.
-option::ClientOptionPtr WithDefaultMTLSEndpoint(std::string url);
+transport::option::ClientOptionPtr WithDefaultMTLSEndpoint(std::string url);
 // Sets DefaultAudience.
-option::ClientOptionPtr WithDefaultAudience(std::string audience);
+transport::option::ClientOptionPtr WithDefaultAudience(std::string audience);
 // Sets DefaultScopes to a copy of `scopes`.
-option::ClientOptionPtr WithDefaultScopes(std::vector<std::string> scopes);
+transport::option::ClientOptionPtr WithDefaultScopes(std::vector<std::string> scopes);
 // Sets EnableJwtWithScope.
-option::ClientOptionPtr EnableJwtWithScope(bool enable = true);
+transport::option::ClientOptionPtr EnableJwtWithScope(bool enable = true);
 
 void Init();
 
-}  // namespace zb::internaloption
+}  // namespace zb::transport::internaloption

@@ -24,7 +24,7 @@
 
 #include "client/certs/client/codec.h"
 
-using namespace zb::client;
+using namespace zb::certs::client;
 
 namespace {
 

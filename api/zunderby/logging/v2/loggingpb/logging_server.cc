@@ -1,13 +1,9 @@
 #include "api/zunderby/logging/v2/loggingpb/logging_server.h"
 
-#include <zlib.h>
-
 #include <mutex>
 #include <typeinfo>
 
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/descriptor.pb.h>
-
+#include "platform/grpc/binding.h"
 #include "platform/prototext/codec.h"
 #include "platform/grpc/init.h"
 #include "platform/grpc/status.h"
@@ -24,122 +20,20 @@ using rpcstack::MessagePtr;
 
 namespace {
 
-// Passes the stack's server-stream operations to the stream it holds.
-template <class Iface>
-class ServerForwarder : public Iface {
- public:
-  explicit ServerForwarder(rpcstack::ServerStream& s) : stream_(s) {}
-  ContextPtr Context() override { return stream_.Context(); }
-  Error SetHeader(const rpcstack::Metadata& md) override { return stream_.SetHeader(md); }
-  Error SendHeader(const rpcstack::Metadata& md) override { return stream_.SendHeader(md); }
-  void SetTrailer(const rpcstack::Metadata& md) override { stream_.SetTrailer(md); }
-  Error SendMsg(const google::protobuf::Message& m) override { return stream_.SendMsg(m); }
-  Error RecvMsg(google::protobuf::Message* m) override { return stream_.RecvMsg(m); }
-
- protected:
-  template <class Req>
-  Typed<Req> RecvTyped() {
-    auto m = std::make_unique<Req>();
-    if (Error err = stream_.RecvMsg(m.get())) return err;
-    return m;
-  }
-
-  rpcstack::ServerStream& stream_;
-};
-
-class loggingServiceV2ReadLogEntriesServer final
-    : public ServerForwarder<LoggingServiceV2_ReadLogEntriesServer> {
- public:
-  using ServerForwarder::ServerForwarder;
-  Error Send(const logv2::ReadLogEntriesResponse& m) override { return stream_.SendMsg(m); }
-};
-
-class loggingServiceV2ReadLogEntriesLegacyServer final
-    : public ServerForwarder<LoggingServiceV2_ReadLogEntriesLegacyServer> {
- public:
-  using ServerForwarder::ServerForwarder;
-  Error Send(const logv2::ReadLogEntriesResponse& m) override { return stream_.SendMsg(m); }
-};
-
-class loggingServiceV2StreamingListLogEntriesServer final
-    : public ServerForwarder<LoggingServiceV2_StreamingListLogEntriesServer> {
- public:
-  using ServerForwarder::ServerForwarder;
-  Error Send(const logv2::StreamingListLogEntriesResponse& m) override {
-    return stream_.SendMsg(m);
-  }
-  Typed<logv2::StreamingListLogEntriesRequest> Recv() override {
-    return RecvTyped<logv2::StreamingListLogEntriesRequest>();
-  }
-};
-
-class loggingServiceV2AggregateLogsServer final
-    : public ServerForwarder<LoggingServiceV2_AggregateLogsServer> {
- public:
-  using ServerForwarder::ServerForwarder;
-  Error Send(const logv2::AggregateLogsResponse& m) override { return stream_.SendMsg(m); }
-};
-
-class loggingServiceV2TailLogEntriesServer final
-    : public ServerForwarder<LoggingServiceV2_TailLogEntriesServer> {
- public:
-  using ServerForwarder::ServerForwarder;
-  Error Send(const logv2::TailLogEntriesResponse& m) override { return stream_.SendMsg(m); }
-  Typed<logv2::TailLogEntriesRequest> Recv() override {
-    return RecvTyped<logv2::TailLogEntriesRequest>();
-  }
-};
-
-LoggingServiceV2Server* Impl(rpcstack::Service* srv) {
-  // Registration has checked the type.
-  return dynamic_cast<LoggingServiceV2Server*>(srv);
-}
-
-template <class Req, class Resp>
-Result<MessagePtr> UnaryHook(const std::string& serviceName, const char* method,
-                             rpcstack::Service* srv, ContextPtr ctx,
-                             const rpcstack::DecodeFunc& dec,
-                             const rpcstack::UnaryServerInterceptor* interceptor,
-                             Typed<Resp> (LoggingServiceV2Server::*fn)(ContextPtr, const Req&)) {
-  LoggingServiceV2Server* impl = Impl(srv);
-  Req req;
-  if (Error err = dec(&req)) return err;
-  auto call = [impl, fn](ContextPtr c, const Req& r) -> Result<MessagePtr> {
-    Typed<Resp> out = (impl->*fn)(std::move(c), r);
-    if (!out.ok()) return out.error();
-    return MessagePtr(std::move(*out));
-  };
-  if (interceptor == nullptr) return call(std::move(ctx), req);
-  rpcstack::UnaryServerInfo info{srv, "/" + serviceName + "/" + method};
-  rpcstack::UnaryHandler handler = [call](ContextPtr c,
-                                          const google::protobuf::Message& m) -> Result<MessagePtr> {
-    const Req* r = dynamic_cast<const Req*>(&m);
-    if (r == nullptr) {
-      return rpcstack::NewStatusError(
-          rpcstack::Code::kInternal,
-          platform::Sprintf("interceptor passed a %s where a %s was expected", m.GetTypeName(),
-                            Req::descriptor()->full_name()));
-    }
-    return call(std::move(c), *r);
-  };
-  return (*interceptor)(std::move(ctx), req, info, handler);
-}
-
-template <class Req, class Wrapper, class Iface>
-Error ServerStreamHook(rpcstack::Service* srv, rpcstack::ServerStream& stream,
-                       Error (LoggingServiceV2Server::*fn)(const Req&, Iface&)) {
-  Req req;
-  if (Error err = stream.RecvMsg(&req)) return err;
-  Wrapper typed(stream);
-  return (Impl(srv)->*fn)(req, typed);
-}
-
-template <class Wrapper, class Iface>
-Error BidiHook(rpcstack::Service* srv, rpcstack::ServerStream& stream,
-               Error (LoggingServiceV2Server::*fn)(Iface&)) {
-  Wrapper typed(stream);
-  return (Impl(srv)->*fn)(typed);
-}
+using loggingServiceV2ReadLogEntriesServer =
+    rpcstack::TypedServerStream<LoggingServiceV2_ReadLogEntriesServer, logv2::ReadLogEntriesResponse>;
+using loggingServiceV2ReadLogEntriesLegacyServer =
+    rpcstack::TypedServerStream<LoggingServiceV2_ReadLogEntriesLegacyServer,
+                                logv2::ReadLogEntriesResponse>;
+using loggingServiceV2StreamingListLogEntriesServer =
+    rpcstack::TypedBidiServerStream<LoggingServiceV2_StreamingListLogEntriesServer,
+                                    logv2::StreamingListLogEntriesResponse,
+                                    logv2::StreamingListLogEntriesRequest>;
+using loggingServiceV2AggregateLogsServer =
+    rpcstack::TypedServerStream<LoggingServiceV2_AggregateLogsServer, logv2::AggregateLogsResponse>;
+using loggingServiceV2TailLogEntriesServer =
+    rpcstack::TypedBidiServerStream<LoggingServiceV2_TailLogEntriesServer,
+                                    logv2::TailLogEntriesResponse, logv2::TailLogEntriesRequest>;
 
 }  // namespace
 
@@ -149,8 +43,8 @@ Error BidiHook(rpcstack::Service* srv, rpcstack::ServerStream& stream,
   Result<MessagePtr> LoggingServiceV2HandlerHook::LoggingServiceV2_##Method##_Handler(     \
       rpcstack::Service* srv, ContextPtr ctx, const rpcstack::DecodeFunc& dec,             \
       const rpcstack::UnaryServerInterceptor* interceptor) const {                         \
-    return UnaryHook<Req, Resp>(serviceName, #Method, srv, std::move(ctx), dec, interceptor, \
-                                &LoggingServiceV2Server::Method);                          \
+    return rpcstack::UnaryHook(serviceName, #Method, srv, std::move(ctx), dec, interceptor,  \
+                               &LoggingServiceV2Server::Method);                           \
   }
 
 ZB_UNARY_HOOK(DeleteLog, logv2::DeleteLogRequest, google::protobuf::Empty)
@@ -167,27 +61,27 @@ ZB_UNARY_HOOK(ListResourceValues, logv2::ListResourceValuesRequest,
 
 Error LoggingServiceV2HandlerHook::LoggingServiceV2_ReadLogEntries_Handler(
     rpcstack::Service* srv, rpcstack::ServerStream& stream) const {
-  return ServerStreamHook<logv2::ReadLogEntriesRequest, loggingServiceV2ReadLogEntriesServer>(
+  return rpcstack::ServerStreamHook<loggingServiceV2ReadLogEntriesServer>(
       srv, stream, &LoggingServiceV2Server::ReadLogEntries);
 }
 Error LoggingServiceV2HandlerHook::LoggingServiceV2_ReadLogEntriesLegacy_Handler(
     rpcstack::Service* srv, rpcstack::ServerStream& stream) const {
-  return ServerStreamHook<logv2::ReadLogEntriesRequest, loggingServiceV2ReadLogEntriesLegacyServer>(
+  return rpcstack::ServerStreamHook<loggingServiceV2ReadLogEntriesLegacyServer>(
       srv, stream, &LoggingServiceV2Server::ReadLogEntriesLegacy);
 }
 Error LoggingServiceV2HandlerHook::LoggingServiceV2_StreamingListLogEntries_Handler(
     rpcstack::Service* srv, rpcstack::ServerStream& stream) const {
-  return BidiHook<loggingServiceV2StreamingListLogEntriesServer>(
+  return rpcstack::BidiHook<loggingServiceV2StreamingListLogEntriesServer>(
       srv, stream, &LoggingServiceV2Server::StreamingListLogEntries);
 }
 Error LoggingServiceV2HandlerHook::LoggingServiceV2_AggregateLogs_Handler(
     rpcstack::Service* srv, rpcstack::ServerStream& stream) const {
-  return ServerStreamHook<logv2::AggregateLogsRequest, loggingServiceV2AggregateLogsServer>(
+  return rpcstack::ServerStreamHook<loggingServiceV2AggregateLogsServer>(
       srv, stream, &LoggingServiceV2Server::AggregateLogs);
 }
 Error LoggingServiceV2HandlerHook::LoggingServiceV2_TailLogEntries_Handler(
     rpcstack::Service* srv, rpcstack::ServerStream& stream) const {
-  return BidiHook<loggingServiceV2TailLogEntriesServer>(srv, stream,
+  return rpcstack::BidiHook<loggingServiceV2TailLogEntriesServer>(srv, stream,
                                                         &LoggingServiceV2Server::TailLogEntries);
 }
 
@@ -288,7 +182,7 @@ std::string TypeName(const std::type_info& t) {
   for (const auto& [_, shape] : Shapes()) {
     if (*shape.type == t) return shape.name;
   }
-  return platform::fmt_internal::DemangledName(t);
+  return platform::DemangledName(t);
 }
 
 Error NotImplemented(std::string_view method) {
@@ -381,67 +275,13 @@ void registerUnimplementedLoggingServiceV2Server(rpcstack::ServiceRegistrar& s,
     platform::Fatal(platform::Sprintf(
         "registerUnimplementedLoggingServiceV2Server: %s is not an "
         "UnimplementedLoggingServiceV2Server",
-        srv ? platform::fmt_internal::DemangledName(typeid(*srv)) : std::string("<nil>")));
+        srv ? platform::DemangledName(typeid(*srv)) : std::string("<nil>")));
   }
   RegisterLoggingServiceV2ServerWithServiceRenamed(s, std::move(impl), name);
 }
 
-namespace {
-
-std::string Gzip(const std::string& data) {
-  z_stream zs{};
-  if (int rc = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-      rc != Z_OK) {
-    platform::Fatal(platform::Sprintf("gzip Write: %s", zError(rc)));
-  }
-  std::string out;
-  out.resize(deflateBound(&zs, data.size()) + 32);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  if (int rc = deflate(&zs, Z_NO_FLUSH); rc != Z_OK && rc != Z_BUF_ERROR) {
-    deflateEnd(&zs);
-    platform::Fatal(platform::Sprintf("gzip Write: %s", zError(rc)));
-  }
-  if (int rc = deflate(&zs, Z_FINISH); rc != Z_STREAM_END) {
-    deflateEnd(&zs);
-    platform::Fatal(platform::Sprintf("gzip Close: %s", zError(rc)));
-  }
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-}  // namespace
-
 std::string RenamedLoggingServiceV2File(std::string_view name) {
-  const std::string* path = std::any_cast<std::string>(&defaultLoggingServiceV2Desc().metadata);
-  if (path == nullptr) {
-    platform::Fatal("metadata of the LoggingServiceV2 service description is not a file path");
-  }
-  const google::protobuf::FileDescriptor* fd =
-      google::protobuf::DescriptorPool::generated_pool()->FindFileByName(*path);
-  const google::protobuf::ServiceDescriptor* sd =
-      fd ? fd->FindServiceByName("LoggingServiceV2") : nullptr;
-  if (sd == nullptr) {
-    platform::Fatal(platform::Sprintf(
-        "registry lookup of schema file %q failed: %s", *path,
-        fd ? "it declares no service LoggingServiceV2" : "not found"));
-  }
-  const std::string n(name);
-  const size_t dot = n.rfind('.');
-  google::protobuf::FileDescriptorProto rec;
-  rec.set_name("rename-" + n + "-zunderby.logging.v2.LoggingServiceV2");
-  rec.set_package(dot == std::string::npos ? std::string() : n.substr(0, dot));
-  rec.add_dependency(*path);
-  google::protobuf::ServiceDescriptorProto* svc = rec.add_service();
-  sd->CopyTo(svc);
-  svc->set_name(dot == std::string::npos ? n : n.substr(dot + 1));
-  rec.set_syntax(google::protobuf::FileDescriptor::SyntaxName(fd->syntax()));
-  auto bytes = prototext::Marshal(rec);
-  if (!bytes.ok()) platform::Fatal(platform::Sprintf("failed to marshal fd: %v", bytes.error()));
-  return Gzip(*bytes);
+  return rpcstack::RenamedServiceFile(defaultLoggingServiceV2Desc(), "LoggingServiceV2", name);
 }
 
 void RegisterLoggingServiceV2ServerWithServiceRenamed(rpcstack::ServiceRegistrar& s,
