@@ -72,14 +72,13 @@ int64_t ExpiresIn(const json& j) {
   if (it->is_number_float()) {
     double d = it->get<double>();
     if (std::isnan(d)) return 0;
-    // 2^63 itself is out of range: compare against the first double above.
+    // 2^63 is the first double past the int64 range.
     if (d >= 9223372036854775808.0) return kMax;
     if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
     return static_cast<int64_t>(d);
   }
   if (it->is_string()) {
     const std::string s = it->get<std::string>();
-    errno = 0;
     char* end = nullptr;
     long long v = std::strtoll(s.c_str(), &end, 10);
     if (end == s.c_str()) return 0;
