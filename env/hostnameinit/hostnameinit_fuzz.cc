@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 
@@ -18,6 +19,8 @@ const std::string& ScratchFile() {
     char tmpl[] = "/tmp/hostnameinit_fuzz_XXXXXX";
     int fd = mkstemp(tmpl);
     if (fd >= 0) close(fd);
+    // Removed when the process ends, so replays leave nothing behind.
+    std::atexit([] { unlink(ScratchFile().c_str()); });
     return new std::string(tmpl);
   }();
   return *path;

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 
@@ -71,6 +72,8 @@ const std::string& ScratchFile() {
     char tmpl[] = "/tmp/cert_fuzz_XXXXXX";
     int fd = mkstemp(tmpl);
     if (fd >= 0) close(fd);
+    // Removed when the process ends, so replays leave nothing behind.
+    std::atexit([] { unlink(ScratchFile().c_str()); });
     return new std::string(tmpl);
   }();
   return *path;
