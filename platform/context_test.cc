@@ -112,7 +112,8 @@ TEST(ContextTest, WaitForTimesOutOnLiveContext) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(ctx->WaitFor(20ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
-  std::thread t([&] {
+  // A named copy: clang 14 cannot capture a structured binding.
+  std::thread t([&, cancel = cancel] {
     std::this_thread::sleep_for(10ms);
     cancel();
   });

@@ -28,6 +28,17 @@ std::string MethodWord(const std::string& method) {
   return w;
 }
 
+std::mutex round_trip_mu;
+HttpRoundTrip& RoundTripOverride() {
+  static HttpRoundTrip* rt = new HttpRoundTrip();
+  return *rt;
+}
+
+HttpRoundTrip CurrentRoundTrip() {
+  std::lock_guard<std::mutex> lock(round_trip_mu);
+  return RoundTripOverride();
+}
+
 Error TransportError(const HttpClientRequest& req, const Error& cause) {
   return Errorf("%s %q: %w", MethodWord(req.method), req.url, cause);
 }
@@ -143,11 +154,32 @@ std::string HttpStatusText(int status) {
   }
 }
 
+void SetHttpRoundTripForTesting(HttpRoundTrip round_trip) {
+  std::lock_guard<std::mutex> lock(round_trip_mu);
+  RoundTripOverride() = std::move(round_trip);
+}
+
 Result<HttpClientResponse> HttpClient::Do(const ContextPtr& ctx, const HttpClientRequest& req) const {
   for (const ContextPtr* c : {&ctx, &ctx_}) {
     if (*c) {
       if (Error err = (*c)->Err()) return TransportError(req, err);
     }
+  }
+  if (HttpRoundTrip rt = CurrentRoundTrip()) {
+    HttpClientRequest sent = req;
+    if (ts_) {
+      Result<Token> tok = ts_->Token();
+      if (!tok.ok()) return TransportError(req, tok.error());
+      sent.headers.Set("Authorization", tok->Type() + " " + tok->access_token);
+    }
+    Result<HttpClientResponse> r = rt(sent);
+    if (!r.ok()) return TransportError(req, r.error());
+    if (opts_.max_body_bytes > 0 && r->body.size() > opts_.max_body_bytes) r->body.resize(opts_.max_body_bytes);
+    if (r->status_text.empty()) {
+      std::string reason = HttpStatusText(r->status);
+      r->status_text = std::to_string(r->status) + (reason.empty() ? "" : " " + reason);
+    }
+    return r;
   }
   EnsureCurlGlobal();
 

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -86,6 +87,14 @@ class HttpClient {
   ContextPtr ctx_;
   std::shared_ptr<TokenSource> ts_;
 };
+
+// What replaces libcurl's round trip in every HttpClient of the process, so
+// that fuzzers and tests can feed the decoders of answers any bytes without a
+// network. It sees the request as it would go out (the token header
+// included) and gives the response; the client still applies its context
+// checks and the body bound. An empty function restores libcurl.
+using HttpRoundTrip = std::function<Result<HttpClientResponse>(const HttpClientRequest&)>;
+void SetHttpRoundTripForTesting(HttpRoundTrip round_trip);
 
 // A client whose requests carry a bearer token from `ts`, bound to `ctx`.
 HttpClient NewOAuth2Client(ContextPtr ctx, std::shared_ptr<TokenSource> ts);

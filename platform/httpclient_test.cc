@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -97,10 +98,51 @@ TEST_F(HttpClientTest, FailuresNameTheRequestButNeverTheToken) {
   EXPECT_EQ(text.find("Authorization"), std::string::npos) << text;
 }
 
+// The round-trip replacement gets the request as it would go out, token
+// header included, while the client keeps its own rules: an ended context
+// never reaches it, the body bound holds, the status text is filled in, and
+// its failure reads as a transport failure.
+TEST_F(HttpClientTest, ReplacedRoundTripKeepsTheClientsRules) {
+  std::vector<std::string> auths;
+  int calls = 0;
+  SetHttpRoundTripForTesting([&](const HttpClientRequest& req) -> Result<HttpClientResponse> {
+    ++calls;
+    auths.push_back(req.headers.Get("Authorization"));
+    if (req.url.find("/fail") != std::string::npos) return NewError("boom");
+    HttpClientResponse r;
+    r.status = 404;
+    r.body = "0123456789";
+    return r;
+  });
+  Token tok;
+  tok.access_token = "secret";
+  HttpClientOptions o;
+  o.max_body_bytes = 4;
+  HttpClient hc(Background(), StaticTokenSource(tok), o);
+
+  Result<HttpClientResponse> r = hc.Get(nullptr, "https://127.0.0.1:1/x");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status_text, "404 Not Found");
+  EXPECT_EQ(r->body, "0123");
+  ASSERT_EQ(auths.size(), 1u);
+  EXPECT_EQ(auths[0], "Bearer secret");
+
+  r = hc.Get(nullptr, "https://127.0.0.1:1/fail");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Get \"https://127.0.0.1:1/fail\": boom");
+
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  EXPECT_FALSE(hc.Get(ctx, "https://127.0.0.1:1/x").ok());
+  EXPECT_EQ(calls, 2);
+  SetHttpRoundTripForTesting(nullptr);
+}
+
 TEST_F(HttpClientTest, EndingEitherContextAbortsATransfer) {
-  LoopbackServer srv;
+  // Declared before the server, so they outlive its handler threads.
   std::atomic<bool> release{false};
   std::atomic<int> arrived{0};
+  LoopbackServer srv;
   srv.server().Get("/slow", [&](const httplib::Request&, httplib::Response& w) {
     ++arrived;
     for (int i = 0; i < 1000 && !release.load(); ++i) std::this_thread::sleep_for(10ms);

@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -55,19 +58,44 @@ Result<json> ParseObject(std::string_view text, std::string_view what) {
 }
 
 // expires_in as a number or a numeric string; 0 when absent or unreadable.
+// Lifetimes beyond what an int64 holds are clamped to its maximum (a
+// double's conversion would be undefined there), so a token announced for
+// centuries stays a long-lived token instead of wrapping into the past.
 int64_t ExpiresIn(const json& j) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   auto it = j.find("expires_in");
   if (it == j.end()) return 0;
+  if (it->is_number_unsigned()) {
+    uint64_t v = it->get<uint64_t>();
+    return v > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(v);
+  }
   if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
+  if (it->is_number_float()) {
+    double d = it->get<double>();
+    if (std::isnan(d)) return 0;
+    // 2^63 is the first double past the int64 range.
+    if (d >= 9223372036854775808.0) return kMax;
+    if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(d);
+  }
   if (it->is_string()) {
-    try {
-      return std::stoll(it->get<std::string>());
-    } catch (...) {
-      return 0;
-    }
+    const std::string s = it->get<std::string>();
+    char* end = nullptr;
+    long long v = std::strtoll(s.c_str(), &end, 10);
+    if (end == s.c_str()) return 0;
+    // strtoll already gives the clamped value on ERANGE.
+    return static_cast<int64_t>(v);
   }
   return 0;
+}
+
+// now + secs, saturating at the clock's end: the clock counts nanoseconds,
+// so lifetimes of more than about 292 years would overflow it.
+system_clock::time_point ExpiryAfter(system_clock::time_point now, int64_t secs) {
+  using std::chrono::duration_cast;
+  const int64_t room = duration_cast<std::chrono::seconds>(system_clock::time_point::max() - now).count();
+  if (secs >= room) return system_clock::time_point::max();
+  return now + std::chrono::seconds(secs);
 }
 
 std::string StringMember(const json& j, const char* key) {
@@ -83,7 +111,7 @@ Result<Token> TokenFromResponse(const std::string& body, system_clock::time_poin
   t.access_token = StringMember(j, "access_token");
   t.token_type = StringMember(j, "token_type");
   t.refresh_token = StringMember(j, "refresh_token");
-  if (int64_t secs = ExpiresIn(j); secs > 0) t.expiry = now + std::chrono::seconds(secs);
+  if (int64_t secs = ExpiresIn(j); secs > 0) t.expiry = ExpiryAfter(now, secs);
   for (auto it = j.begin(); it != j.end(); ++it) t.extra[it.key()] = it.value();
   if (t.access_token.empty()) return NewError("oauth2: server response missing access_token");
   return t;
@@ -223,7 +251,7 @@ class MetadataSource : public TokenSource {
     if (t.access_token.empty() || secs <= 0) {
       return NewError("oauth2: incomplete token received from metadata");
     }
-    t.expiry = SystemNow() + std::chrono::seconds(secs);
+    t.expiry = ExpiryAfter(SystemNow(), secs);
     for (auto it = j.begin(); it != j.end(); ++it) t.extra[it.key()] = it.value();
     t.extra["oauth2.zunderby.tokenSource"] = "compute-metadata";
     t.extra["oauth2.zunderby.serviceAccount"] = account_;

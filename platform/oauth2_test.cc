@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/httpclient.h"
 #include "platform/os.h"
 #include "platform/oauth2_testhelper.h"
 #include "platform/checkpoint.h"
@@ -322,6 +323,68 @@ TEST_F(OAuth2Test, MetadataTokenSourceFailures) {
   FakeMetadata md;
   md.answer = transport;
   EXPECT_EQ(MetadataTokenSource(md.Access(), {})->Token().error(), transport);  // unchanged
+}
+
+// Lifetimes too long for the clock (or for an int64) saturate at the clock's
+// end instead of wrapping into the past, so such a token is reused rather
+// than refetched on every call; absurd negative or unreadable ones still
+// count as no lifetime. Both routes that read expires_in are covered: the
+// token endpoint (through the HTTP round trip) and the metadata server.
+TEST_F(OAuth2Test, HugeLifetimesSaturateInsteadOfWrapping) {
+  const auto kMax = system_clock::time_point::max();
+  struct Case {
+    const char* expires_in;
+    bool saturated;  // else: about an hour, or (metadata) refused when <= 0
+    bool none;
+  } cases[] = {
+      {"1e19", true, false},
+      {"9300000000", true, false},
+      {"9223372036854775807", true, false},
+      {"18446744073709551615", true, false},
+      {"\"99999999999999999999\"", true, false},
+      {"1e300", true, false},
+      {"3600", false, false},
+      {"3600.7", false, false},
+      {"-1e19", false, true},
+      {"\"x\"", false, true},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = std::string(R"({"access_token":"t","expires_in":)") + c.expires_in + "}";
+    SetHttpRoundTripForTesting([&](const HttpClientRequest&) -> Result<HttpClientResponse> {
+      HttpClientResponse r;
+      r.status = 200;
+      r.body = answer;
+      return r;
+    });
+    Result<Credentials> cr = CredentialsFromJSON(
+        Background(), R"({"type":"authorized_user","refresh_token":"r","token_uri":"https://127.0.0.1:1/t"})", {});
+    ASSERT_TRUE(cr.ok()) << cr.error().message();
+    Result<Token> t = cr->token_source->Token();
+    SetHttpRoundTripForTesting(nullptr);
+    ASSERT_TRUE(t.ok()) << c.expires_in << ": " << t.error().message();
+    if (c.saturated) {
+      EXPECT_EQ(t->expiry, kMax) << c.expires_in;
+      EXPECT_TRUE(t->Valid()) << c.expires_in;
+    } else if (c.none) {
+      EXPECT_EQ(t->expiry, system_clock::time_point{}) << c.expires_in;
+    } else {
+      EXPECT_NEAR(std::chrono::duration_cast<seconds>(t->expiry - system_clock::now()).count(), 3600, 5)
+          << c.expires_in;
+    }
+
+    FakeMetadata md;
+    md.answer = answer;
+    Result<Token> mt = MetadataTokenSource(md.Access(), {})->Token();
+    if (c.none) {
+      EXPECT_FALSE(mt.ok()) << c.expires_in;
+      continue;
+    }
+    ASSERT_TRUE(mt.ok()) << c.expires_in << ": " << mt.error().message();
+    if (c.saturated) {
+      EXPECT_EQ(mt->expiry, kMax) << c.expires_in;
+    }
+    EXPECT_TRUE(mt->Valid()) << c.expires_in;
+  }
 }
 
 // A temporary home directory, removed with everything in it.

@@ -23,6 +23,8 @@ const nlohmann::json* Token::Extra(const std::string& key) const {
 bool Token::Valid(std::chrono::system_clock::time_point now) const {
   if (access_token.empty()) return false;
   if (expiry == std::chrono::system_clock::time_point{}) return true;
+  // An expiry at the clock's very start would wrap when the delta is taken.
+  if (expiry < std::chrono::system_clock::time_point::min() + kTokenExpiryDelta) return false;
   return expiry - kTokenExpiryDelta >= now;
 }
 

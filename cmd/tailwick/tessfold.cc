@@ -38,7 +38,10 @@ std::string TessTime(int64_t seconds, int32_t nanos) {
   else seconds += carry;
 
   int64_t days = FloorDiv(seconds, 86400);
-  int64_t secs = seconds - days * 86400;
+  // Not seconds - days * 86400: near the 64-bit minimum that product leaves
+  // the range.
+  int64_t secs = seconds % 86400;
+  if (secs < 0) secs += 86400;
   // Civil date from days since 1970-01-01 (proleptic Gregorian calendar).
   int64_t z = days + 719468;
   int64_t era = FloorDiv(z, 146097);

@@ -9,6 +9,7 @@
 #include <google/protobuf/util/type_resolver_util.h>
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 
 #include "platform/prototext/codec.h"
@@ -97,7 +98,13 @@ bool FromJSON(const std::string& json, pb::Message* m) {
   opts.ignore_unknown_fields = false;
   std::string wire;
   const std::string url = AnyHostResolver::Rehost(m->GetDescriptor()->full_name());
-  if (!pb::util::JsonToBinaryString(resolver, url, json, &wire, opts).ok()) return false;
+  // The converter reports some malformed bodies through an internal check,
+  // which throws: that is one more body that does not map, not a crash.
+  try {
+    if (!pb::util::JsonToBinaryString(resolver, url, json, &wire, opts).ok()) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
   return !prototext::Unmarshal(wire, m);
 }
 

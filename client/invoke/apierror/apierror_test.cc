@@ -220,6 +220,12 @@ TEST(APIError, HTTPBodyDetails) {
       {"unregistered detail type",
        R"({"error":{"code":429,"details":[{"@type":"type.zunderbyapis.com/no.Such"}]}})",
        "zunderbyapi: Error 429: slow down"},
+      // The library's converter fails an internal check (and throws) on a
+      // well-known type's value given twice.
+      {"converter's internal check",
+       R"({"error":{"details":[{"@type":"type.zunderbyapis.com/google.protobuf.Struct",)"
+       R"("value":{},"value":{}}]}})",
+       "zunderbyapi: Error 429: slow down"},
   };
   for (const Case& c : cases) {
     auto ae = FromError(httperror::AsError({.Code = 429, .Message = "slow down", .Body = c.body}));

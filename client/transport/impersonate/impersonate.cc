@@ -171,9 +171,17 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
   using namespace std::chrono;
   year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return bad("a field is out of range");
-  system_clock::time_point t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) +
-                               duration_cast<system_clock::duration>(frac) - minutes(offset_min);
-  return t;
+  // Counted in whole seconds first: the clock counts nanoseconds and holds
+  // only the years 1677 to 2262, so times outside saturate at its ends
+  // rather than wrapping (a token that expired in year 1000 stays expired,
+  // one valid until 9999 stays valid).
+  const int64_t secs = int64_t{sys_days(ymd).time_since_epoch().count()} * 86400 + h * 3600 +
+                       mi * 60 + sec - int64_t{offset_min} * 60;
+  const int64_t max_secs = duration_cast<seconds>(system_clock::duration::max()).count();
+  const int64_t min_secs = duration_cast<seconds>(system_clock::duration::min()).count();
+  if (secs >= max_secs) return system_clock::time_point::max();
+  if (secs <= min_secs) return system_clock::time_point::min();
+  return system_clock::time_point(seconds(secs)) + duration_cast<system_clock::duration>(frac);
 }
 
 Result<std::shared_ptr<platform::TokenSource>> TokenSource(

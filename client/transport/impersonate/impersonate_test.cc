@@ -155,5 +155,42 @@ TEST(ParseRFC3339, Forms) {
   }
 }
 
+// The clock holds only the years 1677 to 2262: times beyond saturate at its
+// ends, in order, instead of wrapping into the other end of the range; the
+// last representable seconds still come out exactly.
+TEST(ParseRFC3339, TimesOutsideTheClockSaturate) {
+  using std::chrono::system_clock;
+  const auto kMin = system_clock::time_point::min(), kMax = system_clock::time_point::max();
+  struct Case {
+    const char* in;
+    system_clock::time_point want;
+  } cases[] = {
+      {"1000-01-01T00:00:00Z", kMin},
+      {"0000-01-01T00:00:00Z", kMin},
+      {"1677-09-21T00:12:43Z", kMin},
+      {"2262-04-11T23:47:17Z", kMax},
+      {"9999-12-31T23:59:59.999999999-23:59", kMax},
+      {"1677-09-21T00:12:45Z", system_clock::time_point(std::chrono::seconds(-9223372035))},
+      {"2262-04-11T23:47:15.5Z",
+       system_clock::time_point(std::chrono::seconds(9223372035) + std::chrono::milliseconds(500))},
+  };
+  for (const Case& c : cases) {
+    Result<system_clock::time_point> t = ParseRFC3339(c.in);
+    ASSERT_TRUE(t.ok()) << c.in << ": " << t.error().message();
+    EXPECT_EQ(t->time_since_epoch().count(), c.want.time_since_epoch().count()) << c.in;
+  }
+}
+
+// An answer whose expiry lies in year 1000 gives a token that is expired,
+// never one kept for centuries.
+TEST_F(ImpersonateTest, AnExpiryBeforeTheClockIsExpired) {
+  Result<platform::Token> t = TokenWith(200, R"({"accessToken":"it","expireTime":"1000-01-01T00:00:00Z"})");
+  ASSERT_TRUE(t.ok()) << t.error().message();
+  EXPECT_FALSE(t->Valid());
+  t = TokenWith(200, R"({"accessToken":"it","expireTime":"9999-01-01T00:00:00Z"})");
+  ASSERT_TRUE(t.ok()) << t.error().message();
+  EXPECT_TRUE(t->Valid());
+}
+
 }  // namespace
 }  // namespace zb::impersonate

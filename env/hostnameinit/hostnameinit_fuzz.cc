@@ -1,0 +1,43 @@
+// Fuzzes the machine identity file: arbitrary bytes as the binary identity
+// record, read through the file and through the resolver's caches. A name
+// read must be the record's fqdn, and the resolver must give it (or, for an
+// empty or unreadable record, the system's name).
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstdint>
+#include <string>
+
+#include "env/hostnameinit/hostnameinit.h"
+#include "platform/os.h"
+
+namespace {
+
+const std::string& ScratchFile() {
+  static const std::string* path = [] {
+    char tmpl[] = "/tmp/hostnameinit_fuzz_XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd >= 0) close(fd);
+    // Removed when the process ends, so replays leave nothing behind.
+    std::atexit([] { unlink(ScratchFile().c_str()); });
+    return new std::string(tmpl);
+  }();
+  return *path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace zb;
+  const std::string in(reinterpret_cast<const char*>(data), size);
+  if (platform::WriteFile(ScratchFile(), in, 0600)) return 0;
+  platform::Result<std::string> fqdn = hostnameinit::ZMIHostnameFromFile(ScratchFile());
+  if (!fqdn.ok()) (void)fqdn.error().message();
+
+  hostnameinit::Resolver r(ScratchFile(), [] { return platform::Result<std::string>(std::string("sys")); });
+  const std::string name = r.Hostname();
+  const std::string want = fqdn.ok() && !fqdn->empty() ? *fqdn : "sys";
+  if (name != want) __builtin_trap();
+  return 0;
+}
