@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/flag/flag.h"
 #include "observe/help/help.h"
 #include "platform/http.h"
 
@@ -27,6 +28,26 @@ TEST(Startup, RegistersHelpz) {
   platform::DefaultServeMux().ServeHTTP(w, platform::NewHttpRequest("GET", "/helpz"));
   EXPECT_EQ(w.status_code(), 200);
   EXPECT_NE(w.body().find("<a href=\"/helpz\">/helpz</a>"), std::string::npos) << w.body();
+}
+
+TEST(Startup, DeclaresThePrivacyAndSecurityPolicyFlags) {
+  zb_tool_init_roots();
+  struct Want {
+    const char* name;
+    const char* def;
+  } wants[] = {
+      {"ddt_rpc_propagation", "false"},
+      {"ddt_trace", "false"},
+      {"rpc_security_policy_ignored_services",
+       "BackendRPC,ByteStreamService,VeltrumService,ErrorReportService,FrontEndStreamService,"
+       "HealthCheckService,HTTPOverRPC,HTTPService,ServerStatus,Drassel,DrasselQuery,WebChannelService"},
+  };
+  for (const Want& w : wants) {
+    const flag::Flag* f = flag::Lookup(w.name);
+    ASSERT_NE(f, nullptr) << w.name;
+    EXPECT_EQ(f->def_value, w.def);
+    EXPECT_EQ(f->value->String(), w.def);
+  }
 }
 
 }  // namespace
