@@ -256,6 +256,35 @@ Error SendToUnix(int fd, std::string_view data, std::string_view path) {
   return Error();
 }
 
+Result<HostPort> SplitHostPort(std::string_view hostport) {
+  auto fail = [hostport](const char* why) -> Result<HostPort> {
+    if (hostport.empty()) return NewError(why);
+    return NewError("address " + std::string(hostport) + ": " + why);
+  };
+  constexpr const char* kMissingPort = "missing port in address";
+  constexpr const char* kTooManyColons = "too many colons in address";
+  const size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return fail(kMissingPort);
+  HostPort out;
+  size_t no_open_before = 0, no_close_before = 0;
+  if (hostport[0] == '[') {
+    const size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == hostport.size()) return fail(kMissingPort);
+    if (end + 1 != colon) return fail(hostport[end + 1] == ':' ? kTooManyColons : kMissingPort);
+    out.host = std::string(hostport.substr(1, end - 1));
+    no_open_before = 1;
+    no_close_before = end + 1;
+  } else {
+    out.host = std::string(hostport.substr(0, colon));
+    if (out.host.find(':') != std::string::npos) return fail(kTooManyColons);
+  }
+  if (hostport.find('[', no_open_before) != std::string_view::npos) return fail("unexpected '[' in address");
+  if (hostport.find(']', no_close_before) != std::string_view::npos) return fail("unexpected ']' in address");
+  out.port = std::string(hostport.substr(colon + 1));
+  return out;
+}
+
 Result<int> OpenFile(std::string_view path, int flags, mode_t mode) {
   if (Error e = CheckFile(OpenOp(flags), path)) return e;
   std::string p(path);

@@ -63,6 +63,17 @@ Error CheckDial(std::string_view network, std::string_view address);
 // "host:port", with brackets around a host that holds a colon.
 std::string JoinHostPort(std::string_view host, int port);
 
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+// The reverse of JoinHostPort: "host:port", "[host]:port" or
+// "[host%zone]:port" split at the last colon. The port is not checked, so an
+// empty or named port passes. Errors read "address <a>: missing port in
+// address", "too many colons in address", "missing ']' in address",
+// "unexpected '[' in address" or "unexpected ']' in address".
+Result<HostPort> SplitHostPort(std::string_view hostport);
+
 // File wrappers. Each asks the file checkpoint, then calls the system; a
 // refusal is returned unchanged. System errors read like the platform's:
 // "open /x: no such file or directory", "remove /x: ...",

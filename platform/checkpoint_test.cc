@@ -44,6 +44,51 @@ TEST(CheckpointTest, JoinHostPort) {
   EXPECT_EQ(JoinHostPort("", 0), ":0");
 }
 
+TEST(CheckpointTest, SplitHostPort) {
+  struct Case {
+    const char* in;
+    const char* host;
+    const char* port;  // nullptr: `host` is the error text
+  } cases[] = {
+      {"127.0.0.1:80", "127.0.0.1", "80"},
+      {"[::1]:443", "::1", "443"},
+      {"[fe80::1%eth0]:8080", "fe80::1%eth0", "8080"},
+      {"localhost:http", "localhost", "http"},
+      {":0", "", "0"},
+      {"host:", "host", ""},
+      {"[]:1", "", "1"},
+      {"", "missing port in address", nullptr},
+      {"host", "address host: missing port in address", nullptr},
+      {"[::1]", "address [::1]: missing port in address", nullptr},
+      {"::1:80", "address ::1:80: too many colons in address", nullptr},
+      {"[::1]:80:90", "address [::1]:80:90: too many colons in address", nullptr},
+      {"[::1]x:80", "address [::1]x:80: missing port in address", nullptr},
+      {"[::1:80", "address [::1:80: missing ']' in address", nullptr},
+      {"a[b:80", "address a[b:80: unexpected '[' in address", nullptr},
+      {"[a[b]:80", "address [a[b]:80: unexpected '[' in address", nullptr},
+      {"a]b:80", "address a]b:80: unexpected ']' in address", nullptr},
+      {"[a]:8]0", "address [a]:8]0: unexpected ']' in address", nullptr},
+  };
+  for (const Case& c : cases) {
+    Result<HostPort> got = SplitHostPort(c.in);
+    if (c.port == nullptr) {
+      ASSERT_FALSE(got.ok()) << c.in;
+      EXPECT_EQ(got.error().message(), c.host) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.in << ": " << got.error().message();
+    EXPECT_EQ(got.value().host, c.host) << c.in;
+    EXPECT_EQ(got.value().port, c.port) << c.in;
+  }
+  // Joining and splitting are inverse for hosts with and without colons.
+  for (const char* host : {"10.1.2.3", "::ffff:10.1.2.3", "name.example"}) {
+    Result<HostPort> back = SplitHostPort(JoinHostPort(host, 65535));
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back.value().host, host);
+    EXPECT_EQ(back.value().port, "65535");
+  }
+}
+
 class FileOpsTest : public ::testing::Test {
  protected:
   std::string P(std::string_view name) { return dir_.File(name); }

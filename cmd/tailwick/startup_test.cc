@@ -147,5 +147,25 @@ TEST(Startup, RegistersHelpz) {
   EXPECT_NE(w.body().find("<a href=\"/helpz\">/helpz</a>"), std::string::npos) << w.body();
 }
 
+TEST(Startup, DeclaresThePrivacyAndSecurityPolicyFlags) {
+  zb_tool_init_roots();
+  struct Want {
+    const char* name;
+    const char* def;
+  } wants[] = {
+      {"ddt_rpc_propagation", "false"},
+      {"ddt_trace", "false"},
+      {"rpc_security_policy_ignored_services",
+       "BackendRPC,ByteStreamService,VeltrumService,ErrorReportService,FrontEndStreamService,"
+       "HealthCheckService,HTTPOverRPC,HTTPService,ServerStatus,Drassel,DrasselQuery,WebChannelService"},
+  };
+  for (const Want& w : wants) {
+    const flag::Flag* f = flag::Lookup(w.name);
+    ASSERT_NE(f, nullptr) << w.name;
+    EXPECT_EQ(f->def_value, w.def);
+    EXPECT_EQ(f->value->String(), w.def);
+  }
+}
+
 }  // namespace
 }  // namespace zb::tailwick

@@ -7,6 +7,7 @@
 #include "base/flag/flag.h"
 #include "base/zunderby/testinit.h"
 #include "platform/os.h"
+#include "tracing/trace/testenv.h"
 #include "tracing/trace/internal.h"
 
 namespace zb::trace::testenv {
@@ -31,5 +32,13 @@ void Start() {
   queue_after_startup = internal::Queue() != nullptr;
   internal::SetQueueForTest(nullptr);
 }
+
+TracingOnScope::TracingOnScope() {
+  auto q = platform::make_chan<std::string>(internal::kQueueCapacity);
+  internal::SetQueueForTest(q);
+  queue_ = q;
+}
+
+TracingOnScope::~TracingOnScope() { internal::SetQueueForTest(nullptr); }
 
 }  // namespace zb::trace::testenv
