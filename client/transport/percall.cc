@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <grpcpp/security/credentials.h>
@@ -28,9 +30,22 @@ class TokenPlugin final : public grpc::MetadataCredentialsPlugin {
  public:
   explicit TokenPlugin(std::function<Result<std::map<std::string, std::string>>()> get)
       : get_(std::move(get)) {}
+  // gRPC destroys the plug-in on whichever of its threads drops the last
+  // reference, ordered after the last GetMetadata (on another thread) only
+  // by its own reference counting. The acquire pairs with the release at
+  // the end of every GetMetadata, so the destruction is ordered after every
+  // use in our own terms too.
+  ~TokenPlugin() override { (void)uses_.load(std::memory_order_acquire); }
   const char* GetType() const override { return "zunderby.oauth2"; }
   grpc::Status GetMetadata(grpc::string_ref, grpc::string_ref, const grpc::AuthContext&,
                            std::multimap<grpc::string, grpc::string>* metadata) override {
+    grpc::Status st = Fill(metadata);
+    uses_.fetch_add(1, std::memory_order_release);
+    return st;
+  }
+
+ private:
+  grpc::Status Fill(std::multimap<grpc::string, grpc::string>* metadata) {
     auto md = get_();
     // The token layer's errors never hold a token or a key.
     if (!md.ok()) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, md.error().message());
@@ -38,8 +53,8 @@ class TokenPlugin final : public grpc::MetadataCredentialsPlugin {
     return grpc::Status::OK;
   }
 
- private:
   std::function<Result<std::map<std::string, std::string>>()> get_;
+  std::atomic<uint64_t> uses_{0};
 };
 
 Result<std::map<std::string, std::string>> BearerMetadata(platform::TokenSource& ts) {
