@@ -1,6 +1,8 @@
 #include "client/rpcstack/client.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -127,20 +129,30 @@ struct SendGate {
   }
 };
 
+// gRPC hands the plug-in from the thread that made it to the one that asks
+// it and on to the one that destroys it, ordered only by its own
+// (uninstrumented) reference counting; the release/acquire pairs state the
+// same order in our terms.
 class SendGatePlugin final : public grpc::MetadataCredentialsPlugin {
  public:
-  explicit SendGatePlugin(std::shared_ptr<SendGate> gate) : gate_(std::move(gate)) {}
+  explicit SendGatePlugin(std::shared_ptr<SendGate> gate) : gate_(std::move(gate)) {
+    uses_.store(0, std::memory_order_release);
+  }
+  ~SendGatePlugin() override { (void)uses_.load(std::memory_order_acquire); }
   // Runs inline: it only records.
   bool IsBlocking() const override { return false; }
   const char* GetType() const override { return "zunderby.sendgate"; }
   grpc::Status GetMetadata(grpc::string_ref, grpc::string_ref, const grpc::AuthContext&,
                            std::multimap<grpc::string, grpc::string>*) override {
+    (void)uses_.load(std::memory_order_acquire);
     gate_->MarkSent();
+    uses_.fetch_add(1, std::memory_order_release);
     return grpc::Status::OK;
   }
 
  private:
   const std::shared_ptr<SendGate> gate_;
+  std::atomic<uint64_t> uses_{0};
 };
 
 // The caller's per-call credentials (if any) followed by the gate's marker.

@@ -596,17 +596,23 @@ TEST_F(RpcStackTest, ClosingTheChannelEndsItsCalls) {
 using PluginFn = std::function<grpc::Status(std::multimap<grpc::string, grpc::string>*)>;
 
 // A credential plug-in that runs `fn` where gRPC asks it (on a thread of
-// gRPC's own).
+// gRPC's own). gRPC orders its making, its uses and its destruction only by
+// its own reference counting; the release/acquire pairs say so to TSan.
 class FnPlugin final : public grpc::MetadataCredentialsPlugin {
  public:
-  explicit FnPlugin(PluginFn fn) : fn_(std::move(fn)) {}
+  explicit FnPlugin(PluginFn fn) : fn_(std::move(fn)) { uses_.store(0, std::memory_order_release); }
+  ~FnPlugin() override { (void)uses_.load(std::memory_order_acquire); }
   grpc::Status GetMetadata(grpc::string_ref, grpc::string_ref, const grpc::AuthContext&,
                            std::multimap<grpc::string, grpc::string>* md) override {
-    return fn_(md);
+    (void)uses_.load(std::memory_order_acquire);
+    grpc::Status st = fn_(md);
+    uses_.fetch_add(1, std::memory_order_release);
+    return st;
   }
 
  private:
   PluginFn fn_;
+  std::atomic<uint64_t> uses_{0};
 };
 
 // The test channels are plain text, so the plug-in asks for no security.

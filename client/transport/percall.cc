@@ -29,16 +29,19 @@ using platform::Result;
 class TokenPlugin final : public grpc::MetadataCredentialsPlugin {
  public:
   explicit TokenPlugin(std::function<Result<std::map<std::string, std::string>>()> get)
-      : get_(std::move(get)) {}
-  // gRPC destroys the plug-in on whichever of its threads drops the last
-  // reference, ordered after the last GetMetadata (on another thread) only
-  // by its own reference counting. The acquire pairs with the release at
-  // the end of every GetMetadata, so the destruction is ordered after every
-  // use in our own terms too.
+      : get_(std::move(get)) {
+    uses_.store(0, std::memory_order_release);
+  }
+  // gRPC asks the plug-in on a thread of its own and destroys it on
+  // whichever thread drops the last reference, ordered after its making and
+  // after the last GetMetadata only by its own reference counting. Each
+  // acquire pairs with the releases before it, so every use and the
+  // destruction are ordered in our own terms too.
   ~TokenPlugin() override { (void)uses_.load(std::memory_order_acquire); }
   const char* GetType() const override { return "zunderby.oauth2"; }
   grpc::Status GetMetadata(grpc::string_ref, grpc::string_ref, const grpc::AuthContext&,
                            std::multimap<grpc::string, grpc::string>* metadata) override {
+    (void)uses_.load(std::memory_order_acquire);
     grpc::Status st = Fill(metadata);
     uses_.fetch_add(1, std::memory_order_release);
     return st;

@@ -37,6 +37,16 @@ class PrivateNetwork : public ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
+// Present only in sanitizer builds (whose flags may undefine the usual
+// feature macros).
+extern "C" void __tsan_init() __attribute__((weak));
+extern "C" void __asan_init() __attribute__((weak));
+
+// How soon the tool must end after a signal; sanitizer builds run slower.
+std::chrono::milliseconds SignalBound() {
+  return (&__tsan_init != nullptr || &__asan_init != nullptr) ? 3s : 1s;
+}
+
 const std::string kTailPath = "/zunderby.logging.v2.LoggingServiceV2/TailLogEntries";
 const std::string kShutdown = "\n tailwick is shutting down...\n";
 
@@ -442,7 +452,7 @@ TEST_F(TailwickTest, SignalWhileTokenFailuresAreRetried) {
   p.Signal(SIGINT);
   auto signalled = std::chrono::steady_clock::now();
   ToolResult r = p.Wait(15s);
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, SignalBound());
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err == "failed to create TailLogEntries: context canceled\n" ||
               r.err == "failed to create TailLogEntries: rpc error: code = Canceled desc = "
