@@ -56,6 +56,9 @@ struct CallInfo {
   Metadata* header_out = nullptr;   // unary calls: receives the header
   Metadata* trailer_out = nullptr;  // unary calls: receives the trailer
   // Last-resort adjustments of the gRPC call, applied after everything else.
+  // They must leave the call's credentials alone (use PerRPCCredentials):
+  // the stack adds a marker of its own to them that tells when the call
+  // has gone out.
   std::vector<std::function<void(grpc::ClientContext*)>> adjust;
 };
 
