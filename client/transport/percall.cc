@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <grpcpp/security/credentials.h>
@@ -28,10 +30,26 @@ using platform::Result;
 class TokenPlugin final : public grpc::MetadataCredentialsPlugin {
  public:
   explicit TokenPlugin(std::function<Result<std::map<std::string, std::string>>()> get)
-      : get_(std::move(get)) {}
+      : get_(std::move(get)) {
+    uses_.store(0, std::memory_order_release);
+  }
+  // gRPC asks the plug-in on a thread of its own and destroys it on
+  // whichever thread drops the last reference, ordered after its making and
+  // after the last GetMetadata only by its own reference counting. Each
+  // acquire pairs with the releases before it, so every use and the
+  // destruction are ordered in our own terms too.
+  ~TokenPlugin() override { (void)uses_.load(std::memory_order_acquire); }
   const char* GetType() const override { return "zunderby.oauth2"; }
   grpc::Status GetMetadata(grpc::string_ref, grpc::string_ref, const grpc::AuthContext&,
                            std::multimap<grpc::string, grpc::string>* metadata) override {
+    (void)uses_.load(std::memory_order_acquire);
+    grpc::Status st = Fill(metadata);
+    uses_.fetch_add(1, std::memory_order_release);
+    return st;
+  }
+
+ private:
+  grpc::Status Fill(std::multimap<grpc::string, grpc::string>* metadata) {
     auto md = get_();
     // The token layer's errors never hold a token or a key.
     if (!md.ok()) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, md.error().message());
@@ -39,8 +57,8 @@ class TokenPlugin final : public grpc::MetadataCredentialsPlugin {
     return grpc::Status::OK;
   }
 
- private:
   std::function<Result<std::map<std::string, std::string>>()> get_;
+  std::atomic<uint64_t> uses_{0};
 };
 
 Result<std::map<std::string, std::string>> BearerMetadata(platform::TokenSource& ts) {

@@ -37,6 +37,16 @@ class PrivateNetwork : public ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
+// Present only in sanitizer builds (whose flags may undefine the usual
+// feature macros).
+extern "C" void __tsan_init() __attribute__((weak));
+extern "C" void __asan_init() __attribute__((weak));
+
+// How soon the tool must end after a signal; sanitizer builds run slower.
+std::chrono::milliseconds SignalBound() {
+  return (&__tsan_init != nullptr || &__asan_init != nullptr) ? 3s : 1s;
+}
+
 const std::string kTailPath = "/zunderby.logging.v2.LoggingServiceV2/TailLogEntries";
 const std::string kShutdown = "\n tailwick is shutting down...\n";
 
@@ -395,6 +405,65 @@ TEST_F(TailwickTest, MetadataServerCredentials) {
     }
   }
   EXPECT_TRUE(token_asked);
+}
+
+// A token outage on the metadata-server route: each failed token request
+// fails that attempt at stream creation with code 14, which is retried
+// with backoff, so a short outage heals by itself and the service sees one
+// call with the token that finally came.
+TEST_F(TailwickTest, TokenOutageHealsByItself) {
+  svc_.SetScript({TailStep::Send(Payload("after the outage"))});
+  StartService();
+  for (TokenFailure how : {TokenFailure::kStatus500, TokenFailure::kReset}) {
+    const char* name = how == TokenFailure::kStatus500 ? "500" : "reset";
+    FakeMetadataServer md("meta-token-7", "meta-project");
+    md.FailTokens(how, 2);
+    auto mport = md.Start();
+    ASSERT_TRUE(mport.ok());
+    const size_t calls_before = svc_.Calls().size();
+    ToolResult r = RunUntil({"-projectId=demo", "-format=tess"}, "after the outage\n",
+                            world_->MetadataEnv(proxy_port_, *mport));
+    EXPECT_EQ(r.out, "streaming logs from demo\n2021-03-04 05:06:07 after the outage\n" + kShutdown)
+        << name;
+    EXPECT_EQ(r.err, "") << name;
+    EXPECT_EQ(r.exit_code, 0) << name;
+    EXPECT_GE(md.TokenRequests(), 3) << name;
+    md.Stop();
+    ASSERT_EQ(svc_.Calls().size(), calls_before + 1) << name << ": failed attempts never reach the service";
+    EXPECT_EQ(svc_.Calls().back().metadata["authorization"],
+              std::vector<std::string>{"Bearer meta-token-7"})
+        << name;
+  }
+}
+
+// A token endpoint that always fails: creation is retried (slowly, by the
+// backoff) until SIGINT, which ends the tool at once with the cancellation
+// as the creation failure -- never as a failure to send.
+TEST_F(TailwickTest, SignalWhileTokenFailuresAreRetried) {
+  StartService();
+  FakeMetadataServer md("meta-token-7", "meta-project");
+  md.FailTokens(TokenFailure::kStatus500, -1);
+  auto mport = md.Start();
+  ASSERT_TRUE(mport.ok());
+  ToolProcess p;
+  ASSERT_FALSE(p.Start(Tool(), {"-projectId=demo"}, world_->MetadataEnv(proxy_port_, *mport)));
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(p.Stderr(), "") << "still retrying";
+  p.Signal(SIGINT);
+  auto signalled = std::chrono::steady_clock::now();
+  ToolResult r = p.Wait(15s);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, SignalBound());
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err == "failed to create TailLogEntries: context canceled\n" ||
+              r.err == "failed to create TailLogEntries: rpc error: code = Canceled desc = "
+                       "context canceled\n")
+      << r.err;
+  EXPECT_EQ(r.exit_code, 1);
+  // Pauses of 100 ms growing by 1.3 allow about a dozen attempts in 3 s;
+  // without the backoff there would be hundreds.
+  EXPECT_GE(md.TokenRequests(), 2);
+  EXPECT_LE(md.TokenRequests(), 25);
+  EXPECT_TRUE(svc_.Calls().empty());
 }
 
 }  // namespace

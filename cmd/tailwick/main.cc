@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/detach/detach.h"
 #include "platform/prototext/text.h"
 #include "client/logging/logging.h"
 #include "platform/prototext/codec.h"
@@ -67,13 +68,21 @@ void Out(std::string_view text) { (void)platform::WriteAll(STDOUT_FILENO, text);
 void ErrOut(std::string_view text) { (void)platform::WriteAll(STDERR_FILENO, text); }
 
 using ErrChan = platform::Chan<Error>;
+using namespace std::chrono_literals;
+
+// How long the shutdown waits, after the half-close, for the service to end
+// the stream in answer. Closing the client cancels the call, and a
+// cancellation that arrives right behind the half-close can reach the
+// service's handler first, so the service would never learn that the tool
+// was done.
+constexpr Duration kHalfCloseAnswerWait = 500ms;
 
 // The reader thread's body. It owns a share of the stream and of the client,
 // so neither goes away while a receive is still running, whatever the main
 // task has done in the meantime.
 void streamLog(std::shared_ptr<logging::TailLogEntriesStream> stream,
                std::shared_ptr<logging::Client> client, std::shared_ptr<ErrChan> errs,
-               std::string project_id, bool tess) {
+               std::shared_ptr<platform::Event> ended, std::string project_id, bool tess) {
   (void)client;
   Out(platform::Sprintf("streaming logs from %v\n", project_id));
   // Each response is taken as wire bytes: tess lines are read straight out
@@ -111,7 +120,10 @@ void streamLog(std::shared_ptr<logging::TailLogEntriesStream> stream,
       }
     }
     if (err) {
-      if (err.Is(platform::ErrEOF())) return;
+      if (err.Is(platform::ErrEOF())) {
+        ended->Notify();
+        return;
+      }
       // Waits while the slot is taken; the main task takes only the first.
       errs->Send(err);
     }
@@ -132,7 +144,14 @@ Error logTail(ContextPtr ctx, const Options& opts, Duration up_time) {
   if (!client.ok()) return platform::Errorf("failed to create client: %v", client.error());
   std::shared_ptr<logging::Client> c = std::move(*client);
 
-  auto opened = c->TailLogEntries(ctx, {});
+  // A signal ends stream creation and its retries at once, but must not
+  // cancel the open stream: the shutdown half-closes it, which a cancelled
+  // stream could no longer do. So the stream lives under a context of its
+  // own that the signal ends only while the stream is being created.
+  auto [stream_ctx, end_stream] = platform::WithCancel(detach::IgnoreCancel(ctx));
+  platform::CallbackHandle creating = ctx->OnDone(end_stream);
+  auto opened = c->TailLogEntries(stream_ctx, {});
+  creating.Remove();
   if (!opened.ok()) {
     CloseClient(*c);
     return platform::Errorf("failed to create TailLogEntries: %v", opened.error());
@@ -149,7 +168,9 @@ Error logTail(ContextPtr ctx, const Options& opts, Duration up_time) {
   }
 
   auto errs = platform::make_chan<Error>(1);
-  std::thread(streamLog, stream, c, errs, opts.project_id->load(), opts.format->load() == "tess")
+  auto ended = std::make_shared<platform::Event>();
+  std::thread(streamLog, stream, c, errs, ended, opts.project_id->load(),
+              opts.format->load() == "tess")
       .detach();
 
   Error received;
@@ -163,6 +184,9 @@ Error logTail(ContextPtr ctx, const Options& opts, Duration up_time) {
   if (shutdown) {
     Out("\n tailwick is shutting down...\n");
     CloseStream(*stream);
+    platform::Select answer;
+    answer.Recv(errs).Notified(*ended).After(kHalfCloseAnswerWait);
+    answer.Run();
     CloseClient(*c);
     return Error();
   }

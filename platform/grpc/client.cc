@@ -1,7 +1,12 @@
 #include "platform/grpc/client.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <string_view>
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
@@ -94,9 +99,85 @@ struct Channel::Impl {
 
 namespace {
 
+// Whether a call's metadata got complete, so that the call went out to the
+// server. gRPC runs the channel's per-call credentials first and then the
+// call's own, one after the other, stopping at the first failure; a marker
+// placed last among the call's own therefore runs only when every
+// credential before it has given its metadata. A call that ended before its
+// marker ran never reached the server: whatever ended it (a credential or
+// connection failure, a cancellation) is a failure to start it.
+struct SendGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool sent = false;     // the marker has run
+  bool settled = false;  // sent, or the call's header read has finished
+
+  void MarkSent() {
+    std::lock_guard<std::mutex> l(mu);
+    sent = settled = true;
+    cv.notify_all();
+  }
+  void Settle() {
+    std::lock_guard<std::mutex> l(mu);
+    settled = true;
+    cv.notify_all();
+  }
+  bool Sent() {
+    std::lock_guard<std::mutex> l(mu);
+    return sent;
+  }
+  // Waits until the call's start is decided; true when it went out.
+  bool Wait() {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return settled; });
+    return sent;
+  }
+};
+
+// gRPC hands the plug-in from the thread that made it to the one that asks
+// it and on to the one that destroys it, ordered only by its own
+// (uninstrumented) reference counting; the release/acquire pairs state the
+// same order in our terms.
+class SendGatePlugin final : public grpc::MetadataCredentialsPlugin {
+ public:
+  explicit SendGatePlugin(std::shared_ptr<SendGate> gate) : gate_(std::move(gate)) {
+    uses_.store(0, std::memory_order_release);
+  }
+  ~SendGatePlugin() override { (void)uses_.load(std::memory_order_acquire); }
+  // Runs inline: it only records.
+  bool IsBlocking() const override { return false; }
+  const char* GetType() const override { return "zunderby.sendgate"; }
+  grpc::Status GetMetadata(grpc::string_ref, grpc::string_ref, const grpc::AuthContext&,
+                           std::multimap<grpc::string, grpc::string>*) override {
+    (void)uses_.load(std::memory_order_acquire);
+    gate_->MarkSent();
+    uses_.fetch_add(1, std::memory_order_release);
+    return grpc::Status::OK;
+  }
+
+ private:
+  const std::shared_ptr<SendGate> gate_;
+  std::atomic<uint64_t> uses_{0};
+};
+
+// The caller's per-call credentials (if any) followed by the gate's marker.
+// The marker asks for no security level, so it suits every channel.
+std::shared_ptr<grpc::CallCredentials> WithSendGate(std::shared_ptr<grpc::CallCredentials> creds,
+                                                    std::shared_ptr<SendGate> gate) {
+  auto marker = grpc::experimental::MetadataCredentialsFromPlugin(
+      std::make_unique<SendGatePlugin>(std::move(gate)), GRPC_SECURITY_NONE);
+  if (!creds) return marker;
+  return grpc::CompositeCallCredentials(creds, marker);
+}
+
+// gRPC reports a failed credential plug-in as kUnavailable with its own
+// words in front of the plug-in's text; the text alone is the cause.
+constexpr std::string_view kPluginFailurePrefix = "Getting metadata from plugin failed with error: ";
+
 // Resolves the options and the context into the gRPC call's context.
 Error PrepareContext(const ContextPtr& ctx, const std::vector<CallOption>& opts, CallInfo* ci,
-                     grpc::ClientContext* cc, bool* deadline_from_ctx) {
+                     grpc::ClientContext* cc, bool* deadline_from_ctx,
+                     const std::shared_ptr<SendGate>& gate) {
   for (const auto& o : opts) {
     if (o) o(ci);
   }
@@ -113,22 +194,28 @@ Error PrepareContext(const ContextPtr& ctx, const std::vector<CallOption>& opts,
     *deadline_from_ctx = false;
   }
   if (deadline) cc->set_deadline(*deadline);
-  if (ci->credentials) cc->set_credentials(ci->credentials);
+  cc->set_credentials(WithSendGate(ci->credentials, gate));
   if (ci->wait_for_ready) cc->set_wait_for_ready(*ci->wait_for_ready);
   for (const auto& fn : ci->adjust) fn(cc);
   return {};
 }
 
 // The status a finished call reports: a cancellation that our own context
-// or the channel's close caused reads as that cause.
+// or the channel's close caused reads as that cause; a call that never went
+// out (`went_out` false) and failed in a credential plug-in reports the
+// plug-in's own text.
 Status FinalStatus(const grpc::Status& gs, const ContextPtr& ctx, bool channel_closed,
-                   bool deadline_from_ctx) {
+                   bool deadline_from_ctx, bool went_out) {
   if (gs.error_code() == grpc::StatusCode::CANCELLED) {
     if (Error e = ctx->Err()) return FromContextError(e);
     if (channel_closed) return StatusFromError(ErrClientConnClosing());
   }
   if (gs.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && deadline_from_ctx) {
     return Status(Code::kDeadlineExceeded, platform::ErrDeadlineExceeded().message());
+  }
+  if (!went_out && gs.error_code() == grpc::StatusCode::UNAVAILABLE &&
+      gs.error_message().starts_with(kPluginFailurePrefix)) {
+    return Status(Code::kUnavailable, gs.error_message().substr(kPluginFailurePrefix.size()));
   }
   return internal::FromGrpc(gs);
 }
@@ -139,6 +226,11 @@ Error StartError(const ContextPtr& ctx, Channel::Impl& ch) {
   return {};
 }
 
+// How long CloseSend waits for the half-close to be taken: long enough for
+// any live connection, short enough that a stuck one cannot hold up a
+// shutdown.
+constexpr auto kHalfCloseWait = std::chrono::seconds(1);
+
 // One streaming call. The reactor owns itself from StartCall until OnDone;
 // the user's handle shares it so that results stay readable afterwards.
 class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
@@ -148,6 +240,7 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
 
   grpc::ClientContext cc;
   bool deadline_from_ctx = false;
+  const std::shared_ptr<SendGate> gate = std::make_shared<SendGate>();
 
   // Registers the cancellation paths and starts the call.
   void Start(const std::shared_ptr<StreamCall>& self, const std::string& method) {
@@ -169,34 +262,14 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
 
   ContextPtr Context() const { return ctx_; }
 
-  // Waits until the call has a connection to run on, or has ended. A call
-  // that cannot start (no connection, a failed handshake, a cancelled
-  // context) ends at once with gRPC's status, which is then the stream's
-  // creation error, as callers that retry stream creation expect; once the
-  // channel is ready, later failures arrive on receive.
+  // Waits until the call has gone out to the server, or has ended before
+  // that. A call that cannot go out (no connection, a failed handshake, a
+  // failed per-call credential, a cancelled context) ends with gRPC's
+  // status, which is then the stream's creation error, as callers that
+  // retry stream creation expect. Once the call is out, every failure,
+  // including a server's answer with a status alone, arrives on receive.
   Error WaitStarted() {
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> l(mu_);
-        // The hold keeps OnDone back, but a call that fails to start
-        // still completes its initial-metadata read, unsuccessfully. So
-        // does a call the server answered at once with only a status: over
-        // a ready channel that status is the server's own, and arrives on
-        // receive.
-        if (header_seen_) {
-          if (header_done_) return {};
-          l.unlock();
-          if (ch_->channel->GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_READY) return {};
-          break;
-        }
-      }
-      grpc_connectivity_state st = ch_->channel->GetState(/*try_to_connect=*/true);
-      if (st == GRPC_CHANNEL_READY) return {};
-      if (st == GRPC_CHANNEL_SHUTDOWN) return ErrClientConnClosing();
-      // Wakes on a state change; the bound keeps the call's own failure
-      // (which arrives through the call, not the channel) noticed promptly.
-      ch_->channel->WaitForStateChange(st, std::chrono::system_clock::now() + std::chrono::milliseconds(20));
-    }
+    if (gate->Wait()) return {};
     Release();
     std::unique_lock<std::mutex> l(mu_);
     cv_.wait(l, [&] { return done_; });
@@ -216,12 +289,19 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     return trailer_;
   }
 
+  // Waits, boundedly, until gRPC has taken the half-close: a caller that
+  // closes the channel next would otherwise cancel the call while the
+  // half-close still waits to be written, and it would never go out.
   Error CloseSend() {
-    std::lock_guard<std::mutex> sl(start_mu_);
-    if (released_ || writes_done_) return {};
-    writes_done_ = true;
-    internal::HandOff(this);
-    StartWritesDone();
+    {
+      std::lock_guard<std::mutex> sl(start_mu_);
+      if (released_ || writes_done_) return {};
+      writes_done_ = true;
+      internal::HandOff(this);
+      StartWritesDone();
+    }
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_for(l, kHalfCloseWait, [&] { return half_close_done_ || done_; });
     return {};
   }
 
@@ -309,10 +389,19 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   // gRPC reactions: they only record and wake.
   void OnReadInitialMetadataDone(bool ok) override {
     internal::TakeBack(this);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (ok) header_ = internal::FromGrpcMetadata(cc.GetServerInitialMetadata());
+      header_done_ = ok;
+      header_seen_ = true;
+      cv_.notify_all();
+    }
+    gate->Settle();
+  }
+  void OnWritesDoneDone(bool) override {
+    internal::TakeBack(this);
     std::lock_guard<std::mutex> l(mu_);
-    if (ok) header_ = internal::FromGrpcMetadata(cc.GetServerInitialMetadata());
-    header_done_ = ok;
-    header_seen_ = true;
+    half_close_done_ = true;
     cv_.notify_all();
   }
   void OnWriteDone(bool ok) override {
@@ -371,7 +460,9 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   // request's fate is the call's status, which RecvMsg reports.
   Error EndOfSend() const { return client_streams_ ? platform::ErrEOF() : Error(); }
 
-  Status Final() const { return FinalStatus(status_, ctx_, ch_->Closed(), deadline_from_ctx); }
+  Status Final() const {
+    return FinalStatus(status_, ctx_, ch_->Closed(), deadline_from_ctx, gate->Sent());
+  }
 
   const ContextPtr ctx_;
   const std::shared_ptr<Channel::Impl> ch_;
@@ -390,6 +481,7 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   Metadata header_;
   grpc::ByteBuffer write_buf_, read_buf_;
   bool write_pending_ = false, write_ok_ = false;
+  bool half_close_done_ = false;
   bool read_pending_ = false, read_ok_ = false;
   // Owned by the one receiving task: the message being decoded and the
   // room its bytes are joined in.
@@ -463,7 +555,8 @@ Error Channel::Invoke(ContextPtr ctx, std::string_view method, const google::pro
   CallInfo ci;
   grpc::ClientContext cc;
   bool deadline_from_ctx = false;
-  if (Error err = PrepareContext(ctx, opts, &ci, &cc, &deadline_from_ctx)) return err;
+  auto gate = std::make_shared<SendGate>();
+  if (Error err = PrepareContext(ctx, opts, &ci, &cc, &deadline_from_ctx, gate)) return err;
   grpc::ByteBuffer req_buf, resp_buf;
   if (Error err = internal::Encode(req, &req_buf)) return err;
 
@@ -489,7 +582,7 @@ Error Channel::Invoke(ContextPtr ctx, std::string_view method, const google::pro
   h2.Remove();
   if (ci.header_out) *ci.header_out = internal::FromGrpcMetadata(cc.GetServerInitialMetadata());
   if (ci.trailer_out) *ci.trailer_out = internal::FromGrpcMetadata(cc.GetServerTrailingMetadata());
-  Status s = FinalStatus(state->status, ctx, impl_->Closed(), deadline_from_ctx);
+  Status s = FinalStatus(state->status, ctx, impl_->Closed(), deadline_from_ctx, gate->Sent());
   if (!s.ok()) return s.Err();
   return internal::Decode(resp_buf, resp);
 }
@@ -501,7 +594,9 @@ Result<std::unique_ptr<ClientStream>> Channel::NewStream(ContextPtr ctx, const S
   std::shared_ptr<Impl> impl(shared_from_this(), impl_.get());
   auto call = std::make_shared<StreamCall>(ctx, impl, desc.client_streams);
   CallInfo ci;
-  if (Error err = PrepareContext(ctx, opts, &ci, &call->cc, &call->deadline_from_ctx)) return err;
+  if (Error err = PrepareContext(ctx, opts, &ci, &call->cc, &call->deadline_from_ctx, call->gate)) {
+    return err;
+  }
   call->Start(call, std::string(method));
   auto stream = std::make_unique<GrpcClientStream>(call);
   if (Error err = call->WaitStarted()) return err;

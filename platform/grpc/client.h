@@ -57,6 +57,9 @@ struct CallInfo {
   Metadata* header_out = nullptr;   // unary calls: receives the header
   Metadata* trailer_out = nullptr;  // unary calls: receives the trailer
   // Last-resort adjustments of the gRPC call, applied after everything else.
+  // They must leave the call's credentials alone (use PerRPCCredentials):
+  // the stack adds a marker of its own to them that tells when the call
+  // has gone out.
   std::vector<std::function<void(grpc::ClientContext*)>> adjust;
 };
 
@@ -89,7 +92,9 @@ class ClientStream {
   virtual platform::Result<Metadata> Header() = 0;
   // The trailer; complete once RecvMsg has returned an error.
   virtual Metadata Trailer() = 0;
-  // Closes the sending side; does not wait.
+  // Closes the sending side. Waits (at most a second) until gRPC has taken
+  // the half-close for sending, so that closing the channel next does not
+  // drop it unsent.
   virtual platform::Error CloseSend() = 0;
   virtual platform::ContextPtr Context() = 0;
   // Sends one message. platform::ErrEOF() when the call has already ended
@@ -120,8 +125,10 @@ class Connection {
                                  google::protobuf::Message* resp,
                                  const std::vector<CallOption>& opts) = 0;
   // Starts a streaming call; nothing is sent yet but the call's header.
-  // The error is what a failed start reports (a closed channel, a context
-  // that has already ended, bad metadata).
+  // Waits until the call has gone out (its connection and its per-call
+  // credentials are ready). The error is what a failed start reports (a
+  // closed channel, a context that has ended, bad metadata, no connection,
+  // a failed per-call credential: kUnavailable with the credential's text).
   virtual platform::Result<std::unique_ptr<ClientStream>> NewStream(
       platform::ContextPtr ctx, const StreamDesc& desc, std::string_view method,
       const std::vector<CallOption>& opts) = 0;

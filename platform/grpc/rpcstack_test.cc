@@ -1,3 +1,4 @@
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "platform/grpc/client.h"
 #include "platform/grpc/server.h"
 #include "platform/grpc/status.h"
+#include "platform/chan.h"
 #include "platform/checkpoint.h"
 #include "rpcstacktest/echo.pb.h"
 
@@ -287,14 +289,19 @@ TEST_F(RpcStackTest, UnknownPathsAnswerUnimplemented) {
 }
 
 TEST_F(RpcStackTest, UnaryInterceptorSeesTheCall) {
+  // Written on a server thread, read here.
+  std::mutex mu;
   std::string method;
   Service* server = nullptr;
   ServerOptions opts;
   opts.unary_interceptor = [&](ContextPtr ctx, const google::protobuf::Message& req,
                                const UnaryServerInfo& info,
                                const UnaryHandler& next) -> Result<MessagePtr> {
-    method = info.full_method;
-    server = info.server;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      method = info.full_method;
+      server = info.server;
+    }
     if (dynamic_cast<const EchoRequest&>(req).text() == "blocked") {
       return NewStatusError(Code::kPermissionDenied, "blocked");
     }
@@ -305,8 +312,11 @@ TEST_F(RpcStackTest, UnaryInterceptorSeesTheCall) {
   EchoResponse resp;
   ASSERT_FALSE(channel_->Invoke(platform::Background(), kSay, Req("x"), &resp, {}));
   EXPECT_EQ(resp.text(), "said changed");
-  EXPECT_EQ(method, kSay);
-  EXPECT_EQ(server, impl_.get());
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(method, kSay);
+    EXPECT_EQ(server, impl_.get());
+  }
   EXPECT_EQ(CodeOf(channel_->Invoke(platform::Background(), kSay, Req("blocked"), &resp, {})),
             Code::kPermissionDenied);
 }
@@ -618,12 +628,121 @@ TEST_F(RpcStackTest, ClosingTheChannelEndsItsCalls) {
   EXPECT_EQ(channel_->Close(), ErrClientConnClosing());
 }
 
+// --- Per-call credentials --------------------------------------------------
+
+using PluginFn = std::function<grpc::Status(std::multimap<grpc::string, grpc::string>*)>;
+
+// A credential plug-in that runs `fn` where gRPC asks it (on a thread of
+// gRPC's own). gRPC orders its making, its uses and its destruction only by
+// its own reference counting; the release/acquire pairs say so to TSan.
+class FnPlugin final : public grpc::MetadataCredentialsPlugin {
+ public:
+  explicit FnPlugin(PluginFn fn) : fn_(std::move(fn)) { uses_.store(0, std::memory_order_release); }
+  ~FnPlugin() override { (void)uses_.load(std::memory_order_acquire); }
+  grpc::Status GetMetadata(grpc::string_ref, grpc::string_ref, const grpc::AuthContext&,
+                           std::multimap<grpc::string, grpc::string>* md) override {
+    (void)uses_.load(std::memory_order_acquire);
+    grpc::Status st = fn_(md);
+    uses_.fetch_add(1, std::memory_order_release);
+    return st;
+  }
+
+ private:
+  PluginFn fn_;
+  std::atomic<uint64_t> uses_{0};
+};
+
+// The test channels are plain text, so the plug-in asks for no security.
+CallOption PluginCredentials(PluginFn fn) {
+  return PerRPCCredentials(grpc::experimental::MetadataCredentialsFromPlugin(
+      std::make_unique<FnPlugin>(std::move(fn)), GRPC_SECURITY_NONE));
+}
+
+// A failed credential fails the start of the call with kUnavailable and
+// the credential's text (so that callers retrying stream creation retry
+// it), also over a channel that is already connected; the server never
+// sees the call.
+TEST_F(RpcStackTest, FailedCredentialFailsTheStart) {
+  std::atomic<int> arrived{0};
+  impl_->say = [&](ContextPtr, const EchoRequest& r) -> Result<MessagePtr> {
+    ++arrived;
+    return Reply("said " + r.text());
+  };
+  impl_->chat = [&](ServerStream& st) -> Error {
+    ++arrived;
+    return EchoChat(st);
+  };
+  StartServer();
+  EchoResponse r;
+  ASSERT_FALSE(channel_->Invoke(platform::Background(), kSay, Req("warm"), &r, {}));
+
+  CallOption failing = PluginCredentials([](auto*) {
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "oauth2: cannot fetch token: 500");
+  });
+  const Status want(Code::kUnavailable, "oauth2: cannot fetch token: 500");
+  auto s = Chat(platform::Background(), {failing});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(StatusFromError(s.error()), want);
+  EXPECT_EQ(StatusFromError(channel_->Invoke(platform::Background(), kSay, Req("x"), &r, {failing})),
+            want);
+  EXPECT_EQ(arrived.load(), 1);
+}
+
+// The start waits for a slow credential, and its metadata goes with the call.
+TEST_F(RpcStackTest, StreamStartWaitsForCredentials) {
+  StartServer();
+  EchoResponse r;
+  ASSERT_FALSE(channel_->Invoke(platform::Background(), kSay, Req("warm"), &r, {}));
+  CallOption slow = PluginCredentials([](std::multimap<grpc::string, grpc::string>* md) {
+    std::this_thread::sleep_for(300ms);
+    md->emplace("x-echo", "from-plugin");
+    return grpc::Status::OK;
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto s = Chat(platform::Background(), {slow});
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  ASSERT_FALSE((*s)->CloseSend());
+  EXPECT_EQ((*s)->RecvMsg(&r), platform::ErrEOF());
+  auto h = (*s)->Header();
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ((*h)["x-head"], std::vector<std::string>{"from-plugin"});
+}
+
+// Ending the context while a credential is still working ends the start
+// with the context's error at once.
+TEST_F(RpcStackTest, CancelWhileCredentialsRun) {
+  StartServer();
+  auto release = std::make_shared<platform::Event>();
+  CallOption stuck = PluginCredentials([release](auto*) {
+    release->WaitFor(10s);
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "too late");
+  });
+  auto [ctx, cancel] = platform::WithCancel(platform::Background());
+  std::thread([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  }).detach();
+  auto start = std::chrono::steady_clock::now();
+  auto s = Chat(ctx, {stuck});
+  auto took = std::chrono::steady_clock::now() - start;
+  release->Notify();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(StatusFromError(s.error()), Status(Code::kCanceled, "context canceled"));
+  EXPECT_LT(took, 2s);
+}
+
 TEST_F(RpcStackTest, StreamInterceptorWrapsHandlers) {
+  std::mutex mu;  // `seen` is written on a server thread
   std::vector<std::string> seen;
   ServerOptions opts;
   opts.stream_interceptor = [&](Service* srv, ServerStream& st, const StreamServerInfo& info,
                                 const StreamHandler& next) -> Error {
-    seen.push_back(info.full_method + (info.is_client_stream && info.is_server_stream ? " bidi" : ""));
+    {
+      std::lock_guard<std::mutex> l(mu);
+      seen.push_back(info.full_method +
+                     (info.is_client_stream && info.is_server_stream ? " bidi" : ""));
+    }
     return next(srv, st);
   };
   StartServer(std::move(opts));
@@ -632,6 +751,7 @@ TEST_F(RpcStackTest, StreamInterceptorWrapsHandlers) {
   ASSERT_FALSE((*s)->CloseSend());
   EchoResponse r;
   EXPECT_EQ((*s)->RecvMsg(&r), platform::ErrEOF());
+  std::lock_guard<std::mutex> l(mu);
   EXPECT_EQ(seen, std::vector<std::string>{std::string(kChat) + " bidi"});
 }
 

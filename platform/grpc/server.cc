@@ -178,7 +178,7 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, public ServerStr
       return internal::Decode(read_buf_, m);
     }
     // The client half-closed, or the call is gone.
-    read_end_ = cancelled_ ? BrokenErrorLocked() : platform::ErrEOF();
+    read_end_ = read_cancelled_ ? BrokenErrorLocked() : platform::ErrEOF();
     return read_end_;
   }
 
@@ -195,6 +195,10 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, public ServerStr
     std::lock_guard<std::mutex> l(mu_);
     read_pending_ = false;
     read_ok_ = ok;
+    // Judged now, not when the handler wakes: a client that half-closes and
+    // then goes away delivers both at once, and the cancellation must not
+    // hide the orderly end that came first.
+    if (!ok) read_cancelled_ = cancelled_;
     cv_.notify_all();
   }
   void OnWriteDone(bool ok) override {
@@ -324,6 +328,7 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, public ServerStr
   bool read_pending_ = false, read_ok_ = false;
   Error read_end_;
   bool cancelled_ = false;
+  bool read_cancelled_ = false;  // cancelled_ when the last read failed
 };
 
 grpc::ServerGenericBidiReactor* Server::Impl::Generic::CreateReactor(

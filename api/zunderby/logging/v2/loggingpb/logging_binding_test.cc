@@ -432,12 +432,16 @@ TEST(RenamedRegistrationTest, DescribesTheServiceUnderTheNewName) {
 }
 
 TEST_F(LoggingBindingTest, RenamedServiceAnswersOnItsOwnPath) {
+  std::mutex mu;  // `intercepted` is written on a server thread
   std::vector<std::string> intercepted;
   rpcstack::ServerOptions opts;
   opts.unary_interceptor = [&](ContextPtr ctx, const google::protobuf::Message& req,
                                const rpcstack::UnaryServerInfo& info,
                                const rpcstack::UnaryHandler& next) {
-    intercepted.push_back(info.full_method);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      intercepted.push_back(info.full_method);
+    }
     return next(ctx, req);
   };
   ASSERT_FALSE(srv_->SetMethodHandler(
@@ -463,7 +467,10 @@ TEST_F(LoggingBindingTest, RenamedServiceAnswersOnItsOwnPath) {
   Error err = channel_->Invoke(platform::Background(), "/ops.tail.v1.Tailer/DeleteLog",
                                logv2::DeleteLogRequest(), &empty, {});
   EXPECT_EQ(CodeOf(err), Code::kUnimplemented);
-  EXPECT_EQ(intercepted, std::vector<std::string>{"/ops.tail.v1.Tailer/DeleteLog"});
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(intercepted, std::vector<std::string>{"/ops.tail.v1.Tailer/DeleteLog"});
+  }
 
   // The default name is not served by this server.
   auto tail = client_->TailLogEntries(platform::Background());
