@@ -11,20 +11,11 @@
 
 #include "env/hostnameinit/hostnameinit.h"
 #include "platform/os.h"
+#include "testing/fuzzscratch.h"
 
 namespace {
 
-const std::string& ScratchFile() {
-  static const std::string* path = [] {
-    char tmpl[] = "/tmp/hostnameinit_fuzz_XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd >= 0) close(fd);
-    // Removed when the process ends, so replays leave nothing behind.
-    std::atexit([] { unlink(ScratchFile().c_str()); });
-    return new std::string(tmpl);
-  }();
-  return *path;
-}
+const std::string& ScratchFile() { return zb::testutil::FuzzScratchFile(); }
 
 }  // namespace
 

@@ -23,6 +23,7 @@
 #include "client/certs/cert/cert.h"
 #include "client/certs/util/util.h"
 #include "platform/os.h"
+#include "testing/fuzzscratch.h"
 
 namespace {
 
@@ -67,17 +68,7 @@ void Substitute(std::string* s, const std::string& marker, const std::string& wi
     s->replace(at, marker.size(), with);
 }
 
-const std::string& ScratchFile() {
-  static const std::string* path = [] {
-    char tmpl[] = "/tmp/cert_fuzz_XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd >= 0) close(fd);
-    // Removed when the process ends, so replays leave nothing behind.
-    std::atexit([] { unlink(ScratchFile().c_str()); });
-    return new std::string(tmpl);
-  }();
-  return *path;
-}
+const std::string& ScratchFile() { return zb::testutil::FuzzScratchFile(); }
 
 }  // namespace
 
