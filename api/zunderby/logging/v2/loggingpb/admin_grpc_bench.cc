@@ -19,7 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-rpcstack::Owned<logv2::LogMetric> Answer(platform::ContextPtr, const logv2::GetLogMetricRequest& in) {
+rpcstack::Owned<logv2::LogMetric> Answer(platform::ContextPtr,
+                                         const logv2::GetLogMetricRequest& in) {
   auto m = std::make_unique<logv2::LogMetric>();
   m->set_name(in.metric_name());
   return m;

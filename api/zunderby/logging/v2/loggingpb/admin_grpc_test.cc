@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/wrappers.pb.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
+#include <gtest/gtest.h>
 
 #include "api/zunderby/logging/v2/loggingpb/logging_billing_grpc.h"
 #include "api/zunderby/logging/v2/loggingpb/logging_config_grpc.h"
@@ -44,8 +44,8 @@ struct Admin {
                            std::string_view);
 };
 
-template <class Iface, void (*Reg)(rpcstack::ServiceRegistrar&, std::shared_ptr<Iface>,
-                                   std::string_view)>
+template <class Iface,
+          void (*Reg)(rpcstack::ServiceRegistrar&, std::shared_ptr<Iface>, std::string_view)>
 void RegisterAs(rpcstack::ServiceRegistrar& r, std::shared_ptr<rpcstack::Service> srv,
                 std::string_view name) {
   Reg(r, std::dynamic_pointer_cast<Iface>(srv), name);
@@ -53,7 +53,8 @@ void RegisterAs(rpcstack::ServiceRegistrar& r, std::shared_ptr<rpcstack::Service
 
 const std::vector<Admin>& Admins() {
   static const auto* v = new std::vector<Admin>{
-      {kBillingServiceName, "BillingService", kBillingServiceProtoPath, 1, BillingServiceServiceDesc,
+      {kBillingServiceName, "BillingService", kBillingServiceProtoPath, 1,
+       BillingServiceServiceDesc,
        RegisterAs<BillingServiceServer, RegisterBillingServiceServerWithServiceRenamed>},
       {kConfigServiceV2Name, "ConfigServiceV2", kConfigServiceV2ProtoPath, 43,
        ConfigServiceV2ServiceDesc,
@@ -175,7 +176,8 @@ logv2::LogMetric Metric(const std::string& name) {
 }
 
 MetricsServiceV2_GetLogMetricFunc Returning(const std::string& name) {
-  return [name](ContextPtr, const logv2::GetLogMetricRequest& in) -> rpcstack::Owned<logv2::LogMetric> {
+  return [name](ContextPtr,
+                const logv2::GetLogMetricRequest& in) -> rpcstack::Owned<logv2::LogMetric> {
     auto m = std::make_unique<logv2::LogMetric>(Metric(name));
     m->set_description(in.metric_name());
     return m;
@@ -219,11 +221,12 @@ TEST(HandlerMapServerTest, FunctionsServeTheirMethodOnly) {
 TEST(HandlerMapServerTest, SetMethodHandlerRefusesUnknownNamesAndOtherTypes) {
   UnimplementedMetricsServiceV2Server metrics;
   ASSERT_FALSE(metrics.SetMethodHandler("GetLogMetric", Returning("kept")));
-  for (const char* name : {"getLogMetric", "/zunderby.logging.v2.MetricsServiceV2/GetLogMetric",
-                           "", "GetLogMetric "}) {
+  for (const char* name : {"getLogMetric", "/zunderby.logging.v2.MetricsServiceV2/GetLogMetric", "",
+                           "GetLogMetric "}) {
     Error err = metrics.SetMethodHandler(name, Returning("x"));
-    EXPECT_EQ(err.message(), std::string("Unknown method name for service \"MetricsServiceV2\": \"") +
-                                 name + "\"");
+    EXPECT_EQ(
+        err.message(),
+        std::string("Unknown method name for service \"MetricsServiceV2\": \"") + name + "\"");
   }
 
   UnimplementedConfigServiceV2Server config;
@@ -234,8 +237,8 @@ TEST(HandlerMapServerTest, SetMethodHandlerRefusesUnknownNamesAndOtherTypes) {
         return b;
       });
   auto async = ConfigServiceV2_CreateBucketAsyncFunc(
-      [](ContextPtr, const logv2::CreateBucketRequest&)
-          -> rpcstack::Owned<longrunningpb::Operation> {
+      [](ContextPtr,
+         const logv2::CreateBucketRequest&) -> rpcstack::Owned<longrunningpb::Operation> {
         auto op = std::make_unique<longrunningpb::Operation>();
         op->set_name("async");
         return op;
@@ -273,7 +276,8 @@ TEST(HandlerMapServerTest, SetMethodHandlerRefusesUnknownNamesAndOtherTypes) {
   EXPECT_EQ((*m)->name(), "kept");
 
   // An empty function of the right type is stored and answers as none.
-  ASSERT_FALSE(config.SetMethodHandler("CreateBucketAsync", ConfigServiceV2_CreateBucketAsyncFunc()));
+  ASSERT_FALSE(
+      config.SetMethodHandler("CreateBucketAsync", ConfigServiceV2_CreateBucketAsyncFunc()));
   EXPECT_EQ(StatusFromError(config.CreateBucketAsync(platform::Background(), {}).error()),
             rpcstack::Status(Code::kUnimplemented, "method \"CreateBucketAsync\" not implemented"));
 
@@ -365,8 +369,9 @@ TEST(RenamedRegistrationTest, ServesUnderEveryRegisteredName) {
   ASSERT_FALSE(lb.Call("/zunderby.logging.v2.MetricsServiceV2/GetLogMetric",
                        logv2::GetLogMetricRequest(), &got));
   EXPECT_EQ(got.name(), "own");
-  EXPECT_EQ(intercepted, (std::vector<std::string>{"/a.b.Svc/GetLogMetric",
-                                                   "/zunderby.logging.v2.MetricsServiceV2/GetLogMetric"}));
+  EXPECT_EQ(intercepted,
+            (std::vector<std::string>{"/a.b.Svc/GetLogMetric",
+                                      "/zunderby.logging.v2.MetricsServiceV2/GetLogMetric"}));
 
   // A request that does not decode (a string field that is not UTF-8) gets
   // the decode error's status and reaches neither interceptor nor function.

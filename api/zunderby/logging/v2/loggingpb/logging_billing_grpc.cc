@@ -11,32 +11,33 @@ using platform::ContextPtr;
 using platform::Result;
 using rpcstack::MessagePtr;
 
-#define ZB_X(M, Req, Resp)                                                                 \
-  Result<MessagePtr> BillingServiceHandlerHook::_BillingService_##M##_Handler(                              \
-      rpcstack::Service* srv, ContextPtr ctx, const rpcstack::DecodeFunc& dec,             \
-      const rpcstack::UnaryServerInterceptor* interceptor) const {                         \
-    return rpcstack::UnaryHook(serviceName, #M, srv, std::move(ctx), dec, interceptor,     \
-                               &BillingServiceServer::M);                                       \
+#define ZB_X(M, Req, Resp)                                                             \
+  Result<MessagePtr> BillingServiceHandlerHook::_BillingService_##M##_Handler(         \
+      rpcstack::Service* srv, ContextPtr ctx, const rpcstack::DecodeFunc& dec,         \
+      const rpcstack::UnaryServerInterceptor* interceptor) const {                     \
+    return rpcstack::UnaryHook(serviceName, #M, srv, std::move(ctx), dec, interceptor, \
+                               &BillingServiceServer::M);                              \
   }
 ZB_BILLING_SERVICE_METHODS(ZB_X)
 #undef ZB_X
 
 rpcstack::ServiceDesc generateBillingServiceServiceDesc(const std::string& serviceName,
-                                                   std::any metadata) {
+                                                        std::any metadata) {
   using H = BillingServiceHandlerHook;
-  return rpcstack::UnaryServiceDesc<H, BillingServiceServer>(
-      serviceName, "zb::loggingpb::BillingServiceServer",
-      {
+  return rpcstack::UnaryServiceDesc<H, BillingServiceServer>(serviceName,
+                                                             "zb::loggingpb::BillingServiceServer",
+                                                             {
 #define ZB_X(M, Req, Resp) {#M, &H::_BillingService_##M##_Handler},
-          ZB_BILLING_SERVICE_METHODS(ZB_X)
+                                                                 ZB_BILLING_SERVICE_METHODS(ZB_X)
 #undef ZB_X
-      },
-      std::move(metadata));
+                                                             },
+                                                             std::move(metadata));
 }
 
 const rpcstack::ServiceDesc& BillingServiceServiceDesc() {
-  static const rpcstack::ServiceDesc* d = new rpcstack::ServiceDesc(
-      generateBillingServiceServiceDesc(kBillingServiceName, std::string(kBillingServiceProtoPath)));
+  static const rpcstack::ServiceDesc* d =
+      new rpcstack::ServiceDesc(generateBillingServiceServiceDesc(
+          kBillingServiceName, std::string(kBillingServiceProtoPath)));
   return *d;
 }
 
@@ -54,16 +55,17 @@ const rpcstack::HandlerShapes& Shapes() {
 
 }  // namespace
 
-UnimplementedBillingServiceServer::UnimplementedBillingServiceServer() : handlers("BillingService", Shapes()) {}
+UnimplementedBillingServiceServer::UnimplementedBillingServiceServer()
+    : handlers("BillingService", Shapes()) {}
 
 platform::Error UnimplementedBillingServiceServer::SetMethodHandler(std::string_view method,
-                                                             std::any fn) {
+                                                                    std::any fn) {
   return handlers.Set(method, std::move(fn));
 }
 
-#define ZB_X(M, Req, Resp)                                                                  \
-  rpcstack::Owned<Resp> UnimplementedBillingServiceServer::M(ContextPtr ctx, const Req& in) {    \
-    return handlers.Call<BillingService_##M##Func>(#M, std::move(ctx), in);                       \
+#define ZB_X(M, Req, Resp)                                                                    \
+  rpcstack::Owned<Resp> UnimplementedBillingServiceServer::M(ContextPtr ctx, const Req& in) { \
+    return handlers.Call<BillingService_##M##Func>(#M, std::move(ctx), in);                   \
   }
 ZB_BILLING_SERVICE_METHODS(ZB_X)
 #undef ZB_X
@@ -73,16 +75,20 @@ std::shared_ptr<rpcstack::UnimplementedService> NewUnimplementedBillingServiceSe
 }
 
 void registerUnimplementedBillingServiceServer(rpcstack::ServiceRegistrar& s,
-    std::shared_ptr<rpcstack::UnimplementedService> srv, std::string_view name) {
+                                               std::shared_ptr<rpcstack::UnimplementedService> srv,
+                                               std::string_view name) {
   auto impl = rpcstack::HandlerMapServerOrDie<UnimplementedBillingServiceServer>(
       srv, "registerUnimplementedBillingServiceServer", "UnimplementedBillingServiceServer");
   RegisterBillingServiceServerWithServiceRenamed(s, std::move(impl), name);
 }
 
 void RegisterBillingServiceServerWithServiceRenamed(rpcstack::ServiceRegistrar& s,
-    std::shared_ptr<BillingServiceServer> srv, std::string_view name) {
-  std::string gz = rpcstack::RenamedServiceFile(BillingServiceServiceDesc(), "BillingService", name);
-  s.RegisterService(generateBillingServiceServiceDesc(std::string(name), std::move(gz)), std::move(srv));
+                                                    std::shared_ptr<BillingServiceServer> srv,
+                                                    std::string_view name) {
+  std::string gz =
+      rpcstack::RenamedServiceFile(BillingServiceServiceDesc(), "BillingService", name);
+  s.RegisterService(generateBillingServiceServiceDesc(std::string(name), std::move(gz)),
+                    std::move(srv));
 }
 
 void InitBillingService() {
@@ -90,7 +96,8 @@ void InitBillingService() {
     platform::Init();
     rpcstack::Init();
     BillingServiceServiceDesc();
-    rpcstack::RegisterUnimplementedService(kBillingServiceName, NewUnimplementedBillingServiceServer,
+    rpcstack::RegisterUnimplementedService(kBillingServiceName,
+                                           NewUnimplementedBillingServiceServer,
                                            registerUnimplementedBillingServiceServer);
   });
 }

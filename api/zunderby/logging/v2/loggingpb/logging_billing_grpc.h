@@ -4,7 +4,8 @@
 // under another full service name.
 //
 //   auto srv = std::make_shared<loggingpb::UnimplementedBillingServiceServer>();
-//   srv->SetMethodHandler("GetUsageByResourceType", loggingpb::BillingService_GetUsageByResourceTypeFunc(
+//   srv->SetMethodHandler("GetUsageByResourceType",
+//   loggingpb::BillingService_GetUsageByResourceTypeFunc(
 //       [](platform::ContextPtr ctx, const logv2::GetUsageByResourceTypeRequest& in) { ... }));
 //   loggingpb::RegisterBillingServiceServerWithServiceRenamed(server, srv, "ops.admin.v1.Svc");
 #pragma once
@@ -34,8 +35,9 @@ inline constexpr const char* kBillingServiceName = "zunderby.logging.v2.BillingS
 inline constexpr const char* kBillingServiceProtoPath = "zunderby/logging/v2/logging_billing.proto";
 
 // The methods in schema order: X(name, request, response).
-#define ZB_BILLING_SERVICE_METHODS(X) \
-  X(GetUsageByResourceType, logv2::GetUsageByResourceTypeRequest, logv2::GetUsageByResourceTypeResponse)
+#define ZB_BILLING_SERVICE_METHODS(X)                             \
+  X(GetUsageByResourceType, logv2::GetUsageByResourceTypeRequest, \
+    logv2::GetUsageByResourceTypeResponse)
 
 // The server interface.
 class BillingServiceServer : public virtual rpcstack::Service {
@@ -51,8 +53,8 @@ class BillingServiceServer : public virtual rpcstack::Service {
 struct BillingServiceHandlerHook {
   std::string serviceName;
 
-#define ZB_X(M, Req, Resp)                                                      \
-  platform::Result<rpcstack::MessagePtr> _BillingService_##M##_Handler(           \
+#define ZB_X(M, Req, Resp)                                                               \
+  platform::Result<rpcstack::MessagePtr> _BillingService_##M##_Handler(                  \
       rpcstack::Service* srv, platform::ContextPtr ctx, const rpcstack::DecodeFunc& dec, \
       const rpcstack::UnaryServerInterceptor* interceptor) const;
   ZB_BILLING_SERVICE_METHODS(ZB_X)
@@ -61,22 +63,23 @@ struct BillingServiceHandlerHook {
 
 // A new description of the service under `serviceName`, with its own hook.
 rpcstack::ServiceDesc generateBillingServiceServiceDesc(const std::string& serviceName,
-                                                   std::any metadata);
+                                                        std::any metadata);
 
 // The description under the service's own name, with the schema path as
 // metadata; built at start-up.
 const rpcstack::ServiceDesc& BillingServiceServiceDesc();
 
 // The function types SetMethodHandler takes, one per method.
-#define ZB_X(M, Req, Resp) \
-  using BillingService_##M##Func = std::function<rpcstack::Owned<Resp>(platform::ContextPtr, const Req&)>;
+#define ZB_X(M, Req, Resp)         \
+  using BillingService_##M##Func = \
+      std::function<rpcstack::Owned<Resp>(platform::ContextPtr, const Req&)>;
 ZB_BILLING_SERVICE_METHODS(ZB_X)
 #undef ZB_X
 
 // The handler-map server: each method calls the function set for it, or
 // answers code 12 with "method \"<name>\" not implemented".
 class UnimplementedBillingServiceServer final : public BillingServiceServer,
-                                          public rpcstack::UnimplementedService {
+                                                public rpcstack::UnimplementedService {
  public:
   UnimplementedBillingServiceServer();
 
@@ -101,13 +104,15 @@ std::shared_ptr<rpcstack::UnimplementedService> NewUnimplementedBillingServiceSe
 // Registers a handler-map server of this service (anything else stops the
 // process) under `name`.
 void registerUnimplementedBillingServiceServer(rpcstack::ServiceRegistrar& s,
-    std::shared_ptr<rpcstack::UnimplementedService> srv, std::string_view name);
+                                               std::shared_ptr<rpcstack::UnimplementedService> srv,
+                                               std::string_view name);
 
 // Registers `srv` under the full service name `name`, with a description
 // whose metadata is the gzip form of a schema file that declares the service
 // under that name ("rename-<name>-zunderby.logging.v2.BillingService").
 void RegisterBillingServiceServerWithServiceRenamed(rpcstack::ServiceRegistrar& s,
-    std::shared_ptr<BillingServiceServer> srv, std::string_view name);
+                                                    std::shared_ptr<BillingServiceServer> srv,
+                                                    std::string_view name);
 
 // Builds the default description and hands the handler-map server to the
 // RPC stack's table of unimplemented services.

@@ -31,14 +31,15 @@ namespace logv2 = ::zunderby::logging::v2;
 
 // The full service name and the registered path of its schema file.
 inline constexpr const char* kMetricsServiceV2Name = "zunderby.logging.v2.MetricsServiceV2";
-inline constexpr const char* kMetricsServiceV2ProtoPath = "zunderby/logging/v2/logging_metrics.proto";
+inline constexpr const char* kMetricsServiceV2ProtoPath =
+    "zunderby/logging/v2/logging_metrics.proto";
 
 // The methods in schema order: X(name, request, response).
-#define ZB_METRICS_SERVICE_V2_METHODS(X) \
+#define ZB_METRICS_SERVICE_V2_METHODS(X)                                         \
   X(ListLogMetrics, logv2::ListLogMetricsRequest, logv2::ListLogMetricsResponse) \
-  X(GetLogMetric, logv2::GetLogMetricRequest, logv2::LogMetric) \
-  X(CreateLogMetric, logv2::CreateLogMetricRequest, logv2::LogMetric) \
-  X(UpdateLogMetric, logv2::UpdateLogMetricRequest, logv2::LogMetric) \
+  X(GetLogMetric, logv2::GetLogMetricRequest, logv2::LogMetric)                  \
+  X(CreateLogMetric, logv2::CreateLogMetricRequest, logv2::LogMetric)            \
+  X(UpdateLogMetric, logv2::UpdateLogMetricRequest, logv2::LogMetric)            \
   X(DeleteLogMetric, logv2::DeleteLogMetricRequest, google::protobuf::Empty)
 
 // The server interface.
@@ -55,8 +56,8 @@ class MetricsServiceV2Server : public virtual rpcstack::Service {
 struct MetricsServiceV2HandlerHook {
   std::string serviceName;
 
-#define ZB_X(M, Req, Resp)                                                      \
-  platform::Result<rpcstack::MessagePtr> _MetricsServiceV2_##M##_Handler(           \
+#define ZB_X(M, Req, Resp)                                                               \
+  platform::Result<rpcstack::MessagePtr> _MetricsServiceV2_##M##_Handler(                \
       rpcstack::Service* srv, platform::ContextPtr ctx, const rpcstack::DecodeFunc& dec, \
       const rpcstack::UnaryServerInterceptor* interceptor) const;
   ZB_METRICS_SERVICE_V2_METHODS(ZB_X)
@@ -65,22 +66,23 @@ struct MetricsServiceV2HandlerHook {
 
 // A new description of the service under `serviceName`, with its own hook.
 rpcstack::ServiceDesc generateMetricsServiceV2ServiceDesc(const std::string& serviceName,
-                                                   std::any metadata);
+                                                          std::any metadata);
 
 // The description under the service's own name, with the schema path as
 // metadata; built at start-up.
 const rpcstack::ServiceDesc& MetricsServiceV2ServiceDesc();
 
 // The function types SetMethodHandler takes, one per method.
-#define ZB_X(M, Req, Resp) \
-  using MetricsServiceV2_##M##Func = std::function<rpcstack::Owned<Resp>(platform::ContextPtr, const Req&)>;
+#define ZB_X(M, Req, Resp)           \
+  using MetricsServiceV2_##M##Func = \
+      std::function<rpcstack::Owned<Resp>(platform::ContextPtr, const Req&)>;
 ZB_METRICS_SERVICE_V2_METHODS(ZB_X)
 #undef ZB_X
 
 // The handler-map server: each method calls the function set for it, or
 // answers code 12 with "method \"<name>\" not implemented".
 class UnimplementedMetricsServiceV2Server final : public MetricsServiceV2Server,
-                                          public rpcstack::UnimplementedService {
+                                                  public rpcstack::UnimplementedService {
  public:
   UnimplementedMetricsServiceV2Server();
 
@@ -104,14 +106,16 @@ std::shared_ptr<rpcstack::UnimplementedService> NewUnimplementedMetricsServiceV2
 
 // Registers a handler-map server of this service (anything else stops the
 // process) under `name`.
-void registerUnimplementedMetricsServiceV2Server(rpcstack::ServiceRegistrar& s,
-    std::shared_ptr<rpcstack::UnimplementedService> srv, std::string_view name);
+void registerUnimplementedMetricsServiceV2Server(
+    rpcstack::ServiceRegistrar& s, std::shared_ptr<rpcstack::UnimplementedService> srv,
+    std::string_view name);
 
 // Registers `srv` under the full service name `name`, with a description
 // whose metadata is the gzip form of a schema file that declares the service
 // under that name ("rename-<name>-zunderby.logging.v2.MetricsServiceV2").
 void RegisterMetricsServiceV2ServerWithServiceRenamed(rpcstack::ServiceRegistrar& s,
-    std::shared_ptr<MetricsServiceV2Server> srv, std::string_view name);
+                                                      std::shared_ptr<MetricsServiceV2Server> srv,
+                                                      std::string_view name);
 
 // Builds the default description and hands the handler-map server to the
 // RPC stack's table of unimplemented services.
