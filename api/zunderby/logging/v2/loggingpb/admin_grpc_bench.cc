@@ -28,7 +28,7 @@ rpcstack::Owned<logv2::LogMetric> Answer(platform::ContextPtr,
 
 std::shared_ptr<UnimplementedMetricsServiceV2Server> Impl() {
   auto srv = std::make_shared<UnimplementedMetricsServiceV2Server>();
-  (void)srv->SetMethodHandler("GetLogMetric", MetricsServiceV2_GetLogMetricFunc(Answer));
+  (void)srv->SetMethodHandler("GetLogMetric", GetLogMetricFunc(Answer));
   return srv;
 }
 

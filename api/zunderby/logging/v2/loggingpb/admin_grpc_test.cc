@@ -175,7 +175,7 @@ logv2::LogMetric Metric(const std::string& name) {
   return m;
 }
 
-MetricsServiceV2_GetLogMetricFunc Returning(const std::string& name) {
+GetLogMetricFunc Returning(const std::string& name) {
   return [name](ContextPtr,
                 const logv2::GetLogMetricRequest& in) -> rpcstack::Owned<logv2::LogMetric> {
     auto m = std::make_unique<logv2::LogMetric>(Metric(name));
@@ -188,9 +188,8 @@ TEST(HandlerMapServerTest, FunctionsServeTheirMethodOnly) {
   auto srv = std::make_shared<UnimplementedMetricsServiceV2Server>();
   ASSERT_FALSE(srv->SetMethodHandler("GetLogMetric", Returning("first")));
   ASSERT_FALSE(srv->SetMethodHandler(
-      "DeleteLogMetric",
-      MetricsServiceV2_DeleteLogMetricFunc([](ContextPtr, const logv2::DeleteLogMetricRequest&)
-                                               -> rpcstack::Owned<google::protobuf::Empty> {
+      "DeleteLogMetric", DeleteLogMetricFunc([](ContextPtr, const logv2::DeleteLogMetricRequest&)
+                                                 -> rpcstack::Owned<google::protobuf::Empty> {
         return rpcstack::NewStatusError(Code::kNotFound, "no metric m");
       })));
   Loopback lb;
@@ -230,13 +229,13 @@ TEST(HandlerMapServerTest, SetMethodHandlerRefusesUnknownNamesAndOtherTypes) {
   }
 
   UnimplementedConfigServiceV2Server config;
-  auto bucket = ConfigServiceV2_CreateBucketFunc(
+  auto bucket = CreateBucketFunc(
       [](ContextPtr, const logv2::CreateBucketRequest&) -> rpcstack::Owned<logv2::LogBucket> {
         auto b = std::make_unique<logv2::LogBucket>();
         b->set_name("sync");
         return b;
       });
-  auto async = ConfigServiceV2_CreateBucketAsyncFunc(
+  auto async = CreateBucketAsyncFunc(
       [](ContextPtr,
          const logv2::CreateBucketRequest&) -> rpcstack::Owned<longrunningpb::Operation> {
         auto op = std::make_unique<longrunningpb::Operation>();
@@ -251,14 +250,13 @@ TEST(HandlerMapServerTest, SetMethodHandlerRefusesUnknownNamesAndOtherTypes) {
     const char* want;
   } cases[] = {
       // Same request, other response: still another type.
-      {"CreateBucketAsync", bucket, "zb::loggingpb::ConfigServiceV2_CreateBucketFunc",
-       "zb::loggingpb::ConfigServiceV2_CreateBucketAsyncFunc"},
-      {"CreateBucket", async, "zb::loggingpb::ConfigServiceV2_CreateBucketAsyncFunc",
-       "zb::loggingpb::ConfigServiceV2_CreateBucketFunc"},
-      {"CreateBucketAsync", std::any(), "<empty>",
-       "zb::loggingpb::ConfigServiceV2_CreateBucketAsyncFunc"},
+      {"CreateBucketAsync", bucket, "zb::loggingpb::CreateBucketFunc",
+       "zb::loggingpb::CreateBucketAsyncFunc"},
+      {"CreateBucket", async, "zb::loggingpb::CreateBucketAsyncFunc",
+       "zb::loggingpb::CreateBucketFunc"},
+      {"CreateBucketAsync", std::any(), "<empty>", "zb::loggingpb::CreateBucketAsyncFunc"},
       // Not a function at all.
-      {"DeleteBucket", std::any(42), "int", "zb::loggingpb::ConfigServiceV2_DeleteBucketFunc"},
+      {"DeleteBucket", std::any(42), "int", "zb::loggingpb::DeleteBucketFunc"},
   };
   for (const auto& c : cases) {
     Error err = config.SetMethodHandler(c.method, c.fn);
@@ -276,8 +274,7 @@ TEST(HandlerMapServerTest, SetMethodHandlerRefusesUnknownNamesAndOtherTypes) {
   EXPECT_EQ((*m)->name(), "kept");
 
   // An empty function of the right type is stored and answers as none.
-  ASSERT_FALSE(
-      config.SetMethodHandler("CreateBucketAsync", ConfigServiceV2_CreateBucketAsyncFunc()));
+  ASSERT_FALSE(config.SetMethodHandler("CreateBucketAsync", CreateBucketAsyncFunc()));
   EXPECT_EQ(StatusFromError(config.CreateBucketAsync(platform::Background(), {}).error()),
             rpcstack::Status(Code::kUnimplemented, "method \"CreateBucketAsync\" not implemented"));
 

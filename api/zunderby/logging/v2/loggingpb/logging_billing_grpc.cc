@@ -45,8 +45,7 @@ namespace {
 
 const rpcstack::HandlerShapes& Shapes() {
   static const auto* m = new rpcstack::HandlerShapes{
-#define ZB_X(M, Req, Resp) \
-  {#M, {&typeid(BillingService_##M##Func), "zb::loggingpb::BillingService_" #M "Func"}},
+#define ZB_X(M, Req, Resp) {#M, {&typeid(M##Func), "zb::loggingpb::" #M "Func"}},
       ZB_BILLING_SERVICE_METHODS(ZB_X)
 #undef ZB_X
   };
@@ -65,7 +64,7 @@ platform::Error UnimplementedBillingServiceServer::SetMethodHandler(std::string_
 
 #define ZB_X(M, Req, Resp)                                                                    \
   rpcstack::Owned<Resp> UnimplementedBillingServiceServer::M(ContextPtr ctx, const Req& in) { \
-    return handlers.Call<BillingService_##M##Func>(#M, std::move(ctx), in);                   \
+    return handlers.Call<M##Func>(#M, std::move(ctx), in);                                    \
   }
 ZB_BILLING_SERVICE_METHODS(ZB_X)
 #undef ZB_X

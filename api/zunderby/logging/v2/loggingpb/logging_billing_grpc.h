@@ -1,11 +1,11 @@
-// The gRPC server side of zunderby.logging.v2.BillingService, the usage service: the
-// server interface, the hook whose handlers fill its description, a
-// handler-map server whose methods are supplied at run time, and registration
+// The gRPC server side of zunderby.logging.v2.BillingService, the usage
+// service: the server interface, the hook whose handlers fill its description,
+// a handler-map server whose methods are supplied at run time, and registration
 // under another full service name.
 //
 //   auto srv = std::make_shared<loggingpb::UnimplementedBillingServiceServer>();
 //   srv->SetMethodHandler("GetUsageByResourceType",
-//   loggingpb::BillingService_GetUsageByResourceTypeFunc(
+//   loggingpb::GetUsageByResourceTypeFunc(
 //       [](platform::ContextPtr ctx, const logv2::GetUsageByResourceTypeRequest& in) { ... }));
 //   loggingpb::RegisterBillingServiceServerWithServiceRenamed(server, srv, "ops.admin.v1.Svc");
 #pragma once
@@ -70,9 +70,8 @@ rpcstack::ServiceDesc generateBillingServiceServiceDesc(const std::string& servi
 const rpcstack::ServiceDesc& BillingServiceServiceDesc();
 
 // The function types SetMethodHandler takes, one per method.
-#define ZB_X(M, Req, Resp)         \
-  using BillingService_##M##Func = \
-      std::function<rpcstack::Owned<Resp>(platform::ContextPtr, const Req&)>;
+#define ZB_X(M, Req, Resp) \
+  using M##Func = std::function<rpcstack::Owned<Resp>(platform::ContextPtr, const Req&)>;
 ZB_BILLING_SERVICE_METHODS(ZB_X)
 #undef ZB_X
 

@@ -45,8 +45,7 @@ namespace {
 
 const rpcstack::HandlerShapes& Shapes() {
   static const auto* m = new rpcstack::HandlerShapes{
-#define ZB_X(M, Req, Resp) \
-  {#M, {&typeid(ConfigServiceV2_##M##Func), "zb::loggingpb::ConfigServiceV2_" #M "Func"}},
+#define ZB_X(M, Req, Resp) {#M, {&typeid(M##Func), "zb::loggingpb::" #M "Func"}},
       ZB_CONFIG_SERVICE_V2_METHODS(ZB_X)
 #undef ZB_X
   };
@@ -65,7 +64,7 @@ platform::Error UnimplementedConfigServiceV2Server::SetMethodHandler(std::string
 
 #define ZB_X(M, Req, Resp)                                                                     \
   rpcstack::Owned<Resp> UnimplementedConfigServiceV2Server::M(ContextPtr ctx, const Req& in) { \
-    return handlers.Call<ConfigServiceV2_##M##Func>(#M, std::move(ctx), in);                   \
+    return handlers.Call<M##Func>(#M, std::move(ctx), in);                                     \
   }
 ZB_CONFIG_SERVICE_V2_METHODS(ZB_X)
 #undef ZB_X

@@ -1,10 +1,10 @@
-// The gRPC server side of zunderby.logging.v2.ConfigServiceV2, the configuration service: the
-// server interface, the hook whose handlers fill its description, a
-// handler-map server whose methods are supplied at run time, and registration
-// under another full service name.
+// The gRPC server side of zunderby.logging.v2.ConfigServiceV2, the
+// configuration service: the server interface, the hook whose handlers fill its
+// description, a handler-map server whose methods are supplied at run time, and
+// registration under another full service name.
 //
 //   auto srv = std::make_shared<loggingpb::UnimplementedConfigServiceV2Server>();
-//   srv->SetMethodHandler("ListBuckets", loggingpb::ConfigServiceV2_ListBucketsFunc(
+//   srv->SetMethodHandler("ListBuckets", loggingpb::ListBucketsFunc(
 //       [](platform::ContextPtr ctx, const logv2::ListBucketsRequest& in) { ... }));
 //   loggingpb::RegisterConfigServiceV2ServerWithServiceRenamed(server, srv, "ops.admin.v1.Svc");
 #pragma once
@@ -112,9 +112,8 @@ rpcstack::ServiceDesc generateConfigServiceV2ServiceDesc(const std::string& serv
 const rpcstack::ServiceDesc& ConfigServiceV2ServiceDesc();
 
 // The function types SetMethodHandler takes, one per method.
-#define ZB_X(M, Req, Resp)          \
-  using ConfigServiceV2_##M##Func = \
-      std::function<rpcstack::Owned<Resp>(platform::ContextPtr, const Req&)>;
+#define ZB_X(M, Req, Resp) \
+  using M##Func = std::function<rpcstack::Owned<Resp>(platform::ContextPtr, const Req&)>;
 ZB_CONFIG_SERVICE_V2_METHODS(ZB_X)
 #undef ZB_X
 

@@ -1,10 +1,10 @@
-// The gRPC server side of zunderby.logging.v2.MetricsServiceV2, the log-based metrics service: the
-// server interface, the hook whose handlers fill its description, a
-// handler-map server whose methods are supplied at run time, and registration
-// under another full service name.
+// The gRPC server side of zunderby.logging.v2.MetricsServiceV2, the log-based
+// metrics service: the server interface, the hook whose handlers fill its
+// description, a handler-map server whose methods are supplied at run time, and
+// registration under another full service name.
 //
 //   auto srv = std::make_shared<loggingpb::UnimplementedMetricsServiceV2Server>();
-//   srv->SetMethodHandler("ListLogMetrics", loggingpb::MetricsServiceV2_ListLogMetricsFunc(
+//   srv->SetMethodHandler("ListLogMetrics", loggingpb::ListLogMetricsFunc(
 //       [](platform::ContextPtr ctx, const logv2::ListLogMetricsRequest& in) { ... }));
 //   loggingpb::RegisterMetricsServiceV2ServerWithServiceRenamed(server, srv, "ops.admin.v1.Svc");
 #pragma once
@@ -73,9 +73,8 @@ rpcstack::ServiceDesc generateMetricsServiceV2ServiceDesc(const std::string& ser
 const rpcstack::ServiceDesc& MetricsServiceV2ServiceDesc();
 
 // The function types SetMethodHandler takes, one per method.
-#define ZB_X(M, Req, Resp)           \
-  using MetricsServiceV2_##M##Func = \
-      std::function<rpcstack::Owned<Resp>(platform::ContextPtr, const Req&)>;
+#define ZB_X(M, Req, Resp) \
+  using M##Func = std::function<rpcstack::Owned<Resp>(platform::ContextPtr, const Req&)>;
 ZB_METRICS_SERVICE_V2_METHODS(ZB_X)
 #undef ZB_X
 
