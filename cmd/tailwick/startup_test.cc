@@ -11,6 +11,7 @@
 
 #include "base/flag/flag.h"
 #include "observe/help/help.h"
+#include "platform/grpc/server.h"
 #include "platform/http.h"
 
 void zb_tool_init_roots();
@@ -164,6 +165,16 @@ TEST(Startup, DeclaresThePrivacyAndSecurityPolicyFlags) {
     ASSERT_NE(f, nullptr) << w.name;
     EXPECT_EQ(f->def_value, w.def);
     EXPECT_EQ(f->value->String(), w.def);
+  }
+}
+
+TEST(Startup, HandsTheAdminServicesToTheRPCStack) {
+  for (const char* name : {"zunderby.logging.v2.BillingService",
+                           "zunderby.logging.v2.ConfigServiceV2",
+                           "zunderby.logging.v2.MetricsServiceV2"}) {
+    auto e = rpcstack::LookupUnimplementedService(name);
+    ASSERT_TRUE(e) << name;
+    EXPECT_NE(e->make(), nullptr) << name;
   }
 }
 

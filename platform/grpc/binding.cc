@@ -1,6 +1,8 @@
 #include "platform/grpc/binding.h"
 
 #include <any>
+#include <mutex>
+#include <typeinfo>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
@@ -39,9 +41,44 @@ std::string RenamedServiceFile(const ServiceDesc& desc, std::string_view service
   rec.set_syntax(google::protobuf::FileDescriptor::SyntaxName(fd->syntax()));
   auto bytes = prototext::Marshal(rec);
   if (!bytes.ok()) platform::Fatal(platform::Sprintf("failed to marshal fd: %v", bytes.error()));
+  // One call both writes and closes the compressor; its error says which.
   auto gz = platform::GzipCompress(*bytes);
-  if (!gz.ok()) platform::Fatal(gz.error().message());
+  if (!gz.ok()) platform::Fatal(platform::Sprintf("gzip Write: %v", gz.error()));
   return std::move(*gz);
+}
+
+platform::Error HandlerTable::Set(std::string_view method, std::any fn) {
+  auto it = shapes_.find(method);
+  if (it == shapes_.end()) {
+    return platform::Errorf("Unknown method name for service %q: %q", service_, method);
+  }
+  if (fn.type() != *it->second.type) {
+    return platform::Errorf("Invalid handler type for method %q: %s, want %s", method,
+                            TypeName(fn.type()), it->second.type_name);
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  handlers_.insert_or_assign(std::string(method), std::move(fn));
+  return {};
+}
+
+std::string HandlerTable::TypeName(const std::type_info& t) const {
+  if (t == typeid(void)) return "<empty>";
+  for (const auto& [_, shape] : shapes_) {
+    if (*shape.type == t) return shape.type_name;
+  }
+  return platform::DemangledName(t);
+}
+
+platform::Error HandlerTable::NotImplemented(std::string_view method) {
+  return NewStatusError(Code::kUnimplemented,
+                        platform::Sprintf("method %q not implemented", method));
+}
+
+void DieNotHandlerMap(const char* caller, const UnimplementedService* srv, const char* want) {
+  platform::Fatal(platform::Sprintf("%s: %s is not an %s", caller,
+                                    srv ? platform::DemangledName(typeid(*srv))
+                                        : std::string("<nil>"),
+                                    want));
 }
 
 }  // namespace zb::rpcstack

@@ -16,9 +16,16 @@
 //   return rpcstack::ServerStreamHook<fooServer>(srv, stream, &FooServer::Watch);
 #pragma once
 
+#include <any>
+#include <functional>
+#include <initializer_list>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -30,6 +37,7 @@
 #include "platform/grpc/client.h"
 #include "platform/grpc/desc.h"
 #include "platform/grpc/metadata.h"
+#include "platform/grpc/server.h"
 #include "platform/grpc/status.h"
 #include "platform/result.h"
 
@@ -146,6 +154,104 @@ platform::Error BidiHook(Service* srv, ServerStream& stream, platform::Error (Im
 // encoded; registration cannot continue without it.
 std::string RenamedServiceFile(const ServiceDesc& desc, std::string_view service,
                                std::string_view name);
+
+// The function type a handler-map server takes for one method, and the name
+// messages give it.
+struct HandlerShape {
+  const std::type_info* type;
+  const char* type_name;
+};
+using HandlerShapes = std::map<std::string, HandlerShape, std::less<>>;
+
+// The functions of a handler-map server, by method name. Only a function of
+// exactly the method's shape gets in, so a lookup can cast without checking.
+// A mutex guards the table so functions may be set while calls are served.
+class HandlerTable {
+ public:
+  // `service` is the short service name errors report; `shapes` outlives the
+  // table.
+  HandlerTable(const char* service, const HandlerShapes& shapes)
+      : service_(service), shapes_(shapes) {}
+
+  // Stores `fn` for `method`, replacing any earlier function. Errors, the
+  // table unchanged:
+  //   "Unknown method name for service \"<service>\": \"<name>\""
+  //   "Invalid handler type for method \"<name>\": <given type>, want <wanted type>"
+  platform::Error Set(std::string_view method, std::any fn);
+
+  // The function stored for `method`; none when nothing, or an empty
+  // function, was stored.
+  template <class F>
+  std::optional<F> Find(std::string_view method) const {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = handlers_.find(method);
+    if (it == handlers_.end()) return std::nullopt;
+    const F& f = std::any_cast<const F&>(it->second);
+    if (!f) return std::nullopt;
+    return f;
+  }
+
+  // Calls the function stored for `method`, or answers code 12 with
+  // "method \"<name>\" not implemented".
+  template <class F, class... Args>
+  auto Call(std::string_view method, Args&&... args) const
+      -> decltype(std::declval<F>()(std::forward<Args>(args)...)) {
+    if (auto f = Find<F>(method)) return (*f)(std::forward<Args>(args)...);
+    return NotImplemented(method);
+  }
+
+  static platform::Error NotImplemented(std::string_view method);
+
+ private:
+  std::string TypeName(const std::type_info& t) const;
+
+  const char* const service_;
+  const HandlerShapes& shapes_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::any, std::less<>> handlers_;
+};
+
+[[noreturn]] void DieNotHandlerMap(const char* caller, const UnimplementedService* srv,
+                                   const char* want);
+
+// The handler-map server `srv` holds, as its own type `Impl`; anything else
+// stops the process, naming `caller`.
+template <class Impl>
+std::shared_ptr<Impl> HandlerMapServerOrDie(const std::shared_ptr<UnimplementedService>& srv,
+                                           const char* caller, const char* want) {
+  auto impl = std::dynamic_pointer_cast<Impl>(srv);
+  if (!impl) DieNotHandlerMap(caller, srv.get(), want);
+  return impl;
+}
+
+// The description of a service whose methods are all unary: one hook bound to
+// `name` (the hook type's only field) serves every method, in the order
+// given. `Iface` is the server interface implementations must offer.
+template <class Hook, class Iface>
+ServiceDesc UnaryServiceDesc(
+    const std::string& name, const char* iface_name,
+    std::initializer_list<std::pair<const char*,
+                                    platform::Result<MessagePtr> (Hook::*)(
+                                        Service*, platform::ContextPtr, const DecodeFunc&,
+                                        const UnaryServerInterceptor*) const>>
+        methods,
+    std::any metadata) {
+  auto hook = std::make_shared<const Hook>(Hook{name});
+  ServiceDesc d;
+  d.service_name = name;
+  d.handler_type_name = iface_name;
+  d.handler_type = [](const Service* s) { return dynamic_cast<const Iface*>(s) != nullptr; };
+  d.methods.reserve(methods.size());
+  for (const auto& [method, fn] : methods) {
+    d.methods.push_back(MethodDesc{
+        method, [hook, fn = fn](Service* srv, platform::ContextPtr ctx, const DecodeFunc& dec,
+                                const UnaryServerInterceptor* ic) {
+          return ((*hook).*fn)(srv, std::move(ctx), dec, ic);
+        }});
+  }
+  d.metadata = std::move(metadata);
+  return d;
+}
 
 // --- Client side -----------------------------------------------------------------
 

@@ -843,5 +843,24 @@ TEST(UnimplementedTableTest, EntriesRegisterUnderTheirName) {
   EXPECT_EQ(names, (std::vector<std::string>{"rpcstacktest.Table", "ops.Renamed"}));
 }
 
+TEST(UnimplementedTableTest, LaterEntryReplacesTheEarlier) {
+  std::vector<std::string> calls;
+  auto reg = [&](const char* tag) {
+    return [&calls, tag](ServiceRegistrar&, std::shared_ptr<UnimplementedService>,
+                         std::string_view name) { calls.push_back(std::string(tag) + ":" + std::string(name)); };
+  };
+  RegisterUnimplementedService(
+      "rpcstacktest.Twice", [] { return std::make_shared<NoMethods>(); }, reg("first"));
+  auto second = std::make_shared<NoMethods>();
+  RegisterUnimplementedService("rpcstacktest.Twice", [second] { return second; }, reg("second"));
+  auto e = LookupUnimplementedService("rpcstacktest.Twice");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->make(), second);
+  Server srv;
+  e->register_default(srv, e->make());
+  e->register_as(srv, e->make(), "ops.Renamed");
+  EXPECT_EQ(calls, (std::vector<std::string>{"second:rpcstacktest.Twice", "second:ops.Renamed"}));
+}
+
 }  // namespace
 }  // namespace zb::rpcstack

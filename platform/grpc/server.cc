@@ -444,10 +444,6 @@ void RegisterUnimplementedService(std::string full_name, NewUnimplementedFunc ma
                                   RegisterUnimplementedFunc register_as) {
   auto& t = Table();
   std::lock_guard<std::mutex> l(t.mu);
-  if (t.entries.count(full_name)) {
-    platform::Fatal(platform::Sprintf("rpcstack: unimplemented service %q registered twice",
-                                      full_name));
-  }
   UnimplementedServiceEntry e;
   e.name = full_name;
   e.make = std::move(make);
@@ -456,7 +452,9 @@ void RegisterUnimplementedService(std::string full_name, NewUnimplementedFunc ma
                            ServiceRegistrar& r, std::shared_ptr<UnimplementedService> srv) {
     reg(r, std::move(srv), name);
   };
-  t.entries.emplace(std::move(full_name), std::move(e));
+  // A later hand-off replaces the earlier one, so a binding linked twice (or
+  // a test standing in for one) does not stop the process.
+  t.entries.insert_or_assign(std::move(full_name), std::move(e));
 }
 
 std::optional<UnimplementedServiceEntry> LookupUnimplementedService(std::string_view full_name) {

@@ -95,8 +95,8 @@ struct UnimplementedServiceEntry {
   std::function<void(ServiceRegistrar&, std::shared_ptr<UnimplementedService>)> register_default;
 };
 
-// Files an entry under its full service name; a second entry for one name
-// stops the process.
+// Files an entry under its full service name; a later entry for one name
+// replaces the earlier.
 void RegisterUnimplementedService(std::string full_name, NewUnimplementedFunc make,
                                   RegisterUnimplementedFunc register_as);
 // The entry filed under `full_name`.

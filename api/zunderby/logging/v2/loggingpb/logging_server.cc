@@ -148,13 +148,8 @@ const rpcstack::ServiceDesc& defaultLoggingServiceV2Desc() {
 
 namespace {
 
-struct Shape {
-  const std::type_info* type;
-  const char* name;
-};
-
-const std::map<std::string, Shape, std::less<>>& Shapes() {
-  static const auto* m = new std::map<std::string, Shape, std::less<>>{
+const rpcstack::HandlerShapes& Shapes() {
+  static const auto* m = new rpcstack::HandlerShapes{
       {"DeleteLog", {&typeid(DeleteLogFunc), "zb::loggingpb::DeleteLogFunc"}},
       {"WriteLogEntries", {&typeid(WriteLogEntriesFunc), "zb::loggingpb::WriteLogEntriesFunc"}},
       {"ListLogEntries", {&typeid(ListLogEntriesFunc), "zb::loggingpb::ListLogEntriesFunc"}},
@@ -177,49 +172,22 @@ const std::map<std::string, Shape, std::less<>>& Shapes() {
   return *m;
 }
 
-// The name of a type: a method shape by its alias, anything else demangled.
-std::string TypeName(const std::type_info& t) {
-  for (const auto& [_, shape] : Shapes()) {
-    if (*shape.type == t) return shape.name;
-  }
-  return platform::DemangledName(t);
-}
-
 Error NotImplemented(std::string_view method) {
-  return rpcstack::NewStatusError(rpcstack::Code::kUnimplemented,
-                                  platform::Sprintf("method %q not implemented", method));
+  return rpcstack::HandlerTable::NotImplemented(method);
 }
 
 }  // namespace
 
-Error UnimplementedLoggingServiceV2Server::SetMethodHandler(std::string_view method, std::any fn) {
-  auto it = Shapes().find(method);
-  if (it == Shapes().end()) {
-    return platform::Errorf("Unknown method name for service %q: %q", "LoggingServiceV2", method);
-  }
-  if (fn.type() != *it->second.type) {
-    return platform::Errorf("Invalid handler type for method %q: %s, want %s", method,
-                            TypeName(fn.type()), it->second.name);
-  }
-  std::lock_guard<std::mutex> l(mu_);
-  handlers.insert_or_assign(std::string(method), std::move(fn));
-  return {};
-}
+UnimplementedLoggingServiceV2Server::UnimplementedLoggingServiceV2Server()
+    : handlers("LoggingServiceV2", Shapes()) {}
 
-template <class F>
-std::optional<F> UnimplementedLoggingServiceV2Server::Lookup(std::string_view method) const {
-  std::lock_guard<std::mutex> l(mu_);
-  auto it = handlers.find(method);
-  if (it == handlers.end()) return std::nullopt;
-  // Stored only after the type check. An empty function counts as none.
-  const F& f = std::any_cast<const F&>(it->second);
-  if (!f) return std::nullopt;
-  return f;
+Error UnimplementedLoggingServiceV2Server::SetMethodHandler(std::string_view method, std::any fn) {
+  return handlers.Set(method, std::move(fn));
 }
 
 #define ZB_UNARY_METHOD(Method, Req, Resp)                                                 \
   Typed<Resp> UnimplementedLoggingServiceV2Server::Method(ContextPtr ctx, const Req& in) { \
-    if (auto f = Lookup<Method##Func>(#Method)) return (*f)(std::move(ctx), in);           \
+    if (auto f = handlers.Find<Method##Func>(#Method)) return (*f)(std::move(ctx), in);           \
     return NotImplemented(#Method);                                                         \
   }
 
@@ -237,27 +205,27 @@ ZB_UNARY_METHOD(ListResourceValues, logv2::ListResourceValuesRequest,
 
 Error UnimplementedLoggingServiceV2Server::ReadLogEntries(
     const logv2::ReadLogEntriesRequest& in, LoggingServiceV2_ReadLogEntriesServer& stream) {
-  if (auto f = Lookup<ReadLogEntriesFunc>("ReadLogEntries")) return (*f)(in, stream);
+  if (auto f = handlers.Find<ReadLogEntriesFunc>("ReadLogEntries")) return (*f)(in, stream);
   return NotImplemented("ReadLogEntries");
 }
 Error UnimplementedLoggingServiceV2Server::ReadLogEntriesLegacy(
     const logv2::ReadLogEntriesRequest& in, LoggingServiceV2_ReadLogEntriesLegacyServer& stream) {
-  if (auto f = Lookup<ReadLogEntriesLegacyFunc>("ReadLogEntriesLegacy")) return (*f)(in, stream);
+  if (auto f = handlers.Find<ReadLogEntriesLegacyFunc>("ReadLogEntriesLegacy")) return (*f)(in, stream);
   return NotImplemented("ReadLogEntriesLegacy");
 }
 Error UnimplementedLoggingServiceV2Server::StreamingListLogEntries(
     LoggingServiceV2_StreamingListLogEntriesServer& stream) {
-  if (auto f = Lookup<StreamingListLogEntriesFunc>("StreamingListLogEntries")) return (*f)(stream);
+  if (auto f = handlers.Find<StreamingListLogEntriesFunc>("StreamingListLogEntries")) return (*f)(stream);
   return NotImplemented("StreamingListLogEntries");
 }
 Error UnimplementedLoggingServiceV2Server::AggregateLogs(const logv2::AggregateLogsRequest& in,
                                                          LoggingServiceV2_AggregateLogsServer& stream) {
-  if (auto f = Lookup<AggregateLogsFunc>("AggregateLogs")) return (*f)(in, stream);
+  if (auto f = handlers.Find<AggregateLogsFunc>("AggregateLogs")) return (*f)(in, stream);
   return NotImplemented("AggregateLogs");
 }
 Error UnimplementedLoggingServiceV2Server::TailLogEntries(
     LoggingServiceV2_TailLogEntriesServer& stream) {
-  if (auto f = Lookup<TailLogEntriesFunc>("TailLogEntries")) return (*f)(stream);
+  if (auto f = handlers.Find<TailLogEntriesFunc>("TailLogEntries")) return (*f)(stream);
   return NotImplemented("TailLogEntries");
 }
 

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "api/zunderby/logging/v2/loggingpb/logging_client.h"
+#include "platform/grpc/binding.h"
 #include "platform/grpc/server.h"
 
 namespace zb::loggingpb {
@@ -161,6 +162,8 @@ using TailLogEntriesFunc = std::function<platform::Error(LoggingServiceV2_TailLo
 class UnimplementedLoggingServiceV2Server final : public LoggingServiceV2Server,
                                                   public rpcstack::UnimplementedService {
  public:
+  UnimplementedLoggingServiceV2Server();
+
   // Stores `fn` for `method` (one of the thirteen names, exact case); `fn`
   // must hold the method's function shape above. Errors:
   //   "Unknown method name for service \"LoggingServiceV2\": \"<name>\""
@@ -194,11 +197,7 @@ class UnimplementedLoggingServiceV2Server final : public LoggingServiceV2Server,
   platform::Error TailLogEntries(LoggingServiceV2_TailLogEntriesServer& stream) override;
 
  private:
-  template <class F>
-  std::optional<F> Lookup(std::string_view method) const;
-
-  mutable std::mutex mu_;  // guards handlers
-  std::map<std::string, std::any, std::less<>> handlers;
+  rpcstack::HandlerTable handlers;
 };
 
 // A new, empty handler-map server.
