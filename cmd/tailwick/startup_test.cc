@@ -156,6 +156,7 @@ TEST(Startup, DeclaresThePrivacyAndSecurityPolicyFlags) {
       {"ddt_rpc_propagation", "false"},
       {"ddt_trace", "false"},
       {"requestz_debug_use_after_finish", "false"},
+      {"rpc_max_proto_print_length", "1024"},
       {"rpc_security_policy_ignored_services",
        "BackendRPC,ByteStreamService,VeltrumService,ErrorReportService,FrontEndStreamService,"
        "HealthCheckService,HTTPOverRPC,HTTPService,ServerStatus,Drassel,DrasselQuery,WebChannelService"},
