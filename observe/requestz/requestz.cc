@@ -155,10 +155,6 @@ traceSet* getSet(std::string_view name) {
 bool debugMode() { return debugFlag != nullptr && debugFlag->load(std::memory_order_relaxed); }
 void setNowForTest(NowFunc f) { nowFunc.store(f == nullptr ? &wallNow : f); }
 void waitRecycledForTest() { recycler().wait(); }
-size_t poolSizeForTest() {
-  std::lock_guard<std::mutex> l(T().poolMu);
-  return T().pool.size();
-}
 
 std::string discarded::String() const { return platform::Sprintf("(%d events discarded)", n); }
 
@@ -180,16 +176,53 @@ const std::array<const cond*, kNumTraceBuckets>& conditions() {
 
 // ---- trace ----
 
+namespace {
+// A few free records per thread in front of the shared pool, so that
+// threads serving calls at once do not meet on its lock; the rest goes to
+// the shared pool, also when the thread ends.
+constexpr size_t kLocalPool = 32;
+struct localPool {
+  std::vector<trace*> free;
+  ~localPool() {
+    std::lock_guard<std::mutex> l(T().poolMu);
+    T().pool.insert(T().pool.end(), free.begin(), free.end());
+  }
+};
+thread_local localPool local;
+
+trace* takeRecord() {
+  if (!local.free.empty()) {
+    trace* tr = local.free.back();
+    local.free.pop_back();
+    return tr;
+  }
+  tables& t = T();
+  std::lock_guard<std::mutex> l(t.poolMu);
+  if (t.pool.empty()) return nullptr;
+  trace* tr = t.pool.back();
+  t.pool.pop_back();
+  return tr;
+}
+
+void putRecord(trace* tr) {
+  if (local.free.size() < kLocalPool) {
+    local.free.push_back(tr);
+    return;
+  }
+  tables& t = T();
+  std::lock_guard<std::mutex> l(t.poolMu);
+  t.pool.push_back(tr);
+}
+}  // namespace
+
+size_t poolSizeForTest() {
+  std::lock_guard<std::mutex> l(T().poolMu);
+  return T().pool.size() + local.free.size();
+}
+
 trace* newTrace(std::string_view fam, std::string_view method) {
   tables& t = T();
-  trace* tr = nullptr;
-  {
-    std::lock_guard<std::mutex> l(t.poolMu);
-    if (!t.pool.empty()) {
-      tr = t.pool.back();
-      t.pool.pop_back();
-    }
-  }
+  trace* tr = takeRecord();
   if (tr == nullptr) tr = new trace;
   tr->id_.store(t.counter.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   tr->refs_.store(1, std::memory_order_release);
@@ -201,8 +234,10 @@ trace* newTrace(std::string_view fam, std::string_view method) {
     tr->maxEvents_ = kDefaultMaxEvents;
     tr->events_.reserve(kDefaultMaxEvents);
   }
-  getSet(fam)->add(tr);
-  if (!familyExists(fam)) {
+  tr->set_ = getSet(fam);
+  tr->set_->add(tr);
+  tr->family_ = getFamily(fam, false);
+  if (tr->family_ == nullptr) {
     std::thread([name = std::string(fam)] { allocFamily(name); }).detach();
   }
   return tr;
@@ -394,8 +429,8 @@ void trace::Finish() {
     traceID = traceID_;
     stop = absl::ToUnixNanos(Start_ + Elapsed_);
   }
-  if (traceSet* s = findSet(fam)) s->remove(this);
-  struct family* f = getFamily(fam, true);
+  set_->remove(this);
+  struct family* f = family_ != nullptr ? family_ : getFamily(fam, true);
   const auto& conds = conditions();
   for (int i = 0; i < kNumTraceBuckets; ++i) {
     if (conds[i]->match(elapsed, isErr)) f->Buckets[i]->add(this, stop);
@@ -451,9 +486,7 @@ void trace::unref() {
   // finish stack instead of another request's data.
   if (debugMode()) return;
   reset();
-  tables& t = T();
-  std::lock_guard<std::mutex> l(t.poolMu);
-  t.pool.push_back(this);
+  putRecord(this);
 }
 
 void trace::reset() {
@@ -475,6 +508,8 @@ void trace::reset() {
   finishStack_.clear();
   indexed_.store(false, std::memory_order_relaxed);
   finished_.store(false, std::memory_order_relaxed);
+  set_ = nullptr;
+  family_ = nullptr;
 }
 
 // ---- buckets, families, sets ----

@@ -49,6 +49,9 @@ struct event {
   bool Sensitive = false;
 };
 
+class traceSet;
+struct family;
+
 class trace final : public Trace {
  public:
   std::vector<Event> Events() override;
@@ -109,6 +112,9 @@ class trace final : public Trace {
   // index at recycling.
   std::atomic<bool> indexed_{false};
   std::atomic<bool> finished_{false};
+  // The family's tables, looked up once at New: they are never removed.
+  traceSet* set_ = nullptr;
+  struct family* family_ = nullptr;
 };
 
 trace* newTrace(std::string_view family, std::string_view method);
