@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <random>
+#include <shared_mutex>
 #include <thread>
 
 #include "absl/time/civil_time.h"
@@ -51,9 +52,9 @@ int64_t random63() {
 
 // Process-wide tables: made on first use, never destroyed.
 struct tables {
-  absl::Mutex familiesMu;
+  platform::RWMutex familiesMu;
   std::map<std::string, std::unique_ptr<family>, std::less<>> families;
-  absl::Mutex activeMu;
+  platform::RWMutex activeMu;
   std::map<std::string, std::unique_ptr<traceSet>, std::less<>> active;
   std::mutex spanMu;
   std::unordered_map<uint64_t, trace*> spans;
@@ -121,7 +122,7 @@ recycleQueue& recycler() {
 
 void allocFamily(const std::string& name) {
   tables& t = T();
-  absl::MutexLock l(&t.familiesMu);
+  std::unique_lock l(t.familiesMu);
   if (t.families.find(name) == t.families.end()) {
     t.families.emplace(name, std::make_unique<family>());
   }
@@ -129,13 +130,13 @@ void allocFamily(const std::string& name) {
 
 bool familyExists(std::string_view name) {
   tables& t = T();
-  absl::ReaderMutexLock l(&t.familiesMu);
+  std::shared_lock l(t.familiesMu);
   return t.families.find(name) != t.families.end();
 }
 
 traceSet* findSet(std::string_view name) {
   tables& t = T();
-  absl::ReaderMutexLock l(&t.activeMu);
+  std::shared_lock l(t.activeMu);
   auto it = t.active.find(name);
   return it == t.active.end() ? nullptr : it->second.get();
 }
@@ -143,7 +144,7 @@ traceSet* findSet(std::string_view name) {
 traceSet* getSet(std::string_view name) {
   if (traceSet* s = findSet(name)) return s;
   tables& t = T();
-  absl::MutexLock l(&t.activeMu);
+  std::unique_lock l(t.activeMu);
   auto it = t.active.find(name);
   if (it == t.active.end())
     it = t.active.emplace(std::string(name), std::make_unique<traceSet>()).first;
@@ -227,7 +228,7 @@ trace* newTrace(std::string_view fam, std::string_view method) {
   tr->id_.store(t.counter.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   tr->refs_.store(1, std::memory_order_release);
   {
-    absl::MutexLock l(&tr->mu_);
+    std::unique_lock l(tr->mu_);
     tr->Family_.assign(fam);
     tr->Method_.assign(method);
     tr->Start_ = now();
@@ -247,7 +248,7 @@ void trace::addEvent(std::shared_ptr<EventValue> what, bool recyclable, bool sen
   if (debugMode()) {
     std::string finished;
     {
-      absl::ReaderMutexLock l(&mu_);
+      std::shared_lock l(mu_);
       finished = finishStack_;
     }
     if (!finished.empty()) {
@@ -258,7 +259,7 @@ void trace::addEvent(std::shared_ptr<EventValue> what, bool recyclable, bool sen
   }
   const absl::Time t = now();
   const int day = dayOfMonth(t);
-  absl::MutexLock l(&mu_);
+  std::unique_lock l(mu_);
   event e;
   e.When = t;
   e.What = std::move(what);
@@ -315,7 +316,7 @@ void trace::addPrintf(std::string s) {
 }
 
 std::vector<Event> trace::Events() {
-  absl::ReaderMutexLock l(&mu_);
+  std::shared_lock l(mu_);
   std::vector<Event> out;
   out.reserve(events_.size());
   for (const event& e : events_) {
@@ -335,7 +336,7 @@ std::vector<Event> trace::Events() {
 }
 
 void trace::SetMaxEvents(int n) {
-  absl::MutexLock l(&mu_);
+  std::unique_lock l(mu_);
   if (events_.empty() && n > 3) {
     maxEvents_ = n;
     events_.reserve(n);
@@ -344,7 +345,7 @@ void trace::SetMaxEvents(int n) {
 
 void trace::SetOrvelInfo(uint64_t trace_id, uint64_t span_id) {
   {
-    absl::MutexLock l(&mu_);
+    std::unique_lock l(mu_);
     traceID_ = trace_id;
     spanID_ = span_id;
   }
@@ -355,52 +356,52 @@ void trace::SetOrvelInfo(uint64_t trace_id, uint64_t span_id) {
 }
 
 void trace::SetError() {
-  absl::MutexLock l(&mu_);
+  std::unique_lock l(mu_);
   IsError_ = true;
 }
 
 void trace::SetLazyTitle(LazyTitle title) {
-  absl::MutexLock l(&mu_);
+  std::unique_lock l(mu_);
   LazyTitle_ = std::move(title);
 }
 
 void trace::SetRecycler(Recycler r) {
-  absl::MutexLock l(&mu_);
+  std::unique_lock l(mu_);
   recycler_ = std::move(r);
 }
 
 std::string trace::family() const {
-  absl::ReaderMutexLock l(&mu_);
+  std::shared_lock l(mu_);
   return Family_;
 }
 std::string trace::method() const {
-  absl::ReaderMutexLock l(&mu_);
+  std::shared_lock l(mu_);
   return Method_;
 }
 absl::Time trace::start() const {
-  absl::ReaderMutexLock l(&mu_);
+  std::shared_lock l(mu_);
   return Start_;
 }
 absl::Duration trace::elapsed() const {
-  absl::ReaderMutexLock l(&mu_);
+  std::shared_lock l(mu_);
   return Elapsed_;
 }
 bool trace::isError() const {
-  absl::ReaderMutexLock l(&mu_);
+  std::shared_lock l(mu_);
   return IsError_;
 }
 uint64_t trace::traceID() const {
-  absl::ReaderMutexLock l(&mu_);
+  std::shared_lock l(mu_);
   return traceID_;
 }
 uint64_t trace::spanID() const {
-  absl::ReaderMutexLock l(&mu_);
+  std::shared_lock l(mu_);
   return spanID_;
 }
 std::optional<platform::SafeHtml> trace::title() const {
   LazyTitle f;
   {
-    absl::ReaderMutexLock l(&mu_);
+    std::shared_lock l(mu_);
     if (!LazyTitle_) return std::nullopt;
     f = LazyTitle_;
   }
@@ -420,7 +421,7 @@ void trace::Finish() {
   uint64_t traceID;
   int64_t stop;
   {
-    absl::MutexLock l(&mu_);
+    std::unique_lock l(mu_);
     Elapsed_ = now() - Start_;
     if (debugMode()) finishStack_ = stackText();
     fam = Family_;
@@ -462,7 +463,7 @@ void trace::unref() {
     if (!refs_.compare_exchange_strong(zero, kDead, std::memory_order_acq_rel)) return;
     uint64_t span;
     {
-      absl::ReaderMutexLock rl(&mu_);
+      std::shared_lock rl(mu_);
       span = spanID_;
     }
     // A later trace with the same span id may own the entry by now.
@@ -472,7 +473,7 @@ void trace::unref() {
     return;
   }
   {
-    absl::MutexLock l(&mu_);
+    std::unique_lock l(mu_);
     if (recycler_) {
       recycleQueue::job j;
       j.r = std::move(recycler_);
@@ -490,7 +491,7 @@ void trace::unref() {
 }
 
 void trace::reset() {
-  absl::MutexLock l(&mu_);
+  std::unique_lock l(mu_);
   id_.store(0, std::memory_order_relaxed);
   Family_.clear();
   Method_.clear();
@@ -525,7 +526,7 @@ void traceBucket::add(trace* t, int64_t stop) {
   t->ref();
   trace* evicted = nullptr;
   {
-    absl::MutexLock l(&mu_);
+    std::unique_lock l(mu_);
     int slot = start_ + length_;
     if (slot >= kBucketSize) slot -= kBucketSize;
     if (length_ == kBucketSize) {
@@ -540,7 +541,7 @@ void traceBucket::add(trace* t, int64_t stop) {
 }
 
 std::vector<trace*> traceBucket::copy() const {
-  absl::ReaderMutexLock l(&mu_);
+  std::shared_lock l(mu_);
   std::vector<trace*> out;
   out.reserve(length_);
   for (int i = 0; i < length_; ++i) {
@@ -552,7 +553,7 @@ std::vector<trace*> traceBucket::copy() const {
 }
 
 bool traceBucket::empty() const {
-  absl::ReaderMutexLock l(&mu_);
+  std::shared_lock l(mu_);
   return length_ == 0;
 }
 
@@ -614,12 +615,12 @@ std::vector<trace*> traceSet::firstN(int n) const {
 family* getFamily(std::string_view name, bool create) {
   tables& t = T();
   {
-    absl::ReaderMutexLock l(&t.familiesMu);
+    std::shared_lock l(t.familiesMu);
     auto it = t.families.find(name);
     if (it != t.families.end()) return it->second.get();
   }
   if (!create) return nullptr;
-  absl::MutexLock l(&t.familiesMu);
+  std::unique_lock l(t.familiesMu);
   auto it = t.families.find(name);
   if (it == t.families.end())
     it = t.families.emplace(std::string(name), std::make_unique<family>()).first;
@@ -656,7 +657,7 @@ trace* lookupSpan(uint64_t span_id) {
 
 std::vector<std::string> familyNames() {
   tables& t = T();
-  absl::ReaderMutexLock l(&t.familiesMu);
+  std::shared_lock l(t.familiesMu);
   std::vector<std::string> out;
   for (const auto& [name, f] : t.families) out.push_back(name);
   return out;

@@ -9,16 +9,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "observe/requestz/histogram.h"
 #include "observe/requestz/requestz.h"
 #include "observe/timeseries/timeseries.h"
+#include "platform/rwmutex.h"
 
 namespace zb::requestz::internal {
 
@@ -91,7 +92,7 @@ class trace final : public Trace {
   void addEvent(std::shared_ptr<EventValue> what, bool recyclable, bool sensitive);
   void reset();
 
-  mutable absl::Mutex mu_;
+  mutable platform::RWMutex mu_;
   std::atomic<uint64_t> id_{0};
   std::string Family_;
   std::string Method_;
@@ -159,7 +160,7 @@ class traceBucket {
 
  private:
   const cond* cond_;
-  mutable absl::Mutex mu_;
+  mutable platform::RWMutex mu_;
   std::array<trace*, kBucketSize> buf_{};
   int start_ = 0;
   int length_ = 0;

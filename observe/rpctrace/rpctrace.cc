@@ -1,9 +1,9 @@
 #include "observe/rpctrace/rpctrace.h"
 
 #include <algorithm>
+#include <shared_mutex>
 #include <vector>
 
-#include "absl/synchronization/mutex.h"
 #include "base/flag/flag.h"
 #include "base/log/log.h"
 #include "base/rpcstatus/rpcstatus.h"
@@ -15,6 +15,7 @@
 #include "platform/init.h"
 #include "platform/prototext/codec.h"
 #include "platform/prototext/text.h"
+#include "platform/rwmutex.h"
 #include "tracing/trace/trace.h"
 #include "tracing/tracekey/tracekey.h"
 
@@ -38,7 +39,7 @@ std::vector<std::shared_ptr<payload>>& pool() {
 }  // namespace
 
 std::string payload::String() const {
-  absl::ReaderMutexLock l(&mu);
+  std::shared_lock l(mu);
   if (typ == nullptr) return "(no type)";
   if (!raw.empty()) {
     std::unique_ptr<google::protobuf::Message> m(typ->New());
@@ -60,7 +61,7 @@ std::shared_ptr<payload> newPayload(const Payload& p, const google::protobuf::Me
     }
   }
   if (r == nullptr) r = std::make_shared<payload>();
-  absl::MutexLock l(&r->mu);
+  std::unique_lock l(r->mu);
   r->typ = type;
   if (p.Pay.has_value() && p.PayLen <= MaxProtoPrintLength()) {
     const size_t n =
@@ -79,7 +80,7 @@ void payloadRecycler(std::shared_ptr<requestz::EventValue> v) {
   auto p = std::dynamic_pointer_cast<payload>(std::move(v));
   if (p == nullptr) return;
   {
-    absl::MutexLock l(&p->mu);
+    std::unique_lock l(p->mu);
     p->typ = nullptr;
     p->len = 0;
     p->raw.clear();  // keeps its storage

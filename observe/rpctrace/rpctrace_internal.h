@@ -3,12 +3,13 @@
 
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
-#include "absl/synchronization/mutex.h"
 #include "google/protobuf/message.h"
 #include "observe/requestz/requestz.h"
 #include "observe/rpctrace/rpctrace.h"
+#include "platform/rwmutex.h"
 #include "tracing/trace/trace.h"
 
 namespace zb::rpctrace::internal {
@@ -20,7 +21,7 @@ class payload final : public requestz::EventValue {
   std::string String() const override;
 
   const google::protobuf::Message* typ = nullptr;
-  mutable absl::Mutex mu;
+  mutable platform::RWMutex mu;
   std::string raw;
   int64_t len = 0;
 };
