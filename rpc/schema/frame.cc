@@ -25,19 +25,23 @@ uint32_t GetLE32(std::string_view s, size_t at) {
   return v;
 }
 
-uint32_t HouseHash(std::string_view bytes, uint32_t seed) { return hash::Hash32BytesWithSeed(bytes, seed); }
+uint32_t HouseHash(std::string_view bytes, uint32_t seed) {
+  return hash::Hash32BytesWithSeed(bytes, seed);
+}
 
 // zlib takes a 32-bit length; frames may be larger than that in principle.
 uint32_t AdlerUpdate(uint32_t adler, std::string_view s) {
   while (!s.empty()) {
     const size_t n = std::min<size_t>(s.size(), 1u << 30);
-    adler = static_cast<uint32_t>(adler32(adler, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(n)));
+    adler = static_cast<uint32_t>(
+        adler32(adler, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(n)));
     s.remove_prefix(n);
   }
   return adler;
 }
 
-void CopyClearStreamFields(const rpc::StreamHeader& from, rpc::StreamHeader* to, bool message_based_tokens) {
+void CopyClearStreamFields(const rpc::StreamHeader& from, rpc::StreamHeader* to,
+                           bool message_based_tokens) {
   if (from.has_sequence()) to->set_sequence(from.sequence());
   if (from.has_end_of_data()) to->set_end_of_data(from.end_of_data());
   if (from.has_end_of_stream()) to->set_end_of_stream(from.end_of_stream());
@@ -74,7 +78,8 @@ std::string ChecksummedHeader(std::string_view header, std::string_view payload)
   return out;
 }
 
-platform::Result<std::string_view> CheckChecksum(std::string_view section, std::string_view payload) {
+platform::Result<std::string_view> CheckChecksum(std::string_view section,
+                                                 std::string_view payload) {
   if (section.size() <= kUncheckedHeaderSize) return section;
   const auto first = static_cast<uint8_t>(section[0]);
   uint32_t received = 0;
@@ -191,7 +196,8 @@ platform::Result<size_t> AuthMessageSize(const Preamble& p) {
 platform::Result<std::string> EncodeAuthPacket(const RPC_AuthMessage& m) {
   auto body = prototext::Marshal(m);
   if (!body.ok()) return body.error();
-  if (static_cast<int64_t>(body->size()) + static_cast<int64_t>(kPreambleSize) > kMaxAuthPacketSize) {
+  if (static_cast<int64_t>(body->size()) + static_cast<int64_t>(kPreambleSize) >
+      kMaxAuthPacketSize) {
     return RPCError(rpcstatus::kUnreachable, "auth message too long");
   }
   std::string packet(kPreambleSize, '\0');

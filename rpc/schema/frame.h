@@ -33,7 +33,8 @@ void AppendChecksummedHeader(std::string* out, std::string_view header, std::str
 // at ERROR and fails with RPC code 5 "header/payload checksum mismatch"; a
 // header-only checksum field cut short fails with RPC code 5 too. Either
 // failure makes the frame unreadable.
-platform::Result<std::string_view> CheckChecksum(std::string_view section, std::string_view payload);
+platform::Result<std::string_view> CheckChecksum(std::string_view section,
+                                                 std::string_view payload);
 
 // The copy of a header that an encrypted frame sends in the clear: only the
 // fields a receiver needs before decryption.

@@ -32,7 +32,8 @@ std::string LE32(uint32_t v) {
 }
 
 TEST(Checksum, WritesTheChecksumFieldFirst) {
-  EXPECT_EQ(ChecksummedHeader(Bytes({0x08, 0x01}), ""), Bytes({0x75, 0x0a, 0x00, 0x13, 0x00, 0x08, 0x01}));
+  EXPECT_EQ(ChecksummedHeader(Bytes({0x08, 0x01}), ""),
+            Bytes({0x75, 0x0a, 0x00, 0x13, 0x00, 0x08, 0x01}));
   const std::string hc = Bytes({0x08, 0x01, 0x11, 0, 0, 0, 0, 0, 0, 0, 0});
   EXPECT_EQ(ChecksummedHeader(hc, "").substr(0, 5), Bytes({0x75, 0x1b, 0x00, 0x06, 0x01}));
   // The payload counts as sent.
@@ -129,12 +130,13 @@ TEST(ClearCopy, RequestKeepsOnlyTheListedFields) {
   sh->set_message_based_tokens(true);
   sh->mutable_status()->set_code(3);
 
-  EXPECT_EQ(prototext::TextString(ClearCopy(r)),
-            "type:4  id:7  method:\"/S.M\"  deadline:1.5  suppress_dups:true  trace_mask:3  global_id:9  "
-            "desired_format:1  sec_header:{session_id:11  protection_type:1}  streaming:true  "
-            "stream_header:{sequence:2  end_of_data:true  end_of_stream:true  pure_control_message:true  "
-            "initial_client_tokens:10  initial_server_tokens:20  message_based_tokens:true}  "
-            "original_payload_size:100");
+  EXPECT_EQ(
+      prototext::TextString(ClearCopy(r)),
+      "type:4  id:7  method:\"/S.M\"  deadline:1.5  suppress_dups:true  trace_mask:3  global_id:9  "
+      "desired_format:1  sec_header:{session_id:11  protection_type:1}  streaming:true  "
+      "stream_header:{sequence:2  end_of_data:true  end_of_stream:true  pure_control_message:true  "
+      "initial_client_tokens:10  initial_server_tokens:20  message_based_tokens:true}  "
+      "original_payload_size:100");
 }
 
 TEST(ClearCopy, ResponseKeepsPayloadFormatAndDropsTokenUnit) {
@@ -161,10 +163,12 @@ TEST(ClearCopy, ResponseKeepsPayloadFormatAndDropsTokenUnit) {
   r.mutable_stream_header()->set_message_based_tokens(true);
   r.mutable_stream_header()->set_tokens(4);
 
-  EXPECT_EQ(prototext::TextString(ClearCopy(r)),
-            "type:4  status:6  id:7  app_code:2  server_elapsed:0.5  server_id:8  server_start:2.5  "
-            "payload_format:1  sec_header:{session_id:1}  final_response:false  error_code:4  error_space:\"S\"  "
-            "canonical_code:13  stream_header:{sequence:1}  original_payload_size:9");
+  EXPECT_EQ(
+      prototext::TextString(ClearCopy(r)),
+      "type:4  status:6  id:7  app_code:2  server_elapsed:0.5  server_id:8  server_start:2.5  "
+      "payload_format:1  sec_header:{session_id:1}  final_response:false  error_code:4  "
+      "error_space:\"S\"  "
+      "canonical_code:13  stream_header:{sequence:1}  original_payload_size:9");
 }
 
 uint32_t AllOnes(std::string_view, uint32_t) { return 0xFFFFFFFF; }
@@ -203,8 +207,9 @@ TEST(AuthPacket, LengthLimits) {
     uint32_t word;
     bool ok;
   };
-  for (const Case& c : {Case{0, true}, Case{1 << 20, true}, Case{(1 << 20) + 1, false}, Case{0x7FFFFFFF, false},
-                        Case{0x80000000, false}, Case{0xFFFFFFFF, false}}) {
+  for (const Case& c :
+       {Case{0, true}, Case{1 << 20, true}, Case{(1 << 20) + 1, false}, Case{0x7FFFFFFF, false},
+        Case{0x80000000, false}, Case{0xFFFFFFFF, false}}) {
     SCOPED_TRACE(c.word);
     Preamble p = ClassifyPreamble(LE32(0xFFFFFFFF) + LE32(0xFFFFFFFF) + LE32(c.word));
     auto n = AuthMessageSize(p);

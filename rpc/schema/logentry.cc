@@ -31,15 +31,21 @@ constexpr std::array<KindName, 11> kKindNames = {{
 
 bool IsClientKind(int type) {
   return type == RPC_LogEntry::CLIENT_REQUEST || type == RPC_LogEntry::CLIENT_RESPONSE ||
-         type == RPC_LogEntry::STREAM_CLIENT_REQUEST || type == RPC_LogEntry::STREAM_CLIENT_RESPONSE;
+         type == RPC_LogEntry::STREAM_CLIENT_REQUEST ||
+         type == RPC_LogEntry::STREAM_CLIENT_RESPONSE;
 }
 
-bool IsStreamKind(int type) { return type >= RPC_LogEntry::STREAM_CLIENT_REQUEST && type <= RPC_LogEntry::STREAM_SERVER_RESPONSE; }
-bool IsMethodKind(int type) { return type >= RPC_LogEntry::CLIENT_REQUEST && type <= RPC_LogEntry::SERVER_RESPONSE; }
+bool IsStreamKind(int type) {
+  return type >= RPC_LogEntry::STREAM_CLIENT_REQUEST &&
+         type <= RPC_LogEntry::STREAM_SERVER_RESPONSE;
+}
+bool IsMethodKind(int type) {
+  return type >= RPC_LogEntry::CLIENT_REQUEST && type <= RPC_LogEntry::SERVER_RESPONSE;
+}
 
 bool IsDirectNetwork(std::string_view network) {
-  return network == "tcp" || network == "tcp4" || network == "tcp6" || network == "udp" || network == "udp4" ||
-         network == "udp6";
+  return network == "tcp" || network == "tcp4" || network == "tcp6" || network == "udp" ||
+         network == "udp4" || network == "udp6";
 }
 
 }  // namespace internal
@@ -64,7 +70,8 @@ platform::Result<LogKinds> ParseLogKinds(std::string_view text) {
         break;
       }
     }
-    if (!found) return platform::NewError(platform::Sprintf("unknown rpc_log_full_messages value: %q", item));
+    if (!found)
+      return platform::NewError(platform::Sprintf("unknown rpc_log_full_messages value: %q", item));
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
@@ -115,7 +122,8 @@ platform::Error SetLoggedPeer(RPC_LogEntry* e, const rpctypes::NetAddr* remote) 
     ip = remote->ip;
     port = remote->port;
     if (ip.size() != 4 && ip.size() != 16) {
-      return platform::NewError(platform::Sprintf("rpc: binarylog: peer %q has no IP address", remote->String()));
+      return platform::NewError(
+          platform::Sprintf("rpc: binarylog: peer %q has no IP address", remote->String()));
     }
   } else {
     const std::string text = remote->String();
@@ -127,7 +135,8 @@ platform::Error SetLoggedPeer(RPC_LogEntry* e, const rpctypes::NetAddr* remote) 
     }
     std::optional<ipaddress::IP> parsed = ipaddress::ParseIP(host);
     if (!parsed.has_value()) {
-      return platform::NewError(platform::Sprintf("rpc: binarylog: peer host %q is not an IP address", host));
+      return platform::NewError(
+          platform::Sprintf("rpc: binarylog: peer host %q is not an IP address", host));
     }
     auto p = platform::Atoi(port_text);
     if (!p.ok()) return p.error();

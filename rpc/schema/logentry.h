@@ -47,7 +47,7 @@ struct CallDescriptions {
   DeclaredLogSizes stream;
 };
 struct LogLimits {
-  LogKinds full_messages = 0;       // rpc_log_full_messages
+  LogKinds full_messages = 0;         // rpc_log_full_messages
   int64_t client_logging_size = 256;  // rpc_client_logging_size
   int64_t server_logging_size = 256;  // rpc_server_logging_size
 };

@@ -40,9 +40,12 @@ TEST(LogKinds, ParsesNamesAndGroups) {
   EXPECT_EQ(LogKindsString(0xff), "all");
   EXPECT_EQ(LogKindsString(0), "");
 
-  EXPECT_THAT(ParseLogKinds("client,").error(), ErrorIs("unknown rpc_log_full_messages value: \"\""));
-  EXPECT_THAT(ParseLogKinds("client,bogus").error(), ErrorIs("unknown rpc_log_full_messages value: \"bogus\""));
-  EXPECT_THAT(ParseLogKinds("Client").error(), ErrorIs("unknown rpc_log_full_messages value: \"Client\""));
+  EXPECT_THAT(ParseLogKinds("client,").error(),
+              ErrorIs("unknown rpc_log_full_messages value: \"\""));
+  EXPECT_THAT(ParseLogKinds("client,bogus").error(),
+              ErrorIs("unknown rpc_log_full_messages value: \"bogus\""));
+  EXPECT_THAT(ParseLogKinds("Client").error(),
+              ErrorIs("unknown rpc_log_full_messages value: \"Client\""));
 }
 
 TEST(LogKinds, BitsOfTypes) {
@@ -81,9 +84,11 @@ TEST(LogSize, CutsPayloadsByTheRules) {
   const Case cases[] = {
       {"defaults", RPC_LogEntry::CLIENT_REQUEST, method_call, defaults, 256},
       {"client full", RPC_LogEntry::CLIENT_REQUEST, method_call, client_full, kWholePayload},
-      {"client full, server entry cut", RPC_LogEntry::SERVER_REQUEST, method_call, client_full, 256},
+      {"client full, server entry cut", RPC_LogEntry::SERVER_REQUEST, method_call, client_full,
+       256},
       {"declared zero", RPC_LogEntry::CLIENT_RESPONSE, declared_zero, defaults, 0},
-      {"declared client size leaves server side", RPC_LogEntry::SERVER_RESPONSE, declared_zero, small_client, 256},
+      {"declared client size leaves server side", RPC_LogEntry::SERVER_RESPONSE, declared_zero,
+       small_client, 256},
       {"client default", RPC_LogEntry::CLIENT_RESPONSE, method_call, small_client, 5},
       {"stream declared server", RPC_LogEntry::STREAM_SERVER_RESPONSE, stream_only, defaults, 10},
       // A client kind without the matching description takes the server side.
@@ -116,19 +121,60 @@ TEST(LoggedPeer, FieldsOfAnAddress) {
   };
   const auto ip = [](const char* t) { return *ipaddress::ParseIP(t); };
   const Case cases[] = {
-      {"tcp v4", {.network = "tcp", .ip = ip("10.1.2.3"), .host = "", .port = 443}, true, 50462986,
-       std::string("\x0a\x01\x02\x03", 4), 443},
-      {"tcp 4-byte", {.network = "tcp4", .ip = std::string("\x0a\x01\x02\x03", 4), .host = "", .port = 1}, true, 50462986,
-       std::string("\x0a\x01\x02\x03", 4), 1},
-      {"tcp v6", {.network = "tcp6", .ip = ip("::1"), .host = "", .port = 80}, true, std::nullopt, ip("::1"), 80},
-      {"udp", {.network = "udp", .ip = ip("::ffff:10.1.2.3"), .host = "", .port = 53}, true, 50462986,
-       std::string("\x0a\x01\x02\x03", 4), 53},
-      {"other from text", {.network = "custom", .ip = ip("10.1.2.3"), .host = "", .port = 443}, true, 50462986,
-       std::string("\x0a\x01\x02\x03", 4), 443},
-      {"text without port", {.network = "unix", .ip = "", .host = "::1", .port = 0}, true, std::nullopt, ip("::1"), 0},
-      {"name", {.network = "custom", .ip = "", .host = "backend.example", .port = 80}, false, std::nullopt, "", 0},
-      {"tcp without ip", {.network = "tcp", .ip = "", .host = "x", .port = 1}, false, std::nullopt, "", 0},
-      {"bad port", {.network = "unix", .ip = "", .host = "10.1.2.3:http", .port = 0}, false, std::nullopt, "", 0},
+      {"tcp v4",
+       {.network = "tcp", .ip = ip("10.1.2.3"), .host = "", .port = 443},
+       true,
+       50462986,
+       std::string("\x0a\x01\x02\x03", 4),
+       443},
+      {"tcp 4-byte",
+       {.network = "tcp4", .ip = std::string("\x0a\x01\x02\x03", 4), .host = "", .port = 1},
+       true,
+       50462986,
+       std::string("\x0a\x01\x02\x03", 4),
+       1},
+      {"tcp v6",
+       {.network = "tcp6", .ip = ip("::1"), .host = "", .port = 80},
+       true,
+       std::nullopt,
+       ip("::1"),
+       80},
+      {"udp",
+       {.network = "udp", .ip = ip("::ffff:10.1.2.3"), .host = "", .port = 53},
+       true,
+       50462986,
+       std::string("\x0a\x01\x02\x03", 4),
+       53},
+      {"other from text",
+       {.network = "custom", .ip = ip("10.1.2.3"), .host = "", .port = 443},
+       true,
+       50462986,
+       std::string("\x0a\x01\x02\x03", 4),
+       443},
+      {"text without port",
+       {.network = "unix", .ip = "", .host = "::1", .port = 0},
+       true,
+       std::nullopt,
+       ip("::1"),
+       0},
+      {"name",
+       {.network = "custom", .ip = "", .host = "backend.example", .port = 80},
+       false,
+       std::nullopt,
+       "",
+       0},
+      {"tcp without ip",
+       {.network = "tcp", .ip = "", .host = "x", .port = 1},
+       false,
+       std::nullopt,
+       "",
+       0},
+      {"bad port",
+       {.network = "unix", .ip = "", .host = "10.1.2.3:http", .port = 0},
+       false,
+       std::nullopt,
+       "",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -83,7 +83,7 @@ TEST(FailureBackoff, WholeSecondsWithinBounds) {
     int64_t want;
   };
   const Case cases[] = {
-      {2, 900000000, 2}, {0, 500000000, 0}, {-5, 0, 0},      {0, -500000000, 0},
+      {2, 900000000, 2}, {0, 500000000, 0}, {-5, 0, 0},          {0, -500000000, 0},
       {10000, 0, 300},   {300, 1, 300},     {INT64_MAX, 0, 300}, {INT64_MIN, 0, 0},
   };
   for (const Case& c : cases) {

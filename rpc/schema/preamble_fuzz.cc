@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto n = zb::rpcschema::AuthMessageSize(p);
     if (n.ok() && *n > static_cast<size_t>(zb::rpcschema::kMaxAuthMessageSize)) std::abort();
   }
-  if (p.kind == PreambleKind::kFrame &&
-      zb::rpcschema::EncodePreamble(p.header_size, p.rest_size) != in.substr(0, zb::rpcschema::kPreambleSize)) {
+  if (p.kind == PreambleKind::kFrame && zb::rpcschema::EncodePreamble(p.header_size, p.rest_size) !=
+                                            in.substr(0, zb::rpcschema::kPreambleSize)) {
     std::abort();
   }
   if (p.kind == PreambleKind::kHTTP && in.substr(0, 5) != "HTTP/") std::abort();

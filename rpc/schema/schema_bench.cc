@@ -50,7 +50,8 @@ void BM_ZlibAdler32Pair(benchmark::State& state) {
   std::string frame = f.header + f.payload;
   for (auto _ : state) {
     for (int pass = 0; pass < 2; ++pass) {
-      uLong a = adler32(1, reinterpret_cast<const Bytef*>(frame.data()), static_cast<uInt>(frame.size()));
+      uLong a =
+          adler32(1, reinterpret_cast<const Bytef*>(frame.data()), static_cast<uInt>(frame.size()));
       benchmark::DoNotOptimize(a);
     }
   }
@@ -72,4 +73,3 @@ void BM_StatusRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_StatusRoundTrip);
 
 }  // namespace
-

@@ -37,7 +37,8 @@ std::string Wire(const google::protobuf::Message& m) {
 
 TEST(RPCSchema, FilesRegisterUnderTheirPaths) {
   const DescriptorPool* pool = DescriptorPool::generated_pool();
-  for (const char* path : {"net/rpc/rpc.proto", "net/rpc/stream.proto", "net/rpc/common/security-level-insufficient.proto",
+  for (const char* path : {"net/rpc/rpc.proto", "net/rpc/stream.proto",
+                           "net/rpc/common/security-level-insufficient.proto",
                            "net/rpc/loadbalancing-feedback.proto"}) {
     EXPECT_NE(pool->FindFileByName(path), nullptr) << path;
   }
@@ -55,24 +56,24 @@ TEST(RPCSchema, FilesRegisterUnderTheirPaths) {
   EXPECT_EQ(nested, 5);
   EXPECT_EQ(enums, 11);
   int extensions = f->extension_count();
-  for (int i = 0; i < f->message_type_count(); ++i) extensions += f->message_type(i)->extension_count();
+  for (int i = 0; i < f->message_type_count(); ++i)
+    extensions += f->message_type(i)->extension_count();
   EXPECT_EQ(extensions, 1);
 
   std::set<std::string> imports;
   for (int i = 0; i < f->dependency_count(); ++i) imports.insert(f->dependency(i)->name());
-  EXPECT_EQ(imports, (std::set<std::string>{"google/protobuf/duration.proto",
-                                             "net/proto2/bridge/proto/message_set.proto",
-                                             "net/rpc/stream.proto",
-                                             "net/rpc/veltrum-context.proto",
-                                             "perftools/tracing/proto/rpc_traced_request.proto",
-                                             "privacy/context/proto/privacy_context.proto",
-                                             "security/quarn/l2/internal/lib/psp/psp.proto",
-                                             "util/task/status.proto"}));
+  EXPECT_EQ(imports,
+            (std::set<std::string>{
+                "google/protobuf/duration.proto", "net/proto2/bridge/proto/message_set.proto",
+                "net/rpc/stream.proto", "net/rpc/veltrum-context.proto",
+                "perftools/tracing/proto/rpc_traced_request.proto",
+                "privacy/context/proto/privacy_context.proto",
+                "security/quarn/l2/internal/lib/psp/psp.proto", "util/task/status.proto"}));
 
   zb::testutil::ExpectFileDeclares("net/rpc/stream.proto", {.messages = {"rpc.StreamHeader"}});
-  zb::testutil::ExpectFileDeclares(
-      "net/rpc/common/security-level-insufficient.proto",
-      {.messages = {"rpc.NeedsBetterSecurityLevel"}, .enums = {"rpc.NeedsBetterSecurityLevel.SecurityLevel"}});
+  zb::testutil::ExpectFileDeclares("net/rpc/common/security-level-insufficient.proto",
+                                   {.messages = {"rpc.NeedsBetterSecurityLevel"},
+                                    .enums = {"rpc.NeedsBetterSecurityLevel.SecurityLevel"}});
   zb::testutil::ExpectFileDeclares("net/rpc/loadbalancing-feedback.proto",
                                    {.messages = {"rpc.LoadBalancingFeedback"}});
 }
@@ -90,7 +91,8 @@ TEST(RPCSchema, MessageSetItemsDecodeIntoTheirRecords) {
   ASSERT_THAT(Unmarshal(Wire(set), &back), zb::testutil::IsOk());
   ASSERT_TRUE(back.HasExtension(RPC_LogEntry::message_set_extension));
   EXPECT_EQ(back.GetExtension(RPC_LogEntry::message_set_extension).bytes(), 12);
-  EXPECT_EQ(back.GetExtension(rpc::NeedsBetterSecurityLevel::message_set_extension).needed_security_level(),
+  EXPECT_EQ(back.GetExtension(rpc::NeedsBetterSecurityLevel::message_set_extension)
+                .needed_security_level(),
             rpc::NeedsBetterSecurityLevel::PRIVACY_AND_INTEGRITY);
   EXPECT_EQ(back.GetExtension(rpc::LoadBalancingFeedback::message_set_extension).qps(), 3);
   EXPECT_EQ(RPC_LogEntry::message_set_extension.number(), 70673443);
@@ -112,7 +114,8 @@ TEST(RPCSchema, Defaults) {
   EXPECT_TRUE(RPC_EnhancedHCResponse().insecure_allowed());
   EXPECT_EQ(rpc::LoadBalancingFeedback().utilization_adjustment(), 1);
   EXPECT_EQ(rpc::LoadBalancingFeedback().utilization(), 0);
-  EXPECT_EQ(rpc::NeedsBetterSecurityLevel().needed_security_level(), rpc::NeedsBetterSecurityLevel::NONE);
+  EXPECT_EQ(rpc::NeedsBetterSecurityLevel().needed_security_level(),
+            rpc::NeedsBetterSecurityLevel::NONE);
 }
 
 TEST(RPCSchema, WireForms) {
@@ -168,11 +171,13 @@ TEST(RPCSchema, RequiredFieldsFailInsteadOfAborting) {
 
 TEST(RPCSchema, EnumNamesComeFromTheTables) {
   const auto* type = RPC_Request::TYPE_descriptor();
-  EXPECT_EQ(zb::prototext::EnumString(type, RPC_Request::CONNECTION_FAILURE_STATUS), "CONNECTION_FAILURE_STATUS");
+  EXPECT_EQ(zb::prototext::EnumString(type, RPC_Request::CONNECTION_FAILURE_STATUS),
+            "CONNECTION_FAILURE_STATUS");
   EXPECT_EQ(zb::prototext::EnumString(type, 42), "42");
   EXPECT_EQ(zb::prototext::EnumString(RPC_WireProtocolVersion::VERSION_descriptor(), 9),
             "CONNECTION_FAILURE_STATUS_UNKNOWN_OK");
-  EXPECT_EQ(zb::prototext::EnumString(RPC_LogEntry::Type_descriptor(), 8), "STREAM_SERVER_RESPONSE");
+  EXPECT_EQ(zb::prototext::EnumString(RPC_LogEntry::Type_descriptor(), 8),
+            "STREAM_SERVER_RESPONSE");
 }
 
 }  // namespace

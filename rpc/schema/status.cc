@@ -18,22 +18,14 @@ namespace internal {
 status::Code RPCCodeOfLegacy(int32_t legacy) {
   switch (legacy) {
     case 0:
-    case 1:
-      return rpcstatus::kOK;
-    case 2:
-      return rpcstatus::kDeadlineExceeded;
-    case 3:
-      return rpcstatus::kClientError;
-    case 4:
-      return rpcstatus::kServerError;
-    case 5:
-      return rpcstatus::kUnreachable;
-    case 7:
-      return rpcstatus::kCancelled;
-    case 8:
-      return rpcstatus::kStreamBroken;
-    default:
-      return rpcstatus::kError;
+    case 1: return rpcstatus::kOK;
+    case 2: return rpcstatus::kDeadlineExceeded;
+    case 3: return rpcstatus::kClientError;
+    case 4: return rpcstatus::kServerError;
+    case 5: return rpcstatus::kUnreachable;
+    case 7: return rpcstatus::kCancelled;
+    case 8: return rpcstatus::kStreamBroken;
+    default: return rpcstatus::kError;
   }
 }
 
@@ -112,10 +104,10 @@ status::StatusPtr UnmarshalStatus(const RPC_Response& h) {
   }
   if (s->code == 0) return nullptr;
   if (h.has_error_detail()) s->msg = h.error_detail();
-  if (h.has_error_payload()) s->message_set = std::make_shared<status::MessageSet>(h.error_payload());
+  if (h.has_error_payload())
+    s->message_set = std::make_shared<status::MessageSet>(h.error_payload());
   return s;
 }
-
 
 void Init() {
   ZB_INIT_ONCE({

@@ -16,8 +16,8 @@ namespace {
 bool Same(const zb::status::Status* a, const zb::status::Status* b) {
   if ((a == nullptr) != (b == nullptr)) return false;
   if (a == nullptr) return true;
-  return zb::status::SpaceName(a) == zb::status::SpaceName(b) && a->code == b->code && a->msg == b->msg &&
-         zb::status::CanonicalCode(a) == zb::status::CanonicalCode(b);
+  return zb::status::SpaceName(a) == zb::status::SpaceName(b) && a->code == b->code &&
+         a->msg == b->msg && zb::status::CanonicalCode(a) == zb::status::CanonicalCode(b);
 }
 
 }  // namespace
