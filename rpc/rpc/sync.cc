@@ -79,11 +79,17 @@ platform::Error writerList::write(const platform::ContextPtr& ctx, frameWriter* 
   l.unlock();
 
   bool written = false;
-  platform::Select sel;
-  sel.Notified(*done, [&] { written = true; });
-  if (ctx) sel.Done(ctx);
-  if (stop) sel.Notified(*stop);
-  sel.Run();
+  if (!stop && (!ctx || ctx == platform::Background())) {
+    // Nothing can end the wait but the write itself.
+    done->Wait();
+    written = true;
+  } else {
+    platform::Select sel;
+    sel.Notified(*done, [&] { written = true; });
+    if (ctx) sel.Done(ctx);
+    if (stop) sel.Notified(*stop);
+    sel.Run();
+  }
 
   l.lock();
   if (written) {
