@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What a successful parse keeps parses again to the same list.
   zb::rpc::proxyInfo again;
   if (again.set(p.value) || again.value != p.value) std::abort();
-  if (bool(again.proxies) != bool(p.proxies) || bool(again.anyProxy) != bool(p.anyProxy)) std::abort();
+  if (bool(again.proxies) != bool(p.proxies) || bool(again.anyProxy) != bool(p.anyProxy))
+    std::abort();
   if (p.proxies && again.proxies->size() != p.proxies->size()) std::abort();
   return 0;
 }

@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto strictBool = zb::platform::ParseBool(text);
   if (!text.empty() && b.ok() != strictBool.ok()) std::abort();
   if (b.ok() && !text.empty() && b.value() != strictBool.value()) std::abort();
-  if (!b.ok() && b.error().message().rfind("error parsing env variable \"B\"=", 0) != 0) std::abort();
+  if (!b.ok() && b.error().message().rfind("error parsing env variable \"B\"=", 0) != 0)
+    std::abort();
 
   auto n = zb::rpc::internal::intFromEnvText("N", text, true, 256);
   if (text.empty() && (!n.ok() || n.value() != 256)) std::abort();

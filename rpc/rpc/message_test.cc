@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <regex>
+#include <thread>
+#include <vector>
 
 namespace zb::rpc {
 namespace {
@@ -133,6 +135,30 @@ TEST(Pools, Realloc) {
   EXPECT_EQ(std::memcmp(m->buf.data(), "0123456789", 10), 0);
   EXPECT_EQ(internal::BufCache(0).size(), 1u);  // the old buffer went back
   msgfree(m);
+}
+
+TEST(Pools, ConcurrentTakersGiversAndTrimmer) {
+  std::atomic<bool> stop{false};
+  std::thread trimmer([&] {
+    while (!stop) bleed();
+  });
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; t++) {
+    ts.emplace_back([t] {
+      for (int i = 0; i < 3000; i++) {
+        Message* m = msgalloc(static_cast<size_t>((i * 131 + t) % 5000));
+        if (!m->buf.empty()) m->buf.data()[0] = static_cast<uint8_t>(t);
+        Buf extra = bufalloc(1024);
+        extra.data()[1023] = 1;
+        buffree(extra);
+        msgfree(m);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  stop = true;
+  trimmer.join();
+  for (int i = 0; i < kNumBufClasses; i++) EXPECT_LE(internal::BufCache(i).size(), kRingSlots);
 }
 
 TEST(Pools, MessageText) {

@@ -111,7 +111,8 @@ class socketWriter : public frameWriter {
  public:
   explicit socketWriter(int fd) : fd_(fd) {}
   platform::Error Write(std::span<const uint8_t> f) override {
-    return platform::WriteAll(fd_, std::string_view(reinterpret_cast<const char*>(f.data()), f.size()));
+    return platform::WriteAll(fd_,
+                              std::string_view(reinterpret_cast<const char*>(f.data()), f.size()));
   }
 
  private:
@@ -146,7 +147,8 @@ void BM_writePerFrame(benchmark::State& state) {
   char frame[kFrame];
   std::memset(frame, 'x', kFrame);
   for (auto _ : state) {
-    if (platform::WriteAll(pair_->fds[0], std::string_view(frame, kFrame))) state.SkipWithError("write");
+    if (platform::WriteAll(pair_->fds[0], std::string_view(frame, kFrame)))
+      state.SkipWithError("write");
   }
   state.SetItemsProcessed(state.iterations());
 }

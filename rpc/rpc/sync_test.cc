@@ -59,7 +59,9 @@ TEST(ActiveMap, ConcurrentAddRemove) {
         auto c = std::make_shared<fakeCall>(fakeCall{int(i)});
         m.add(id, c);
         EXPECT_EQ(m.lookup(id), c);
-        if (i % 2) EXPECT_TRUE(m.remove(id, c));
+        if (i % 2) {
+          EXPECT_TRUE(m.remove(id, c));
+        }
       }
     });
   }
