@@ -41,6 +41,11 @@ TEST(Startup, SchemaFilesAreRegistered) {
       "monitoring/drassel/api/distribution.proto",
       "webutil/html/types/proto/html.proto",
       "scriptgen/jspb/jspb.proto",
+      // internal RPC wire schema
+      "net/rpc/rpc.proto",
+      "net/rpc/stream.proto",
+      "net/rpc/common/security-level-insufficient.proto",
+      "net/rpc/loadbalancing-feedback.proto",
   };
   for (const std::string& f : files) EXPECT_NE(Pool().FindFileByName(f), nullptr) << f;
 }
@@ -82,6 +87,21 @@ TEST(Startup, MessagesAreRegistered) {
       "webutil.html.types.SafeScriptProto", "webutil.html.types.SafeStyleSheetProto",
       "webutil.html.types.SpliceableSafeHtmlProto",
       "webutil.html.types.SpliceableSafeHtmlProto.Segment",
+      // internal RPC wire schema
+      "RPC_Request", "RPC_Response", "RPC_SecurityHeader", "CaskelForwarderHeader",
+      "RPC_WireProtocolVersion", "RPC_ServerProtocolVersion", "RPC_ClientProtocolVersion",
+      "RPC_AuthMessage", "RPC_ConnectionFailureStatus", "RPC_EnhancedHCRequest",
+      "RPC_EnhancedHCRequest.SecurityProtocolAndVersions", "RPC_EnhancedHCResponse",
+      "RPC_ClientChannelOptions", "RPC_ClientChannelOptions.Option", "RPC_ServerChannelOptions",
+      "RPC_ServerChannelOptions.Option", "RPC_RoleOption", "RPC_NetmonRemoteLabelOption",
+      "RPC_LameduckOption", "RPC_FailureDetectionDelayOption", "RPC_MaxPayloadFormatOption",
+      "RPC_LoadBalancingFeedbackOption", "RPC_MethodMap", "RPC_StreamingOption",
+      "RPC_ClientStreamingOption", "RPC_StubInfoOption", "RPC_PleaseGoIdleOption",
+      "RPC_PackageNameOption", "RPC_DependencyLayerOption", "RPC_DependencyScopesOption",
+      "RPC_DependencyScopesOption.DependencyScope", "RPC_TargetAddresses", "RPC_ServerAddresses",
+      "RPC_GslbOptions", "RPC_GslbOptions.GslbName", "RPC_ClientLoadBalancingMetadata",
+      "RPC_ShmRequest", "RPC_ShmSegments", "RPC_ShmResponse", "RPC_LogEntry", "rpc.StreamHeader",
+      "rpc.NeedsBetterSecurityLevel", "rpc.LoadBalancingFeedback",
   };
   for (const std::string& n : names) EXPECT_NE(Pool().FindMessageTypeByName(n), nullptr) << n;
 }
@@ -92,6 +112,11 @@ TEST(Startup, EnumsAndExtensionsAreRegistered) {
       "stats_veltrum.ViewProto.Metadata.SloMode", "stats_veltrum.BasicUnit.Measure",
       "stats_veltrum.Aggregation.AggType", "stats_veltrum.ResourceId",
       "webutil.html.types.CustomSafeUrlScheme", "jspb.JsType",
+      "RPC_Request.TYPE", "RPC_Request.SCHEDULING_HASH_TYPE", "RPC_SecurityHeader.PROTECTION_TYPE",
+      "RPC_WireProtocolVersion.VERSION", "RPC_ServerProtocolVersion.TYPE", "RPC_ClientProtocolVersion.TYPE",
+      "RPC_ConnectionFailureStatus.TYPE", "RPC_ClientChannelOptions.OptType",
+      "RPC_ClientChannelOptions.ErrorMode", "RPC_ServerChannelOptions.OptType", "RPC_LogEntry.Type",
+      "rpc.NeedsBetterSecurityLevel.SecurityLevel",
   };
   for (const std::string& n : enums) EXPECT_NE(Pool().FindEnumTypeByName(n), nullptr) << n;
 
@@ -112,6 +137,9 @@ TEST(Startup, EnumsAndExtensionsAreRegistered) {
       {"jspb.generate_xid", "google.protobuf.MessageOptions", 78050980},
       {"jspb.js_namespace", "google.protobuf.FileOptions", 17702},
       {"jspb.generate_legacy_nullable_accessors", "google.protobuf.FileOptions", 448127176},
+      {"RPC_LogEntry.message_set_extension", "proto2.bridge.MessageSet", 70673443},
+      {"rpc.NeedsBetterSecurityLevel.message_set_extension", "proto2.bridge.MessageSet", 34012622},
+      {"rpc.LoadBalancingFeedback.message_set_extension", "proto2.bridge.MessageSet", 41997751},
   };
   for (const Ext& e : exts) {
     const google::protobuf::FieldDescriptor* f = Pool().FindExtensionByName(e.name);

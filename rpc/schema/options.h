@@ -1,0 +1,29 @@
+// Channel-option and connection-status helpers: the redacted text form the
+// RPC core logs options in, and the wait a connection-failure status asks
+// for.
+#pragma once
+
+#include <string>
+
+#include "net/rpc/rpc.pb.h"
+#include "platform/duration.h"
+
+namespace zb::rpcschema {
+
+// The one-line text form of channel options with every field listed in
+// `sensitive_options` cleared, and every PSP traffic key cleared whether it
+// is listed or not (a sender that forgets to list one must not get it
+// logged). Numbers that name no field are ignored; the list itself stays in
+// the text; `m` is never changed.
+std::string RedactedText(const RPC_ClientChannelOptions& m);
+std::string RedactedText(const RPC_ServerChannelOptions& m);
+
+// The longest wait a connection-failure status can impose.
+inline constexpr platform::Duration kMaxFailureBackoff = std::chrono::seconds(300);
+
+// How long to wait before dialling again after `s`: the whole seconds of
+// its `backoff`, within 0 to kMaxFailureBackoff (the server's value is
+// unbounded and may be negative); 0 without a backoff.
+platform::Duration FailureBackoff(const RPC_ConnectionFailureStatus& s);
+
+}  // namespace zb::rpcschema
