@@ -9,13 +9,16 @@
 
 namespace zb::rpc {
 
-std::string Payload::String() const {
+std::string PayloadText(const Payload& p) {
   std::string out = "{Pay:[";
-  for (size_t i = 0; i < Pay.size(); i++) {
-    if (i) out += ' ';
-    out += std::to_string(Pay[i]);
+  if (p.Pay) {
+    for (size_t i = 0; i < p.Pay->size(); i++) {
+      if (i) out += ' ';
+      out += std::to_string(static_cast<uint8_t>((*p.Pay)[i]));
+    }
   }
-  out += platform::Sprintf("] PayLen:%d WirePayLen:%d WireLen:%d}", PayLen, WirePayLen, WireLen);
+  out +=
+      platform::Sprintf("] PayLen:%d WirePayLen:%d WireLen:%d}", p.PayLen, p.WirePayLen, p.WireLen);
   return out;
 }
 
@@ -60,7 +63,7 @@ std::string Message::String() const {
   fprintView(out, ",tok", delegationToken, Holder(*this, delegationToken));
   out += platform::Sprintf(",checksum=%t,signed=%t,encrypted=%t,boosted=%t", checksum, signed_,
                            encrypted, privacyBoosted);
-  out += ",hd=" + hd.String() + "}";
+  out += ",hd=" + PayloadText(hd) + "}";
   return out;
 }
 

@@ -170,8 +170,7 @@ TEST(Pools, MessageText) {
   m.hdr = m.buf.span().subspan(0, 8);
   m.pay = m.buf.span().subspan(8, 12);
   m.checksum = true;
-  static const uint8_t kPay[] = {1, 2};
-  m.hd.Pay = kPay;
+  m.hd.Pay = std::string_view("\x01\x02", 2);
   m.hd.PayLen = 2;
   std::string s = m.String();
   std::regex re(

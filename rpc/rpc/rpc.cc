@@ -8,6 +8,7 @@
 #include "base/rpcstatus/rpcstatus.h"
 #include "base/zunderby/zunderby.h"
 #include "observe/aclreg/aclreg.h"
+#include "observe/rpctrace/rpctrace.h"
 #include "platform/deployment.h"
 #include "platform/fmt.h"
 #include "platform/init.h"
@@ -16,6 +17,8 @@
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/message.h"
 #include "rpc/rpc/sync.h"
+#include "rpc/schema/logentry.h"
+#include "rpc/schema/schema.h"
 
 namespace zb::rpc {
 
@@ -274,6 +277,8 @@ void Init() {
     contextkey::Init();
     aclreg::Init();
     rpctypes::Init();
+    rpcschema::Init();
+    rpctrace::Init();
 
     MakePackageValues();      // 1
     DeclareBinaryLogFlags();  // 2
