@@ -64,7 +64,8 @@ TEST(Peer, MakeDelegatedPeerSetsOnlyTheDelegationFields) {
 
   platform::Result<Peer> again = d.MakeDelegatedPeer("bob", 1);
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().message(), "cannot create delegated peer from a peer that is itself delegated");
+  EXPECT_EQ(again.error().message(),
+            "cannot create delegated peer from a peer that is itself delegated");
   EXPECT_FALSE(status::FromError(again.error()).second);  // a plain error, not a status
 }
 

@@ -1,0 +1,248 @@
+// The internal RPC core as the tool's start-up leaves it: its flags and
+// their recorded defaults (also under the two environment defaults, in a
+// child started with them), its profiles and canned values; and the built
+// tool's answer to malformed environment defaults.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/flag/flag.h"
+#include "base/status/status.h"
+#include "platform/profile.h"
+#include "rpc/gatlowutil/gatlowutil.h"
+#include "rpc/rpc/rpc.h"
+
+void zb_tool_init_roots();
+
+namespace zb::tailwick {
+namespace {
+
+class StartupEnv : public ::testing::Environment {
+ public:
+  void SetUp() override { zb_tool_init_roots(); }
+};
+const auto* const kStartupEnv = ::testing::AddGlobalTestEnvironment(new StartupEnv);
+
+std::string DefText(const char* name) {
+  flag::Flag* f = flag::Lookup(name);
+  return f ? f->def_value : "<undeclared>";
+}
+
+TEST(RPCStartup, FlagDefaults) {
+  if (std::getenv("DEFAULT_BINARYINFO_GENERATION") ||
+      std::getenv("DEFAULT_BINARYINFO_RPC_CLIENT_LOGGING_SIZE")) {
+    GTEST_SKIP() << "the environment changes the defaults";
+  }
+  const std::map<std::string, std::string> want = {
+      {"rpc_proxy_allowlist", ""},
+      {"rpc_proxy_denylist", ""},
+      {"rpc_proxy_whitelist", ""},
+      {"rpc_proxy_blacklist", ""},
+      {"http_over_rpc_proxy_allowlist", ""},
+      {"http_over_rpc_proxy_denylist", ""},
+      {"http_over_rpc_proxy_whitelist", ""},
+      {"http_over_rpc_proxy_blacklist", ""},
+      {"consistent_hashing_channel_pick_attempts", "10"},
+      {"rpc_enable_privacy_boost_policy", "true"},
+      {"rpc_client_enable_quarn1", "false"},
+      {"rpc_opt_in_client_connection_failure_status", "true"},
+      {"rpc_opt_in_server_connection_failure_status", "true"},
+      {"rpc_total_server_connection_limit", "-1"},
+      {"rpc_no_username_on_insecure_rpcs", "true"},
+      {"rpc_connection_limit_per_user", ""},
+      {"rpc_stream_disable_override_first_msg_token", "false"},
+      {"rpc_subsetting_algorithm", "rocksteadier"},
+      {"rpc_binarylog", "true"},
+      {"rpc_log_full_messages", ""},
+      {"rpc_client_logging_size", "256"},
+      {"rpc_server_logging_size", "256"},
+      {"rpc_binarylog_log_payload_types", "true"},
+      {"TEST_ONLY_log_private_payloads", "false"},
+      {"gatlow_roles", "corp-quarn-proxy,gatlow-dedicated"},
+  };
+  for (const auto& [name, def] : want) EXPECT_EQ(DefText(name.c_str()), def) << name;
+  // The list holds its two entries although its recorded default is empty.
+  EXPECT_EQ(flag::Lookup("http_over_rpc_proxy_allowlist")->value->String(),
+            "corp-quarn-proxy:*;*:untrusted-http-proxy");
+  EXPECT_EQ(gatlowutil::gatlow_roles->load(),
+            (std::vector<std::string>{"corp-quarn-proxy", "gatlow-dedicated"}));
+}
+
+TEST(RPCStartup, UsageTexts) {
+  EXPECT_EQ(flag::Lookup("rpc_subsetting_algorithm")->usage,
+            "Subsetting algorithm for selecting RPC backends. Valid options: 'rocksteadier', "
+            "'deterministic'.");
+  EXPECT_EQ(flag::Lookup("gatlow_roles")->usage,
+            "Comma separated list of roles to accept as Gatlow. Disable by setting to an empty "
+            "string.");
+  EXPECT_EQ(flag::Lookup("http_over_rpc_proxy_allowlist")->usage, "HTTP-over-RPC proxy allowlist");
+  struct {
+    const char* flag;
+    const char* prefix;
+  } binlog[] = {
+      {"rpc_binarylog", "sets rpc.EnableBinaryLogging"},
+      {"rpc_log_full_messages", "sets rpc.BinaryLogFullMessages"},
+      {"rpc_client_logging_size", "sets rpc.RpcClientDefaultLoggingSize"},
+      {"rpc_server_logging_size", "sets rpc.RpcServerDefaultLoggingSize"},
+      {"rpc_binarylog_log_payload_types", "sets rpc.LogPayloadTypes"},
+      {"TEST_ONLY_log_private_payloads", "sets rpc.LogPrivatePayloads"},
+  };
+  for (const auto& b : binlog) {
+    EXPECT_EQ(flag::Lookup(b.flag)->usage.rfind(b.prefix, 0), 0u) << b.flag;
+  }
+}
+
+TEST(RPCStartup, ProfilesAndPackageValues) {
+  for (const char* name : {"rpc.ClientConn", "rpc.netAddrConn", "rpc.message", "rpc.[]byte"}) {
+    ASSERT_NE(platform::LookupProfile(name), nullptr) << name;
+    EXPECT_EQ(platform::LookupProfile(name)->Count(), 0u) << name;
+  }
+  EXPECT_EQ(rpc::InboundCallKeyName(), "rpc.InboundCall");
+  EXPECT_EQ(rpc::LegacyAppError(), 6);
+  EXPECT_NE(rpc::ServerID(), 0u);
+  EXPECT_LE(rpc::StartTime(), std::chrono::system_clock::now());
+  EXPECT_EQ(rpc::DefaultServeMux().policyEnf, nullptr);
+  EXPECT_TRUE(RE2::FullMatch("host:80", rpc::HostPortPattern()));
+  EXPECT_FALSE(RE2::FullMatch("host", rpc::HostPortPattern()));
+  EXPECT_EQ(rpc::ResolverTargets().size(), 1u);
+  EXPECT_NE(rpc::ErrorLogger(), nullptr);
+}
+
+TEST(RPCStartup, CannedTexts) {
+  const rpc::cannedValues& c = rpc::Canned();
+  struct {
+    const status::StatusPtr& s;
+    const char* text;
+  } statuses[] = {
+      {c.statusNoAddrs, "RPC::UNREACHABLE: no addresses available"},
+      {c.statusClosing, "RPC::UNREACHABLE: RPC Client is closing"},
+      {c.statusLameDuck, "RPC::UNREACHABLE: server is in lame-duck mode"},
+      {c.statusDraining, "RPC::UNREACHABLE: connection is draining"},
+      {c.statusNoConns, "RPC::UNREACHABLE: no connections available"},
+      {c.statusNotActive, "RPC::CLIENT_ERROR: RPC Call not active"},
+      {c.statusNotActiveCancel, "RPC::CLIENT_ERROR: RPC Call not active, cannot Cancel"},
+      {c.statusDeadlineExceeded, "RPC::DEADLINE_EXCEEDED"},
+      {c.statusCancelled, "RPC::CANCELLED"},
+      {c.statusStreamBroken, "RPC::STREAM_BROKEN"},
+      {c.statusUnimplemented, "generic::unimplemented: unimplemented"},
+  };
+  for (const auto& s : statuses) EXPECT_EQ(status::String(s.s.get()), s.text);
+  for (const auto* s : {&c.statusSecurityRequiredClient, &c.statusSecurityRequiredServer,
+                        &c.statusSecurityRequired}) {
+    EXPECT_NE((*s)->msg.find("rpcprod.Dial"), std::string::npos);
+    EXPECT_NE((*s)->msg.find("rpc.Dial"), std::string::npos);
+  }
+  struct {
+    const platform::Error& e;
+    const char* text;
+  } errors[] = {
+      {c.errChecksumMismatch, "RPC::UNREACHABLE: header/payload checksum mismatch"},
+      {c.errMissingAuth, "RPC::UNREACHABLE: missing expected auth message"},
+      {c.errMissingChecksum, "RPC::UNREACHABLE: packet missing checksum"},
+      {c.errUnexpectedAuth, "RPC::UNREACHABLE: unexpected auth message"},
+      {c.errHeaderLengths, "RPC::UNREACHABLE: header lengths corrupted"},
+      {c.errAuthTooLong, "RPC::UNREACHABLE: auth message too long"},
+      {c.errMessageTooLong, "RPC::UNREACHABLE: message too long"},
+      {c.errHTTPInsteadOfAuth, "RPC::UNREACHABLE: received HTTP response instead of auth packet"},
+      {c.errCFSInsteadOfAuth,
+       "RPC::UNREACHABLE: received ConnectionFailureStatus instead of auth packet"},
+      {c.errNotEnoughTokens, "not enough tokens"},
+      {c.errStreamClosed, "stream closed"},
+      {c.errTimeoutWaitingToWrite, "timeout waiting to write"},
+      {c.errTimeoutWhileWriting, "timeout while writing"},
+  };
+  for (const auto& e : errors) EXPECT_EQ(e.e.message(), e.text);
+  // Made once: callers compare by identity.
+  EXPECT_EQ(rpc::Canned().errMessageTooLong, c.errMessageTooLong);
+  EXPECT_EQ(rpc::Canned().statusClosing, c.statusClosing);
+}
+
+// Run only in the child that RPCStartup.EnvironmentDefaults starts.
+TEST(RPCStartupChild, DefaultsFromEnvironment) {
+  if (!std::getenv("ZB_RPC_STARTUP_CHILD")) GTEST_SKIP() << "run by EnvironmentDefaults";
+  EXPECT_EQ(DefText("rpc_binarylog"), "false");
+  EXPECT_FALSE(rpc::rpc_binarylog->load());
+  EXPECT_EQ(DefText("rpc_client_logging_size"), "-7");
+  EXPECT_EQ(rpc::rpc_client_logging_size->load(), -7);
+}
+
+struct ChildRun {
+  int status = -1;
+  std::string err;
+};
+
+// Runs `argv` with `env` added, standard error captured.
+ChildRun RunWith(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  char path[] = "/tmp/rpc_startup_stderr_XXXXXX";
+  int fd = mkstemp(path);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fd, 2);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  ChildRun r;
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  std::ifstream in(path);
+  r.err.assign(std::istreambuf_iterator<char>(in), {});
+  close(fd);
+  unlink(path);
+  return r;
+}
+
+TEST(RPCStartup, EnvironmentDefaults) {
+  ChildRun r = RunWith({"/proc/self/exe", "--gtest_filter=RPCStartupChild.*"},
+                       {"ZB_RPC_STARTUP_CHILD=1", "DEFAULT_BINARYINFO_GENERATION=False",
+                        "DEFAULT_BINARYINFO_RPC_CLIENT_LOGGING_SIZE=-7"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST(RPCStartup, ToolRejectsMalformedEnvironmentDefaults) {
+  const std::string tool = ZB_TAILWICK_BIN;
+  struct Case {
+    std::string env, want;
+  } cases[] = {
+      {"DEFAULT_BINARYINFO_GENERATION=yes",
+       "error parsing env variable \"DEFAULT_BINARYINFO_GENERATION\"=\"yes\" as bool: "
+       "strconv.ParseBool: parsing \"yes\": invalid syntax"},
+      {"DEFAULT_BINARYINFO_RPC_CLIENT_LOGGING_SIZE=abc",
+       "error parsing env variable \"DEFAULT_BINARYINFO_RPC_CLIENT_LOGGING_SIZE\"=\"abc\" as "
+       "integer: strconv.ParseInt: parsing \"abc\": invalid syntax"},
+      {"DEFAULT_BINARYINFO_RPC_CLIENT_LOGGING_SIZE=0x10",
+       "error parsing env variable \"DEFAULT_BINARYINFO_RPC_CLIENT_LOGGING_SIZE\"=\"0x10\" as "
+       "integer"},
+  };
+  for (const Case& c : cases) {
+    ChildRun r = RunWith({tool, "-projectId", "p"},
+                         {c.env, "HOME=/nonexistent", "https_proxy=http://127.0.0.1:9"});
+    EXPECT_EQ(r.status, 1) << c.env << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+  }
+  // Unset and empty variables change nothing: -h prints only the usage.
+  for (const std::vector<std::string>& env :
+       {std::vector<std::string>{},
+        {"DEFAULT_BINARYINFO_GENERATION=", "DEFAULT_BINARYINFO_RPC_CLIENT_LOGGING_SIZE="}}) {
+    ChildRun r = RunWith({tool, "-h"}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("Usage of ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace zb::tailwick

@@ -1,0 +1,60 @@
+#include "rpc/rpc/hooks.h"
+
+#include <mutex>
+
+namespace zb::rpc {
+
+namespace internal {
+void initLine(std::string line, const std::source_location& site) {
+  if (zunderby::Initialized()) {
+    if (auto v = log::VDepth(site, 3)) v.InfoDepth(site, line);
+    return;
+  }
+  zunderby::RegisterInit(
+      [line = std::move(line), site] {
+        if (auto v = log::VDepth(site, 3)) v.InfoDepth(site, line);
+      },
+      site);
+}
+}  // namespace internal
+
+namespace {
+std::vector<payloadSizeHook>& SizeHooks() {
+  static auto* v = new std::vector<payloadSizeHook>;
+  return *v;
+}
+}  // namespace
+
+void AddPayloadSizeHook(payloadSizeHook h) { SizeHooks().push_back(std::move(h)); }
+
+std::pair<int64_t, bool> maxPayloadSize(const MethodDesc* m, const StreamDesc* s, int32_t logType) {
+  int64_t max = 0;
+  for (const payloadSizeHook& h : SizeHooks()) {
+    auto [n, limits] = h(m, s, logType);
+    if (!limits) return {0, false};
+    if (n > max) max = n;
+  }
+  return {max, true};
+}
+
+#define ZB_EXTENSION_LIST(Type, name, Register) \
+  extensionList<Type>& name() {                 \
+    static auto* l = new extensionList<Type>;   \
+    return *l;                                  \
+  }                                             \
+  void Register(Type f) { name().add(std::move(f)); }
+
+ZB_EXTENSION_LIST(ClientMonitor, clientStartMonitors, RegisterClientStartMonitor)
+ZB_EXTENSION_LIST(ClientResponseMonitor, clientResponseMonitors, RegisterClientResponseMonitor)
+ZB_EXTENSION_LIST(ClientMonitor, clientEndMonitors, RegisterClientEndMonitor)
+ZB_EXTENSION_LIST(ServerMonitor, serverStartMonitors, RegisterServerStartMonitor)
+ZB_EXTENSION_LIST(ServerMonitor, serverEndMonitors, RegisterServerEndMonitor)
+ZB_EXTENSION_LIST(ConnectErrorHook, connectErrorHooks, RegisterConnectErrorHook)
+ZB_EXTENSION_LIST(ConnectionFailureStatusHook, connectionFailureStatusHooks,
+                  RegisterConnectionFailureStatusHook)
+#undef ZB_EXTENSION_LIST
+
+void runConnectErrorHook(const rpctypes::NetAddr& addr) { connectErrorHooks().run(addr); }
+void runClientConnectionFailureStatusHook() { connectionFailureStatusHooks().run(); }
+
+}  // namespace zb::rpc

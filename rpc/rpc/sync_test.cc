@@ -1,0 +1,299 @@
+#include "rpc/rpc/sync.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "platform/write.h"
+
+namespace zb::rpc {
+namespace {
+
+struct fakeCall {
+  int id;
+};
+using CallRef = std::shared_ptr<fakeCall>;
+
+TEST(ActiveMap, AddRemoveLookupMoveOut) {
+  activeMap<CallRef> m;
+  EXPECT_TRUE(m.moveOut().empty());
+  auto a = std::make_shared<fakeCall>(fakeCall{1});
+  auto b = std::make_shared<fakeCall>(fakeCall{2});
+  m.add(7, a);
+  m.add(7 + 101, b);  // same shard
+  EXPECT_EQ(m.size(), 2);
+  EXPECT_EQ(m.lookup(7), a);
+  EXPECT_EQ(m.lookup(108), b);
+  EXPECT_EQ(m.lookup(9), nullptr);
+
+  m.add(7, b);  // replaces, count unchanged
+  EXPECT_EQ(m.size(), 2);
+  EXPECT_EQ(m.lookup(7), b);
+  EXPECT_FALSE(m.remove(7, a));  // not the call stored
+  EXPECT_EQ(m.size(), 2);
+  EXPECT_EQ(m.lookup(7), b);
+  EXPECT_TRUE(m.remove(7, b));
+  EXPECT_FALSE(m.remove(7, b));
+  EXPECT_EQ(m.size(), 1);
+
+  for (uint64_t id = 1000; id < 1300; id++) m.add(id, a);
+  auto out = m.moveOut();
+  EXPECT_EQ(out.size(), 301u);
+  EXPECT_EQ(m.size(), 0);
+  EXPECT_EQ(m.lookup(1000), nullptr);
+}
+
+TEST(ActiveMap, ConcurrentAddRemove) {
+  activeMap<CallRef> m;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; t++) {
+    ts.emplace_back([&m, t] {
+      for (uint64_t i = 0; i < 2000; i++) {
+        uint64_t id = t * 100000 + i;
+        auto c = std::make_shared<fakeCall>(fakeCall{int(i)});
+        m.add(id, c);
+        EXPECT_EQ(m.lookup(id), c);
+        if (i % 2) {
+          EXPECT_TRUE(m.remove(id, c));
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(m.size(), 8 * 1000);
+  EXPECT_EQ(m.moveOut().size(), 8000u);
+}
+
+// A client event with a frame message, freed when the queue drops it.
+struct fakeEvent {
+  Message* msg = nullptr;
+  int n = 0;
+};
+using EventRef = std::shared_ptr<fakeEvent>;
+int framesFreed = 0;
+void freeEventFrame(EventRef& e) {
+  if (e && e->msg) {
+    msgfree(e->msg);
+    framesFreed++;
+  }
+}
+
+TEST(EventQueue, FifoAndStorageReuse) {
+  eventQueue<EventRef> q;
+  for (int i = 0; i < 5; i++) q.push(std::make_shared<fakeEvent>(fakeEvent{nullptr, i}));
+  for (int i = 0; i < 5; i++) EXPECT_EQ(q.pop()->n, i);
+  // Drained: the next push appends at the start of the same storage.
+  const EventRef* before = q.storageForTest();
+  q.push(std::make_shared<fakeEvent>(fakeEvent{nullptr, 9}));
+  EXPECT_EQ(q.storageForTest(), before);
+  EXPECT_EQ(q.pop()->n, 9);
+
+  // A pop blocks until a push.
+  std::thread producer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    q.push(std::make_shared<fakeEvent>(fakeEvent{nullptr, 42}));
+  });
+  EXPECT_EQ(q.pop()->n, 42);
+  producer.join();
+}
+
+TEST(EventQueue, ClearFreesFramesNowAndLater) {
+  framesFreed = 0;
+  eventQueue<EventRef> q;
+  q.push(std::make_shared<fakeEvent>(fakeEvent{msgalloc(10), 1}));
+  q.push(std::make_shared<fakeEvent>(fakeEvent{msgalloc(10), 2}));
+  EXPECT_NE(q.pop()->msg, nullptr);  // taken: now the caller's to free
+  q.clear();
+  EXPECT_EQ(framesFreed, 1);
+  auto late = std::make_shared<fakeEvent>(fakeEvent{msgalloc(10), 3});
+  q.push(late);
+  EXPECT_EQ(framesFreed, 2);
+  EXPECT_EQ(late->msg, nullptr);
+  eventQueue<EventRef>::clear(nullptr);  // a none queue
+}
+
+TEST(ProtoMessageQueue, EndMarkerPassesThrough) {
+  protoMessageQueue<std::shared_ptr<int>> q;
+  q.push(std::make_shared<int>(1));
+  q.push(nullptr);
+  EXPECT_EQ(*q.pop(), 1);
+  EXPECT_EQ(q.pop(), nullptr);
+}
+
+// Writes each frame to one end of a socketpair; a frame may be held at a
+// gate before its write, and a frame can be made to fail.
+class gatedWriter : public frameWriter {
+ public:
+  explicit gatedWriter(int fd) : fd_(fd) {}
+  platform::Error Write(std::span<const uint8_t> f) override {
+    std::string frame(reinterpret_cast<const char*>(f.data()), f.size());
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      started_.push_back(frame);
+      cv_.notify_all();
+      cv_.wait(l, [&] { return held_ != frame; });
+      threads_.insert(std::this_thread::get_id());
+    }
+    if (frame == fail_) return platform::NewError("broken pipe");
+    return platform::WriteAll(fd_, frame);
+  }
+  void Hold(std::string f) {
+    std::lock_guard<std::mutex> l(mu_);
+    held_ = std::move(f);
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(mu_);
+    held_.clear();
+    cv_.notify_all();
+  }
+  void Fail(std::string f) { fail_ = std::move(f); }
+  void WaitStarted(size_t n) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return started_.size() >= n; });
+  }
+  size_t Threads() {
+    std::lock_guard<std::mutex> l(mu_);
+    return threads_.size();
+  }
+
+ private:
+  int fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> started_;
+  std::string held_;
+  std::string fail_;
+  std::set<std::thread::id> threads_;
+};
+
+Buf Frame(std::string_view s) {
+  Buf b = bufalloc(s.size());
+  std::memcpy(b.data(), s.data(), s.size());
+  return b;
+}
+
+class WriterListTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0); }
+  void TearDown() override {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  // Reads exactly n bytes from the other end.
+  std::string Read(size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = read(fds_[1], out.data() + got, n - got);
+      if (r <= 0) break;
+      got += r;
+    }
+    return out.substr(0, got);
+  }
+  int fds_[2];
+};
+
+TEST_F(WriterListTest, EmptyPacketAndEndedContext) {
+  writerList wl;
+  gatedWriter w(fds_[0]);
+  EXPECT_FALSE(wl.Write(platform::Background(), &w, Buf(), nullptr));
+  auto [ctx, cancel] = platform::WithCancel(platform::Background());
+  cancel();
+  EXPECT_EQ(wl.Write(ctx, &w, Frame("x"), nullptr), ErrTimeoutWaitingToWrite());
+  platform::Event stop;
+  stop.Notify();
+  EXPECT_EQ(wl.Write(platform::Background(), &w, Frame("x"), &stop), ErrTimeoutWaitingToWrite());
+  EXPECT_EQ(wl.batchesForTest(), 0u);
+}
+
+TEST_F(WriterListTest, OneBatchWritesQueuedFramesInOrder) {
+  writerList wl;
+  gatedWriter w(fds_[0]);
+  w.Hold("first");
+  std::thread t0(
+      [&] { EXPECT_FALSE(wl.Write(platform::Background(), &w, Frame("first"), nullptr)); });
+  w.WaitStarted(1);
+  // Three writers queue while the batch is held on the first frame; each
+  // waits until the previous one is queued so their order is known.
+  std::vector<std::thread> ts;
+  for (const char* f : {"-a-", "-b-", "-c-"}) {
+    ts.emplace_back(
+        [&, f] { EXPECT_FALSE(wl.Write(platform::Background(), &w, Frame(f), nullptr)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  w.Release();
+  t0.join();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(Read(14), "first-a--b--c-");
+  EXPECT_EQ(wl.batchesForTest(), 1u);
+  EXPECT_EQ(w.Threads(), 1u);
+  // The queue emptied: the next write starts a new batch.
+  EXPECT_FALSE(wl.Write(platform::Background(), &w, Frame("z"), nullptr));
+  EXPECT_EQ(Read(1), "z");
+  EXPECT_EQ(wl.batchesForTest(), 2u);
+}
+
+TEST_F(WriterListTest, GivingUpBeforeAndDuringTheWrite) {
+  writerList wl;
+  gatedWriter w(fds_[0]);
+  w.Hold("held");
+  platform::Event stopHeld;
+  std::thread t0([&] {
+    EXPECT_EQ(wl.Write(platform::Background(), &w, Frame("held"), &stopHeld),
+              ErrTimeoutWhileWriting());
+  });
+  w.WaitStarted(1);
+  // Queued behind the held frame, then gives up: never written.
+  auto [ctx, cancel] = platform::WithCancel(platform::Background());
+  std::thread t1([&, ctx = ctx] {
+    EXPECT_EQ(wl.Write(ctx, &w, Frame("never"), nullptr), ErrTimeoutWaitingToWrite());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  cancel();
+  t1.join();
+  stopHeld.Notify();
+  t0.join();
+  std::thread t2(
+      [&] { EXPECT_FALSE(wl.Write(platform::Background(), &w, Frame("after"), nullptr)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  w.Release();
+  t2.join();
+  EXPECT_EQ(Read(9), "heldafter");
+}
+
+TEST_F(WriterListTest, AFailedWriteDoesNotStopTheBatch) {
+  writerList wl;
+  gatedWriter w(fds_[0]);
+  w.Hold("bad");
+  w.Fail("bad");
+  platform::Error first, second;
+  std::thread t0([&] { first = wl.Write(platform::Background(), &w, Frame("bad"), nullptr); });
+  w.WaitStarted(1);
+  std::thread t1([&] { second = wl.Write(platform::Background(), &w, Frame("good"), nullptr); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  w.Release();
+  t0.join();
+  t1.join();
+  EXPECT_EQ(first.message(), "broken pipe");
+  EXPECT_FALSE(second);
+  EXPECT_EQ(Read(4), "good");
+}
+
+TEST_F(WriterListTest, EnqueueOnlyReturnsAtOnce) {
+  writerList wl;
+  gatedWriter w(fds_[0]);
+  w.Hold("queued");
+  EXPECT_FALSE(wl.EnqueueWrite(&w, Frame("queued")));  // returns while the write is held
+  w.WaitStarted(1);
+  w.Release();
+  EXPECT_EQ(Read(6), "queued");
+}
+
+}  // namespace
+}  // namespace zb::rpc
