@@ -38,8 +38,8 @@ Monitors& TheMonitors() {
   return *m;
 }
 
-// Set, if ever, before requests arrive; atomic so a late switch in a test
-// is still a clean read.
+// Set, if ever, during start-up; atomic so that a switch after the server
+// started is still a clean read.
 std::atomic<bool>& LabelACLCheck() {
   static std::atomic<bool> on{false};
   return on;
@@ -99,8 +99,6 @@ void ClearMonitorsForTest() {
   TheMonitors().list.clear();
 }
 
-void SetLabelACLCheckForTest(bool on) { LabelACLCheck().store(on, std::memory_order_release); }
-
 }  // namespace internal
 
 void Handler::HandleDebugging(const std::string& pattern, platform::HttpHandler handler) {
@@ -133,6 +131,8 @@ void Handler::HTTPZHandler(platform::HttpResponseWriter& w, const platform::Http
     log::Errorf("httpz: Failed executing template: %v", err);
   }
 }
+
+void SetLabelACLCheck(bool on) { LabelACLCheck().store(on, std::memory_order_release); }
 
 std::vector<std::string> RegisteredPaths(const platform::ServeMux& mux) { return mux.Patterns(); }
 
