@@ -155,6 +155,7 @@ TEST(Startup, DeclaresThePrivacyAndSecurityPolicyFlags) {
   } wants[] = {
       {"ddt_rpc_propagation", "false"},
       {"ddt_trace", "false"},
+      {"requestz_debug_use_after_finish", "false"},
       {"rpc_security_policy_ignored_services",
        "BackendRPC,ByteStreamService,VeltrumService,ErrorReportService,FrontEndStreamService,"
        "HealthCheckService,HTTPOverRPC,HTTPService,ServerStatus,Drassel,DrasselQuery,WebChannelService"},

@@ -3,8 +3,11 @@
 #include <cmath>
 #include <limits>
 
+#include "base/flag/flag.h"
 #include "base/log/log.h"
+#include "base/stackdump/stackdump.h"
 #include "observe/lazysafehtml/lazysafehtml.h"
+#include "observe/requestz/requestz_internal.h"
 #include "observe/timeseries/timeseries.h"
 #include "platform/fmt.h"
 #include "platform/init.h"
@@ -313,6 +316,9 @@ void Init() {
     zb::log::Init();
     zb::timeseries::Init();
     zb::lazysafehtml::Init();
+    zb::flag::Init();
+    zb::stackdump::Init();
+    internal::initStore();
     // Made now, so a test runner parses the fragment at once.
     internal::DistTemplate();
   });
