@@ -149,6 +149,7 @@ TEST(StartUp, RegistersThePagesWithHelpAllInternal) {
   } wants[] = {
       {"/httpz", "shows information about registered HTTP handlers."},
       {"/rateaclz", "prints the RateACL configuration and statistics."},
+      {"/requestz", "prints traces for Plinket RPCs and other requests involving this server."},
       {"/tracez", "provides temporary control over tracing behavior at runtime."},
   };
   for (const Want& want : wants) {
