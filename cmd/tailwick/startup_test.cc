@@ -176,6 +176,29 @@ TEST(Startup, RegistersHelpz) {
   EXPECT_NE(w.body().find("<a href=\"/helpz\">/helpz</a>"), std::string::npos) << w.body();
 }
 
+TEST(Startup, RegistersTheDebuggingPages) {
+  const std::vector<std::string> patterns = platform::DefaultServeMux().Patterns();
+  const std::vector<help::Entry> entries = help::Entries();
+  const std::pair<const char*, const char*> pages[] = {
+      {"/httpz", "shows information about registered HTTP handlers."},
+      {"/rateaclz", "prints the RateACL configuration and statistics."},
+      {"/requestz", "prints traces for Plinket RPCs and other requests involving this server."},
+      {"/tracez", "provides temporary control over tracing behavior at runtime."},
+  };
+  for (const auto& [path, doc] : pages) {
+    SCOPED_TRACE(path);
+    EXPECT_NE(std::find(patterns.begin(), patterns.end(), path), patterns.end());
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [&](const help::Entry& e) { return e.URL == path && e.Doc == doc; }),
+              1);
+  }
+  platform::RecordingResponseWriter w;
+  platform::DefaultServeMux().ServeHTTP(w, platform::NewHttpRequest("GET", "/httpz"));
+  for (const std::string& p : patterns) {
+    EXPECT_NE(w.body().find("<tr><td>" + p + "</td><td>internal</td></tr>"), std::string::npos) << p;
+  }
+}
+
 TEST(Startup, DeclaresThePrivacyAndSecurityPolicyFlags) {
   zb_tool_init_roots();
   struct Want {

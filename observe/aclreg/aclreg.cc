@@ -1,6 +1,9 @@
 #include "observe/aclreg/aclreg.h"
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "base/log/log.h"
 #include "observe/aclreg/aclreg_internal.h"
@@ -89,8 +92,14 @@ void SetOutboundACL(OutboundACLInterface* acl) {
 
 void SetRateACLPage(PageFunc page) {
   if (!page) page = internal::defaultRateACLPage;
-  // The old function is deliberately leaked: see PageSlot.
-  PageSlot().store(new PageFunc(std::move(page)), std::memory_order_release);
+  // Every function ever installed stays reachable here: a request may still
+  // be running the one being replaced.
+  static auto* mu = new std::mutex();
+  static auto* installed = new std::vector<std::unique_ptr<PageFunc>>();
+  std::lock_guard<std::mutex> l(*mu);
+  if (installed->empty()) installed->emplace_back(const_cast<PageFunc*>(PageSlot().load()));
+  installed->push_back(std::make_unique<PageFunc>(std::move(page)));
+  PageSlot().store(installed->back().get(), std::memory_order_release);
 }
 
 void RateACLZ(platform::HttpResponseWriter& w, const platform::HttpRequest& r) {

@@ -6,7 +6,9 @@
 #include "base/flag/flag.h"
 #include "base/log/log.h"
 #include "base/stackdump/stackdump.h"
+#include "observe/aclreg/aclreg.h"
 #include "observe/lazysafehtml/lazysafehtml.h"
+#include "observe/requestz/page_internal.h"
 #include "observe/requestz/requestz_internal.h"
 #include "observe/timeseries/timeseries.h"
 #include "platform/fmt.h"
@@ -318,9 +320,12 @@ void Init() {
     zb::lazysafehtml::Init();
     zb::flag::Init();
     zb::stackdump::Init();
+    zb::aclreg::Init();
     internal::initStore();
     // Made now, so a test runner parses the fragment at once.
     internal::DistTemplate();
+    // The page's templates, zone and host name, after the store it shows.
+    internal::initPage();
   });
 }
 

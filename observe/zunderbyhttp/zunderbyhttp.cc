@@ -7,7 +7,8 @@
 #include "base/stackdump/stackdump.h"
 #include "observe/aclreg/aclreg.h"
 #include "observe/help/help.h"
-// REQUESTZ #include "observe/requestz/page.h"
+#include "observe/requestz/page.h"
+#include "observe/requestz/requestz.h"
 #include "observe/zunderbyhttp/zunderbyhttp_internal.h"
 #include "platform/init.h"
 #include "platform/safehtml.h"
@@ -38,8 +39,8 @@ Monitors& TheMonitors() {
   return *m;
 }
 
-// Set, if ever, before requests arrive; atomic so a late switch in a test
-// is still a clean read.
+// Set, if ever, during start-up; atomic so that a switch after the server
+// started is still a clean read.
 std::atomic<bool>& LabelACLCheck() {
   static std::atomic<bool> on{false};
   return on;
@@ -99,8 +100,6 @@ void ClearMonitorsForTest() {
   TheMonitors().list.clear();
 }
 
-void SetLabelACLCheckForTest(bool on) { LabelACLCheck().store(on, std::memory_order_release); }
-
 }  // namespace internal
 
 void Handler::HandleDebugging(const std::string& pattern, platform::HttpHandler handler) {
@@ -134,6 +133,8 @@ void Handler::HTTPZHandler(platform::HttpResponseWriter& w, const platform::Http
   }
 }
 
+void SetLabelACLCheck(bool on) { LabelACLCheck().store(on, std::memory_order_release); }
+
 std::vector<std::string> RegisteredPaths(const platform::ServeMux& mux) { return mux.Patterns(); }
 
 Handler& DefaultHandler() {
@@ -147,7 +148,7 @@ void Init() {
     zb::stackdump::Init();
     zb::help::Init();
     zb::aclreg::Init();
-    // REQUESTZ zb::requestz::Init();
+    zb::requestz::Init();
     zb::trace::Init();
     Handler& h = DefaultHandler();
     platform::HtmlTemplate* page = MakePage();
@@ -159,9 +160,9 @@ void Init() {
     help::Add("/httpz", "shows information about registered HTTP handlers.");
     h.HandleDebugging("/rateaclz", aclreg::RateACLZ);
     help::Add("/rateaclz", "prints the RateACL configuration and statistics.");
-    // REQUESTZ h.HandleDebugging("/requestz", requestz::Handler);
-    // REQUESTZ help::Add("/requestz", "prints traces for Plinket RPCs and other requests involving
-    // this server.");
+    h.HandleDebugging("/requestz", requestz::Handler);
+    help::Add("/requestz",
+              "prints traces for Plinket RPCs and other requests involving this server.");
     h.HandleDebugging("/tracez", trace::ZHandler);
     help::Add("/tracez", "provides temporary control over tracing behavior at runtime.");
   });

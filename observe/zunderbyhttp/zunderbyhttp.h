@@ -53,6 +53,11 @@ class Handler {
 // Every pattern registered on `mux`, ascending byte order.
 std::vector<std::string> RegisteredPaths(const platform::ServeMux& mux);
 
+// Switches the label check of debugging pages on or off (off when the
+// process starts). Only during start-up, after a label ACL that fails closed
+// is installed (aclreg::SetLabelACL).
+void SetLabelACLCheck(bool on);
+
 // The process-wide Handler, over the process-wide handler table.
 Handler& DefaultHandler();
 

@@ -1,5 +1,5 @@
-// Hooks of the registry that only its tests use: nothing in this program
-// adds a monitor or turns the label check on.
+// The label wrapper and the monitor hook, for this package's tests: nothing
+// in this program adds a monitor.
 #pragma once
 
 #include <functional>
@@ -20,6 +20,5 @@ struct labelACLHandler {
 using Monitor = std::function<void(const HandleMonitorInfo&)>;
 void AddMonitorForTest(Monitor m);
 void ClearMonitorsForTest();
-void SetLabelACLCheckForTest(bool on);
 
 }  // namespace zb::zunderbyhttp::internal

@@ -106,7 +106,7 @@ TEST(LabelCheck, OffAnswersAsThePageOnAnswers403) {
 
   DenyNo acl;
   aclreg::SetLabelACL(&acl);
-  internal::SetLabelACLCheckForTest(true);
+  SetLabelACLCheck(true);
   platform::RecordingResponseWriter denied = Serve(wrapped, platform::NewHttpRequest("GET", "/p"));
   EXPECT_EQ(denied.status_code(), 403);
   EXPECT_EQ(denied.body(), "no\n");
@@ -116,7 +116,7 @@ TEST(LabelCheck, OffAnswersAsThePageOnAnswers403) {
   EXPECT_EQ(Serve(wrapped, platform::NewHttpRequest("GET", "/p")).body(), "page GET /p? ");
   EXPECT_EQ(calls.load(), 7);
   EXPECT_EQ(acl.labels, (std::vector<std::string>{"debugging", "debugging"}));
-  internal::SetLabelACLCheckForTest(false);
+  SetLabelACLCheck(false);
   aclreg::SetLabelACL(nullptr);
 }
 
@@ -149,6 +149,7 @@ TEST(StartUp, RegistersThePagesWithHelpAllInternal) {
   } wants[] = {
       {"/httpz", "shows information about registered HTTP handlers."},
       {"/rateaclz", "prints the RateACL configuration and statistics."},
+      {"/requestz", "prints traces for Plinket RPCs and other requests involving this server."},
       {"/tracez", "provides temporary control over tracing behavior at runtime."},
   };
   for (const Want& want : wants) {
