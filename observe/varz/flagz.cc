@@ -127,9 +127,8 @@ void flagzHandler(fset& fs, platform::HttpResponseWriter& w, const platform::Htt
     std::string out;
     {
       std::lock_guard l(PolicyLock());
-      fs.VisitAll([&](flag::Flag& f) {
-        out += platform::Sprintf("--%s=%v\n", f.name, f.value->String());
-      });
+      fs.VisitAll(
+          [&](flag::Flag& f) { out += platform::Sprintf("--%s=%v\n", f.name, f.value->String()); });
     }
     w.Write(out);
     return;
@@ -182,8 +181,7 @@ bool CanChangeFlag(std::string_view name, int source) {
     case kServerStatus:
       if (!p.serverstatus_can_set->load()) return false;
       break;
-    default:
-      break;
+    default: break;
   }
   const auto disabled = p.disabled->members();
   if (disabled->count("all") != 0 || disabled->count(name) != 0) return false;

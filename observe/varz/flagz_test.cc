@@ -32,11 +32,7 @@ TEST(StringSet, SplitsUntrimmedAndNeverFails) {
     const char* text;
     std::set<std::string> members;
   } cases[] = {
-      {"", {}},
-      {"a", {"a"}},
-      {"a,,b", {"a", "", "b"}},
-      {"a, b", {"a", " b"}},
-      {",", {""}},
+      {"", {}}, {"a", {"a"}}, {"a,,b", {"a", "", "b"}}, {"a, b", {"a", " b"}}, {",", {""}},
   };
   for (const auto& c : cases) {
     stringSet s;
@@ -95,7 +91,8 @@ class FlagzTest : public PolicyTest {
  protected:
   FlagzTest() : set_(flag::NewFlagSet("flagz", flag::ErrorHandling::ContinueOnError)) {
     view_ = internal::FlagSetView(set_.get());
-    view_->Var(std::make_unique<flag::IntValue>(int64_t{1024}), "rpc_max_proto_print_length", "len");
+    view_->Var(std::make_unique<flag::IntValue>(int64_t{1024}), "rpc_max_proto_print_length",
+               "len");
     view_->Var(std::make_unique<flag::BoolValue>(false), "x", "a flag");
     internal::stringSetFlag(*view_, "names", "b,a", "a set");
   }
@@ -145,7 +142,8 @@ TEST_F(PolicyTest, GlobalPageAndRegistration) {
   // A POSTed form counts like a query.
   SetFlag("flagz_can_set_cmdline_flags", "true");
   platform::RecordingResponseWriter w3;
-  platform::HttpRequest post = platform::NewHttpRequest("POST", "/flagz", "flag=flagz_enabled_flags&value=q");
+  platform::HttpRequest post =
+      platform::NewHttpRequest("POST", "/flagz", "flag=flagz_enabled_flags&value=q");
   post.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   platform::DefaultServeMux().ServeHTTP(w3, post);
   EXPECT_EQ(w3.body(), "flagz_enabled_flags set to q\n");

@@ -72,8 +72,13 @@ class htmlFormatter : public varzFormatter {
     const auto* d = includeDoc ? dynamic_cast<const internal::docer*>(&v) : nullptr;
     const std::string doc = d != nullptr ? d->Doc() : std::string();
     if (!doc.empty()) {
-      h.Raw("<span><b>").Text(name).Raw("</b><div>").Text(doc).Raw("</div></span>&nbsp;")
-          .Text(v.String()).Raw("<br>\n");
+      h.Raw("<span><b>")
+          .Text(name)
+          .Raw("</b><div>")
+          .Text(doc)
+          .Raw("</div></span>&nbsp;")
+          .Text(v.String())
+          .Raw("<br>\n");
     } else {
       h.Raw("<b>").Text(name).Raw("</b> ").Text(v.String()).Raw("<br>\n");
     }
@@ -88,17 +93,18 @@ class htmlFormatter : public varzFormatter {
     h.Raw("<html><head><title>").Text(title).Raw("</title>\n");
     // The documentation of a variable is a box that shows while the pointer
     // rests on its name.
-    h.Raw("<link rel=\"shortcut icon\" href=\"/favicon.ico\">\n"
-          "<style>\n"
-          "span { position: relative; cursor: pointer; }\n"
-          "span b { text-decoration: none; color: #CC3300; }\n"
-          "span div { display: none; z-index: 999; position: absolute; top: 2em; left: 80px; "
-          "border: 1px solid #3333CC; padding: 1px; background: #CCCCFF; font-size: smaller; "
-          "width: 400px; }\n"
-          "span:hover div { display: block; }\n"
-          "body { padding-bottom: 100px; }\n"
-          "</style>\n"
-          "</head>\n<body>\n<tt>\n");
+    h.Raw(
+        "<link rel=\"shortcut icon\" href=\"/favicon.ico\">\n"
+        "<style>\n"
+        "span { position: relative; cursor: pointer; }\n"
+        "span b { text-decoration: none; color: #CC3300; }\n"
+        "span div { display: none; z-index: 999; position: absolute; top: 2em; left: 80px; "
+        "border: 1px solid #3333CC; padding: 1px; background: #CCCCFF; font-size: smaller; "
+        "width: 400px; }\n"
+        "span:hover div { display: block; }\n"
+        "body { padding-bottom: 100px; }\n"
+        "</style>\n"
+        "</head>\n<body>\n<tt>\n");
     w.Write(h.str());
   }
   void str(platform::HttpResponseWriter& w, std::string_view text) override {

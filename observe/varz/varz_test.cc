@@ -75,10 +75,10 @@ TEST_F(VarzTest, Selections) {
       {"/varz?var=a::b&output=text", "a 0\nb 5\n", kText},
       {"/varz?varregexp=^b&output=text", "b 5\n", kText},
       {"/varz?varregexp=.&output=text", "a 0\nb 5\n", kText},
-      {"/varz?var=a&flag=b", "Can specify only one of 'var=' or 'varregexp=' or 'flag=' parameters\n",
-       kText},
-      {"/varz?var=a&varregexp=b", "Can specify only one of 'var=' or 'varregexp=' or 'flag=' parameters\n",
-       kText},
+      {"/varz?var=a&flag=b",
+       "Can specify only one of 'var=' or 'varregexp=' or 'flag=' parameters\n", kText},
+      {"/varz?var=a&varregexp=b",
+       "Can specify only one of 'var=' or 'varregexp=' or 'flag=' parameters\n", kText},
       {"/varz?value=1", "Cannot set variables\n", kText},
       {"/varz?flag=nosuch_varz_flag", "Flag nosuch_varz_flag not found\n", kText},
   };
@@ -147,8 +147,10 @@ TEST(VarzFlags, ReadListAndPolicy) {
   ASSERT_FALSE(flag::Set("varz_can_set_cmdline_flags", "true"));
   EXPECT_EQ(Get("/varz?flag=varz_test_x&value=true").body, "varz_test_x set to true");
   EXPECT_TRUE(x->load());
-  EXPECT_EQ(Get("/varz?flag=varz_test_x&value=maybe").body, "(Command-line flag does not exist.)\n");
-  EXPECT_EQ(Get("/varz?flag=nosuch_varz_flag&value=1").body, "(Command-line flag does not exist.)\n");
+  EXPECT_EQ(Get("/varz?flag=varz_test_x&value=maybe").body,
+            "(Command-line flag does not exist.)\n");
+  EXPECT_EQ(Get("/varz?flag=nosuch_varz_flag&value=1").body,
+            "(Command-line flag does not exist.)\n");
   ASSERT_FALSE(flag::Set("varz_can_set_cmdline_flags", "false"));
 }
 
