@@ -170,6 +170,9 @@ TEST(Startup, DeclaresThePrivacyAndSecurityPolicyFlags) {
 }  // namespace
 }  // namespace zb::tailwick
 
+namespace zb::tailwick {
+namespace {
+
 TEST(Startup, RegistersVariablesFlagsAndObjectTraces) {
   const std::vector<std::string> patterns = platform::DefaultServeMux().Patterns();
   for (const char* page : {"/flagz", "/varz", "/logz"}) {
@@ -194,3 +197,6 @@ TEST(Startup, RegistersVariablesFlagsAndObjectTraces) {
   EXPECT_EQ(flag::Lookup("flagz_disabled_flags")->def_value, "");
   EXPECT_EQ(flag::Lookup("varz_can_set_cmdline_flags")->def_value, "false");
 }
+
+}  // namespace
+}  // namespace zb::tailwick
