@@ -233,3 +233,34 @@ TEST(Startup, HandsTheAdminServicesToTheRPCStack) {
 
 }  // namespace
 }  // namespace zb::tailwick
+
+namespace zb::tailwick {
+namespace {
+
+TEST(Startup, RegistersVariablesFlagsAndObjectTraces) {
+  const std::vector<std::string> patterns = platform::DefaultServeMux().Patterns();
+  for (const char* page : {"/flagz", "/varz", "/logz"}) {
+    EXPECT_NE(std::find(patterns.begin(), patterns.end(), page), patterns.end()) << page;
+  }
+  const std::vector<help::Entry> entries = help::Entries();
+  const auto count = [&](const std::string& prefix) {
+    return std::count_if(entries.begin(), entries.end(), [&](const help::Entry& e) {
+      return e.URL == prefix || e.URL.starts_with(prefix + "?");
+    });
+  };
+  EXPECT_EQ(count("/flagz"), 3);
+  EXPECT_EQ(count("/varz"), 8);
+  EXPECT_EQ(count("/logz"), 1);
+  for (const char* name : {"varz_can_set_cmdline_flags", "flagz_can_set_cmdline_flags",
+                           "serverstatus_setflag_can_set_cmdline_flags", "flagz_enabled_flags",
+                           "flagz_disabled_flags"}) {
+    const flag::Flag* f = flag::Lookup(name);
+    ASSERT_NE(f, nullptr) << name;
+    EXPECT_EQ(f->value->String(), f->def_value) << name;
+  }
+  EXPECT_EQ(flag::Lookup("flagz_disabled_flags")->def_value, "");
+  EXPECT_EQ(flag::Lookup("varz_can_set_cmdline_flags")->def_value, "false");
+}
+
+}  // namespace
+}  // namespace zb::tailwick
