@@ -171,6 +171,10 @@ class ClientConnStatus : public internal::connStatus {
   bool sockConnected ABSL_GUARDED_BY(mu) = false;
 };
 
+namespace internal {
+struct ManagerPeer;
+}  // namespace internal
+
 // Request types of the internal RPC request header.
 inline constexpr int kNumRequestTypes = 5;
 
@@ -181,6 +185,7 @@ class ServerConnStatus : public internal::connStatus {
 
  private:
   friend class rpcstats::Manager;
+  friend struct internal::ManagerPeer;
   absl::Time creationTime ABSL_GUARDED_BY(mu);
   internal::requestStats stats_[kNumRequestTypes];
 };

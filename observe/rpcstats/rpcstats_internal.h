@@ -1,6 +1,7 @@
 // The package's own pieces shared by the manager, the pages and their tests.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <map>
 #include <optional>
@@ -145,6 +146,11 @@ struct ManagerPeer {
     absl::MutexLock l(&m.mu_);
     auto it = m.stats_.find(k);
     return it != m.stats_.end() && it->second->series != nullptr;
+  }
+  // Count, bytes and last-request second of one request type.
+  static std::array<uint64_t, 3> Requests(ServerConnStatus& s, int type) {
+    const requestStats& r = s.stats_[type];
+    return {r.atomicCount.load(), r.atomicNumBytes.load(), r.atomicLast.load()};
   }
   static rpcStatsInternal* Node(Manager& m, const Key& k) {
     absl::MutexLock l(&m.mu_);
