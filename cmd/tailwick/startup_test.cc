@@ -11,6 +11,7 @@
 
 #include "base/flag/flag.h"
 #include "observe/help/help.h"
+#include "observe/rpcstats/rpcstats.h"
 #include "platform/http.h"
 
 void zb_tool_init_roots();
@@ -145,6 +146,19 @@ TEST(Startup, RegistersHelpz) {
   platform::DefaultServeMux().ServeHTTP(w, platform::NewHttpRequest("GET", "/helpz"));
   EXPECT_EQ(w.status_code(), 200);
   EXPECT_NE(w.body().find("<a href=\"/helpz\">/helpz</a>"), std::string::npos) << w.body();
+}
+
+TEST(Startup, BuildsTheRpcStatisticsManagerAndPages) {
+  zb_tool_init_roots();
+  rpcstats::Manager* m = rpcstats::DefaultManager();
+  ASSERT_NE(m, nullptr);
+  EXPECT_TRUE(m->Keys().empty());
+  // The templates were prepared: the page renders whole, with both groups.
+  platform::RecordingResponseWriter w;
+  m->RenderStatsPage(w, true);
+  EXPECT_NE(w.body().find("<h1>RPC Stats</h1>"), std::string::npos) << w.body();
+  EXPECT_NE(w.body().find("<h2>Received</h2>"), std::string::npos);
+  EXPECT_NE(w.body().find("</html>"), std::string::npos);
 }
 
 TEST(Startup, DeclaresThePrivacyAndSecurityPolicyFlags) {
