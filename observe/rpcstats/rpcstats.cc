@@ -31,8 +31,8 @@ Duration Scale(Duration d, double ratio) { return Duration(Scale(d.count(), rati
 std::atomic<int64_t> start_nanos{0};
 std::atomic<const timeseries::Clock*> record_clock{nullptr};
 
-absl::Mutex& FeatureMu() {
-  static absl::Mutex* mu = new absl::Mutex;
+std::shared_mutex& FeatureMu() {
+  static std::shared_mutex* mu = new std::shared_mutex;
   return *mu;
 }
 std::map<std::string, PlinketFeature, std::less<>>& FeatureMap() {
@@ -55,7 +55,7 @@ void SetRecordClockForTest(const timeseries::Clock* clock) {
 }
 
 PlinketFeature FeatureUsage(std::string_view service) {
-  absl::ReaderMutexLock l(&FeatureMu());
+  std::shared_lock l(FeatureMu());
   auto it = FeatureMap().find(service);
   return it == FeatureMap().end() ? 0 : it->second;
 }
@@ -284,40 +284,40 @@ std::string Key::String() const {
 namespace internal {
 
 void connStatus::SetAddrs(std::string_view l, std::string_view r) {
-  absl::MutexLock lock(&mu);
+  std::unique_lock lock(mu);
   laddr = std::string(l);
   raddr = std::string(r);
   if (hns.empty()) hns = raddr;
 }
 void connStatus::SetActiveCounter(std::shared_ptr<ActiveCounter> counter) {
-  absl::MutexLock lock(&mu);
+  std::unique_lock lock(mu);
   activeCounter = std::move(counter);
 }
 void connStatus::SetHNS(std::string_view name) {
-  absl::MutexLock lock(&mu);
+  std::unique_lock lock(mu);
   hns = std::string(name);
 }
 void connStatus::SetQOS(std::string_view q) {
-  absl::MutexLock lock(&mu);
+  std::unique_lock lock(mu);
   qos = std::string(q);
 }
 
 }  // namespace internal
 
 void ClientConnStatus::SetReachable(bool v) {
-  absl::MutexLock lock(&mu);
+  std::unique_lock lock(mu);
   reachable = v;
 }
 void ClientConnStatus::SetLameduck(bool v) {
-  absl::MutexLock lock(&mu);
+  std::unique_lock lock(mu);
   lameduck = v;
 }
 void ClientConnStatus::SetDraining(bool v) {
-  absl::MutexLock lock(&mu);
+  std::unique_lock lock(mu);
   draining = v;
 }
 void ClientConnStatus::SetSockConnected(bool v) {
-  absl::MutexLock lock(&mu);
+  std::unique_lock lock(mu);
   sockConnected = v;
 }
 
@@ -332,7 +332,7 @@ void ServerConnStatus::RecordRequest(int32_t type, uint64_t bytes) {
 }
 
 void RecordFeatureUsage(std::string_view service, PlinketFeature bits) {
-  absl::MutexLock l(&internal::FeatureMu());
+  std::unique_lock l(internal::FeatureMu());
   auto& m = internal::FeatureMap();
   auto it = m.find(service);
   if (it == m.end()) it = m.emplace(std::string(service), 0).first;
@@ -348,7 +348,7 @@ Manager::Manager(Options options)
 Manager::~Manager() = default;
 
 absl::Time Manager::now() {
-  absl::ReaderMutexLock l(&mu_);
+  std::shared_lock l(mu_);
   return clock_->Time();
 }
 
@@ -392,7 +392,7 @@ void Manager::Add(absl::Time t, Key key, const Stat& stat) {
   if (!keepCommand) key.Command = "*";
   if (!keepPeerAddress) key.PeerAddress = "*";
   key.Role = "*";
-  absl::MutexLock l(&mu_);
+  std::unique_lock l(mu_);
   recordAtTime(getStats(key), t, stat);
   if (atomicBucketCount_.load(std::memory_order_relaxed) >= maxLiveBuckets_) {
     dropSeries(maxLiveBuckets_ * 3 / 4);
@@ -424,12 +424,12 @@ internal::rpcStatsSnapshot Manager::snapshotLocked(const Key& key) {
 }
 
 internal::rpcStatsSnapshot Manager::snapshot(const Key& key) {
-  absl::MutexLock l(&mu_);
+  std::unique_lock l(mu_);
   return snapshotLocked(key);
 }
 
 std::vector<Key> Manager::Keys() {
-  absl::ReaderMutexLock l(&mu_);
+  std::shared_lock l(mu_);
   std::vector<Key> keys;
   keys.reserve(stats_.size());
   for (const auto& [k, n] : stats_) keys.push_back(k);
@@ -437,7 +437,7 @@ std::vector<Key> Manager::Keys() {
 }
 
 void Manager::Reset() {
-  absl::MutexLock l(&mu_);
+  std::unique_lock l(mu_);
   for (internal::rpcStatsInternal* n : statsWithTimeseries_) n->series->Clear();
   stats_ = {};
   statsWithTimeseries_ = {};
@@ -452,17 +452,17 @@ void Manager::Reset() {
 std::shared_ptr<ClientConnStatus> Manager::NewClientConnStatus(std::string_view name) {
   auto rec = std::make_shared<ClientConnStatus>();
   {
-    absl::MutexLock rl(&rec->mu);
+    std::unique_lock rl(rec->mu);
     rec->hns = std::string(name);
   }
-  absl::MutexLock l(&mu_);
+  std::unique_lock l(mu_);
   client_[rec->ID()] = rec;
   return rec;
 }
 
 void Manager::RemoveClientConnStatus(const std::shared_ptr<ClientConnStatus>& rec) {
   if (rec == nullptr) return;
-  absl::MutexLock l(&mu_);
+  std::unique_lock l(mu_);
   auto it = client_.find(rec->ID());
   if (it != client_.end() && it->second == rec) client_.erase(it);
 }
@@ -471,21 +471,21 @@ std::shared_ptr<ServerConnStatus> Manager::NewServerConnStatus(
     std::shared_ptr<ActiveCounter> counter, std::string_view laddr, std::string_view raddr) {
   auto rec = std::make_shared<ServerConnStatus>();
   {
-    absl::MutexLock rl(&rec->mu);
+    std::unique_lock rl(rec->mu);
     rec->laddr = std::string(laddr);
     rec->raddr = std::string(raddr);
     rec->hns = std::string(raddr);
     rec->activeCounter = std::move(counter);
     rec->creationTime = internal::recordClock().Time();
   }
-  absl::MutexLock l(&mu_);
+  std::unique_lock l(mu_);
   server_[rec->ID()] = rec;
   return rec;
 }
 
 void Manager::RemoveServerConnStatus(const std::shared_ptr<ServerConnStatus>& rec) {
   if (rec == nullptr) return;
-  absl::MutexLock l(&mu_);
+  std::unique_lock l(mu_);
   auto it = server_.find(rec->ID());
   if (it != server_.end() && it->second == rec) server_.erase(it);
 }

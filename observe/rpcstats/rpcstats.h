@@ -25,7 +25,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
-#include "absl/synchronization/mutex.h"
+#include <shared_mutex>
 #include "absl/time/time.h"
 #include "base/rpcstatus/rpcstatus.h"
 #include "observe/timeseries/timeseries.h"
@@ -140,7 +140,7 @@ class connStatus {
 
  protected:
   friend class rpcstats::Manager;
-  mutable absl::Mutex mu;
+  mutable std::shared_mutex mu;
   std::string hns ABSL_GUARDED_BY(mu);
   std::string laddr ABSL_GUARDED_BY(mu);
   std::string raddr ABSL_GUARDED_BY(mu);
@@ -319,7 +319,7 @@ class Manager : private internal::bucketCounter {
   void renderChannel(platform::HttpResponseWriter& w, std::string_view kind, internal::connID id,
                      bool enabled);
 
-  absl::Mutex mu_;
+  std::shared_mutex mu_;
   std::atomic<int64_t> atomicBucketCount_{0};
   absl::flat_hash_map<Key, std::unique_ptr<internal::rpcStatsInternal>> stats_
       ABSL_GUARDED_BY(mu_);

@@ -143,7 +143,7 @@ struct ManagerPeer {
   static int64_t LiveBuckets(Manager& m) { return m.atomicBucketCount_.load(); }
   static rpcStatsSnapshot Snapshot(Manager& m, const Key& k) { return m.snapshot(k); }
   static bool HasSeries(Manager& m, const Key& k) {
-    absl::MutexLock l(&m.mu_);
+    std::unique_lock l(m.mu_);
     auto it = m.stats_.find(k);
     return it != m.stats_.end() && it->second->series != nullptr;
   }
@@ -153,7 +153,7 @@ struct ManagerPeer {
     return {r.atomicCount.load(), r.atomicNumBytes.load(), r.atomicLast.load()};
   }
   static rpcStatsInternal* Node(Manager& m, const Key& k) {
-    absl::MutexLock l(&m.mu_);
+    std::unique_lock l(m.mu_);
     return m.getStats(k);
   }
 };

@@ -23,8 +23,8 @@ namespace {
 using platform::Error;
 using platform::HtmlWriter;
 
-absl::Mutex& SourceMu() {
-  static absl::Mutex* mu = new absl::Mutex;
+std::shared_mutex& SourceMu() {
+  static std::shared_mutex* mu = new std::shared_mutex;
   return *mu;
 }
 std::function<platform::SafeHtml()>& StatusTableSource() {
@@ -39,7 +39,7 @@ std::function<std::string()>& MonitorURLSource() {
 platform::SafeHtml StatusTableHTML() {
   std::function<platform::SafeHtml()> f;
   {
-    absl::ReaderMutexLock l(&SourceMu());
+    std::shared_lock l(SourceMu());
     f = StatusTableSource();
   }
   return f ? f() : platform::SafeHtml();
@@ -48,7 +48,7 @@ platform::SafeHtml StatusTableHTML() {
 std::string monitorURL() {
   std::function<std::string()> f;
   {
-    absl::ReaderMutexLock l(&SourceMu());
+    std::shared_lock l(SourceMu());
     f = MonitorURLSource();
   }
   return f ? f() : std::string();
@@ -278,12 +278,12 @@ void DefineTemplates(platform::HtmlTemplate& t) {
 }  // namespace
 
 void SetStatusTableSource(std::function<platform::SafeHtml()> source) {
-  absl::MutexLock l(&SourceMu());
+  std::unique_lock l(SourceMu());
   StatusTableSource() = std::move(source);
 }
 
 void SetMonitorURLSource(std::function<std::string()> source) {
-  absl::MutexLock l(&SourceMu());
+  std::unique_lock l(SourceMu());
   MonitorURLSource() = std::move(source);
 }
 
@@ -500,7 +500,7 @@ struct Manager::Rows {
     internal::clientConnStatusSnapshot s;
     std::shared_ptr<ActiveCounter> counter;
     {
-      absl::MutexLock l(&c.mu);
+      std::unique_lock l(c.mu);
       s.ID = c.ID();
       s.HNS = c.hns;
       s.Laddr = c.laddr;
@@ -519,7 +519,7 @@ struct Manager::Rows {
     internal::serverConnStatusSnapshot s;
     std::shared_ptr<ActiveCounter> counter;
     {
-      absl::MutexLock l(&c.mu);
+      std::unique_lock l(c.mu);
       s.ID = c.ID();
       s.HNS = c.hns;
       s.Laddr = c.laddr;
@@ -543,7 +543,7 @@ struct Manager::Rows {
   static std::vector<internal::serverConnStatusSnapshot> Servers(Manager& m) {
     std::vector<std::shared_ptr<ServerConnStatus>> recs;
     {
-      absl::ReaderMutexLock l(&m.mu_);
+      std::shared_lock l(m.mu_);
       for (const auto& [id, rec] : m.server_) recs.push_back(rec);
     }
     const uint64_t uptime = UptimeSeconds();
@@ -560,7 +560,7 @@ struct Manager::Rows {
 void Manager::renderClientList(platform::HttpResponseWriter& w, const platform::HttpRequest& r) {
   std::vector<std::shared_ptr<ClientConnStatus>> recs;
   {
-    absl::ReaderMutexLock l(&mu_);
+    std::shared_lock l(mu_);
     for (const auto& [id, rec] : client_) recs.push_back(rec);
   }
   internal::clientConnStatusSnapshots d;
@@ -612,7 +612,7 @@ void Manager::renderChannel(platform::HttpResponseWriter& w, std::string_view ki
   internal::mixedConnStatusSnapshot d;
   d.ID = id;
   {
-    absl::ReaderMutexLock l(&mu_);
+    std::shared_lock l(mu_);
     if (kind == "server") {
       auto it = server_.find(id);
       if (it != server_.end()) rec = it->second;
@@ -621,7 +621,7 @@ void Manager::renderChannel(platform::HttpResponseWriter& w, std::string_view ki
       if (it != client_.end()) {
         rec = it->second;
         ClientConnStatus& c = *it->second;
-        absl::MutexLock rl(&c.mu);
+        std::unique_lock rl(c.mu);
         d.State = ClientState(c.reachable, c.draining, c.lameduck, "Reachable");
         d.SockState = c.sockConnected ? "Connected" : "Closed";
       }
@@ -629,7 +629,7 @@ void Manager::renderChannel(platform::HttpResponseWriter& w, std::string_view ki
   }
   std::string hns, raddr;
   if (rec != nullptr) {
-    absl::MutexLock rl(&rec->mu);
+    std::unique_lock rl(rec->mu);
     hns = rec->hns;
     raddr = rec->raddr;
   }
@@ -658,7 +658,7 @@ void Manager::renderChannel(platform::HttpResponseWriter& w, std::string_view ki
     }
     std::shared_ptr<ActiveCounter> counter;
     {
-      absl::MutexLock rl(&rec->mu);
+      std::unique_lock rl(rec->mu);
       d.HNS = rec->hns;
       d.Laddr = rec->laddr;
       d.Raddr = rec->raddr;
