@@ -12,6 +12,7 @@
 #include "base/flag/flag.h"
 #include "observe/help/help.h"
 #include "platform/grpc/server.h"
+#include "observe/rpcstats/rpcstats.h"
 #include "platform/http.h"
 
 void zb_tool_init_roots();
@@ -197,6 +198,19 @@ TEST(Startup, RegistersTheDebuggingPages) {
   for (const std::string& p : patterns) {
     EXPECT_NE(w.body().find("<tr><td>" + p + "</td><td>internal</td></tr>"), std::string::npos) << p;
   }
+}
+
+TEST(Startup, BuildsTheRpcStatisticsManagerAndPages) {
+  zb_tool_init_roots();
+  rpcstats::Manager* m = rpcstats::DefaultManager();
+  ASSERT_NE(m, nullptr);
+  EXPECT_TRUE(m->Keys().empty());
+  // The templates were prepared: the page renders whole, with both groups.
+  platform::RecordingResponseWriter w;
+  m->RenderStatsPage(w, true);
+  EXPECT_NE(w.body().find("<h1>RPC Stats</h1>"), std::string::npos) << w.body();
+  EXPECT_NE(w.body().find("<h2>Received</h2>"), std::string::npos);
+  EXPECT_NE(w.body().find("</html>"), std::string::npos);
 }
 
 TEST(Startup, DeclaresThePrivacyAndSecurityPolicyFlags) {
