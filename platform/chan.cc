@@ -103,9 +103,9 @@ void Event::Arm(Waiter* w, int idx) const {
 
 void Event::Disarm(Waiter* w) const {
   std::lock_guard<std::mutex> lk(mu_);
-  waiters_.erase(std::remove_if(waiters_.begin(), waiters_.end(),
-                                [w](const auto& e) { return e.first == w; }),
-                 waiters_.end());
+  waiters_.erase(
+      std::remove_if(waiters_.begin(), waiters_.end(), [w](const auto& e) { return e.first == w; }),
+      waiters_.end());
 }
 
 void Select::AddCase(std::unique_ptr<chan_internal::Case> c) {

@@ -43,12 +43,9 @@ Error Install(std::atomic<const F*>& slot, F check, std::string_view name) {
 
 FileOp OpenOp(int flags) {
   switch (flags & O_ACCMODE) {
-    case O_WRONLY:
-      return FileOp::kCreate;
-    case O_RDWR:
-      return FileOp::kOpenReadWrite;
-    default:
-      return FileOp::kOpen;
+    case O_WRONLY: return FileOp::kCreate;
+    case O_RDWR: return FileOp::kOpenReadWrite;
+    default: return FileOp::kOpen;
   }
 }
 
@@ -80,8 +77,7 @@ std::string LookupErrorText(int gai, int saved_errno) {
     case EAI_NODATA:
 #endif
       return "no such host";
-    case EAI_SYSTEM:
-      return ErrnoText(saved_errno);
+    case EAI_SYSTEM: return ErrnoText(saved_errno);
     default: {
       std::string text = ::gai_strerror(gai);
       if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0])) &&
@@ -148,19 +144,14 @@ Result<int> ConnectOne(const struct addrinfo* ai, bool has_deadline, Clock::time
 
 int FileOpCode(FileOp op) {
   switch (op) {
-    case FileOp::kOpen:
-      return 1;
+    case FileOp::kOpen: return 1;
     case FileOp::kCreate:
     case FileOp::kLink:
     case FileOp::kSymlink:
-    case FileOp::kRename:
-      return 2;
-    case FileOp::kOpenReadWrite:
-      return 3;
-    case FileOp::kRemove:
-      return 4;
-    case FileOp::kExec:
-      return 8;
+    case FileOp::kRename: return 2;
+    case FileOp::kOpenReadWrite: return 3;
+    case FileOp::kRemove: return 4;
+    case FileOp::kExec: return 8;
   }
   return 0;
 }
@@ -220,7 +211,7 @@ bool UnixAddress(std::string_view path, sockaddr_un* addr, socklen_t* len) {
 
 Result<int> DialUnix(int type, std::string_view path) {
   const int kind = type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC);
-  const char* network = kind == SOCK_DGRAM        ? "unixgram"
+  const char* network = kind == SOCK_DGRAM       ? "unixgram"
                         : kind == SOCK_SEQPACKET ? "unixpacket"
                                                  : "unix";
   if (Error e = CheckDial(network, path)) return e;
@@ -279,8 +270,10 @@ Result<HostPort> SplitHostPort(std::string_view hostport) {
     out.host = std::string(hostport.substr(0, colon));
     if (out.host.find(':') != std::string::npos) return fail(kTooManyColons);
   }
-  if (hostport.find('[', no_open_before) != std::string_view::npos) return fail("unexpected '[' in address");
-  if (hostport.find(']', no_close_before) != std::string_view::npos) return fail("unexpected ']' in address");
+  if (hostport.find('[', no_open_before) != std::string_view::npos)
+    return fail("unexpected '[' in address");
+  if (hostport.find(']', no_close_before) != std::string_view::npos)
+    return fail("unexpected ']' in address");
   out.port = std::string(hostport.substr(colon + 1));
   return out;
 }
@@ -389,8 +382,7 @@ Result<int> DialTCP(std::string_view host, int port, Duration timeout) {
   const std::string address = JoinHostPort(host, port);
   if (Error e = CheckDial("tcp", address)) return e;
   // A timeout beyond a century counts as none (and cannot overflow the clock).
-  const bool has_deadline =
-      timeout.count() > 0 && timeout < std::chrono::hours(24 * 365 * 100);
+  const bool has_deadline = timeout.count() > 0 && timeout < std::chrono::hours(24 * 365 * 100);
   const Clock::time_point deadline =
       has_deadline ? Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout)
                    : Clock::time_point();
@@ -417,9 +409,9 @@ Result<int> DialTCP(std::string_view host, int port, Duration timeout) {
       return *fd;
     }
     if (!first) {
-      first = WrapError("dial tcp " + NumericAddress(ai->ai_addr, ai->ai_addrlen) + ": " +
-                            fd.error().message(),
-                        fd.error());
+      first = WrapError(
+          "dial tcp " + NumericAddress(ai->ai_addr, ai->ai_addrlen) + ": " + fd.error().message(),
+          fd.error());
     }
     if (fd.error().Is(ErrDeadlineExceeded())) break;
   }

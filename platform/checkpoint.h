@@ -30,10 +30,10 @@ enum class FileOp {
   kCreate,         // open for writing only (usually creating or truncating)
   kOpenReadWrite,  // open for reading and writing
   kRemove,
-  kLink,           // hard link; the path is the new name
-  kSymlink,        // the path is the new link's name
-  kRename,         // the path is the old name
-  kExec,           // process start; the path is the program
+  kLink,     // hard link; the path is the new name
+  kSymlink,  // the path is the new link's name
+  kRename,   // the path is the old name
+  kExec,     // process start; the path is the program
 };
 
 // The operation code a file policy sees for `op`: 1 read-only open, 2
@@ -43,8 +43,8 @@ int FileOpCode(FileOp op);
 
 // `args` is the argument list (argv[0] included) for a process start and
 // empty for every other operation.
-using FileCheck = std::function<Error(FileOp op, std::string_view path,
-                                      const std::vector<std::string>& args)>;
+using FileCheck =
+    std::function<Error(FileOp op, std::string_view path, const std::vector<std::string>& args)>;
 using DialCheck = std::function<Error(std::string_view network, std::string_view address)>;
 
 // Fill a checkpoint slot. The first installation wins; a later one is a

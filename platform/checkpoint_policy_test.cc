@@ -43,13 +43,13 @@ class PolicyEnv : public ::testing::Environment {
   void SetUp() override {
     if (installed_) return;  // once per process, also under --gtest_repeat
     installed_ = true;
-    ASSERT_FALSE(InstallFileCheck([](FileOp op, std::string_view path,
-                                     const std::vector<std::string>& args) -> Error {
-      std::lock_guard<std::mutex> lock(g_mu);
-      g_files.push_back({op, std::string(path), args});
-      if (path.find("forbidden") != std::string_view::npos) return FileRefusal();
-      return Error();
-    }));
+    ASSERT_FALSE(InstallFileCheck(
+        [](FileOp op, std::string_view path, const std::vector<std::string>& args) -> Error {
+          std::lock_guard<std::mutex> lock(g_mu);
+          g_files.push_back({op, std::string(path), args});
+          if (path.find("forbidden") != std::string_view::npos) return FileRefusal();
+          return Error();
+        }));
     ASSERT_FALSE(InstallDialCheck([](std::string_view network, std::string_view address) -> Error {
       std::lock_guard<std::mutex> lock(g_mu);
       g_dials.push_back(std::string(network) + " " + std::string(address));
@@ -118,9 +118,12 @@ TEST_F(PolicyTest, EveryWrapperAsksWithItsOperation) {
     std::vector<std::string> args = {};
   };
   const std::vector<Want> want = {
-      {FileOp::kCreate, P("a"), 2},        {FileOp::kOpen, P("a"), 1},
-      {FileOp::kOpenReadWrite, P("a"), 3}, {FileOp::kLink, P("b"), 2},
-      {FileOp::kSymlink, P("c"), 2},       {FileOp::kRename, P("b"), 2},
+      {FileOp::kCreate, P("a"), 2},
+      {FileOp::kOpen, P("a"), 1},
+      {FileOp::kOpenReadWrite, P("a"), 3},
+      {FileOp::kLink, P("b"), 2},
+      {FileOp::kSymlink, P("c"), 2},
+      {FileOp::kRename, P("b"), 2},
       {FileOp::kRemove, P("d"), 4},
       // A process start shows the policy the whole command.
       {FileOp::kExec, "/bin/true", 8, {"true", "--ignored", "arg"}},
@@ -172,14 +175,13 @@ TEST_F(PolicyTest, UnixDialsAskTheDialCheckpoint) {
   int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   EXPECT_EQ(SendToUnix(s, "x", path), DialRefusal());
   ::close(s);
-  EXPECT_EQ(TakeDials(), (std::vector<std::string>{"unixgram " + path, "unix @abstract",
-                                                   "unixgram " + path}));
+  EXPECT_EQ(TakeDials(),
+            (std::vector<std::string>{"unixgram " + path, "unix @abstract", "unixgram " + path}));
 }
 
 TEST_F(PolicyTest, SecondInstallationIsRefused) {
-  Error f = InstallFileCheck([](FileOp, std::string_view, const std::vector<std::string>&) {
-    return Error();
-  });
+  Error f = InstallFileCheck(
+      [](FileOp, std::string_view, const std::vector<std::string>&) { return Error(); });
   ASSERT_TRUE(f);
   EXPECT_EQ(f.message(), "SetFileHook called more than once");
   Error d = InstallDialCheck([](std::string_view, std::string_view) { return Error(); });

@@ -170,7 +170,8 @@ TEST(ProcessTest, PipesToStdinAndStdout) {
 
 TEST(ProcessTest, ExplicitEnvironmentAndExitStatus) {
   std::vector<std::string> env = {"ZB_CHILD=42"};
-  Result<Process> p = StartProcess("/bin/sh", {"sh", "-c", "echo \"$ZB_CHILD:$HOME\"; exit 3"}, &env);
+  Result<Process> p =
+      StartProcess("/bin/sh", {"sh", "-c", "echo \"$ZB_CHILD:$HOME\"; exit 3"}, &env);
   ASSERT_TRUE(p.ok()) << p.error().message();
   ::close(p->in_fd);
   std::string out;
@@ -308,7 +309,8 @@ TEST(DialUnixTest, Errors) {
   testutil::TempDir dir;
   const std::string missing = dir.File("none.sock");
   Result<int> fd = DialUnix(SOCK_DGRAM, missing);
-  ASSERT_THAT(fd, testutil::ErrorIs("dial unixgram " + missing + ": connect: no such file or directory"));
+  ASSERT_THAT(
+      fd, testutil::ErrorIs("dial unixgram " + missing + ": connect: no such file or directory"));
   EXPECT_TRUE(fd.error().Is(ErrNotExist()));
   EXPECT_THAT(DialUnix(SOCK_STREAM, ""), testutil::ErrorIs("dial unix : invalid address"));
   const std::string long_path(200, 'x');

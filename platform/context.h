@@ -36,7 +36,6 @@
 
 namespace zb::platform {
 
-
 class Context;
 using ContextPtr = std::shared_ptr<const Context>;
 // Ends the context it was made with (error "context canceled"); idempotent,

@@ -51,7 +51,8 @@ TEST(ContextTest, CancelReachesEveryDescendantButNotTheParent) {
   cancel_parent();  // idempotent
   cancel_child();
   EXPECT_EQ(child->Err(), ErrCanceled());
-  EXPECT_EQ(grandchild->String(), "context.Background.WithCancel.WithValue.WithCancel.WithDeadline");
+  EXPECT_EQ(grandchild->String(),
+            "context.Background.WithCancel.WithValue.WithCancel.WithDeadline");
 }
 
 TEST(ContextTest, ChildOfEndedParentIsBornEnded) {
@@ -125,7 +126,10 @@ TEST(ContextTest, CallbacksRunOnceAndNeverAfterRemoval) {
   auto [ctx, cancel] = WithCancel(Background());
   std::atomic<int> kept{0}, removed{0}, order{0};
   int first_at = -1, second_at = -1;
-  ctx->OnDone([&] { first_at = order++; ++kept; });
+  ctx->OnDone([&] {
+    first_at = order++;
+    ++kept;
+  });
   CallbackHandle h = ctx->OnDone([&] { ++removed; });
   ctx->OnDone([&] { second_at = order++; });
   EXPECT_TRUE(h.Remove());

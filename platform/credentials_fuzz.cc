@@ -37,8 +37,10 @@ std::string WithKey(std::string text) {
   if (at == std::string::npos) return text;
   std::string escaped;
   for (char c : FuzzKeyPEM()) {
-    if (c == '\n') escaped += "\\n";
-    else escaped += c;
+    if (c == '\n')
+      escaped += "\\n";
+    else
+      escaped += c;
   }
   return text.replace(at, 5, escaped);
 }
@@ -76,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Result<Token> t = (*ts)->Token();
     if (t.ok()) {
       if (t->access_token.empty() || t->expiry <= FixedNow()) __builtin_trap();
-      if (!Base64URLDecode(t->access_token.substr(0, t->access_token.find('.'))).ok()) __builtin_trap();
+      if (!Base64URLDecode(t->access_token.substr(0, t->access_token.find('.'))).ok())
+        __builtin_trap();
     }
   }
   return 0;

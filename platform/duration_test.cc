@@ -110,8 +110,8 @@ TEST(DurationString, Table) {
 }
 
 TEST(Duration, TextReadsBack) {
-  for (int64_t n : {int64_t{1}, int64_t{999}, int64_t{1001}, int64_t{123456789}, int64_t{-5400000000000},
-                    int64_t{86400000000001}, INT64_MAX, INT64_MIN + 1}) {
+  for (int64_t n : {int64_t{1}, int64_t{999}, int64_t{1001}, int64_t{123456789},
+                    int64_t{-5400000000000}, int64_t{86400000000001}, INT64_MAX, INT64_MIN + 1}) {
     auto r = ParseDuration(DurationString(nanoseconds(n)));
     ASSERT_TRUE(r.ok()) << n;
     EXPECT_EQ(r->count(), n);

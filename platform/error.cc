@@ -67,15 +67,11 @@ class ErrnoValue final : public ErrorValue {
 bool ErrnoValue::Is(const Error& target) const {
   switch (errno_) {
     case EEXIST:
-    case ENOTEMPTY:
-      return target == ErrExist();
-    case ENOENT:
-      return target == ErrNotExist();
+    case ENOTEMPTY: return target == ErrExist();
+    case ENOENT: return target == ErrNotExist();
     case EACCES:
-    case EPERM:
-      return target == ErrPermission();
-    default:
-      return false;
+    case EPERM: return target == ErrPermission();
+    default: return false;
   }
 }
 
@@ -123,10 +119,10 @@ const Error& ErrDeadlineExceeded() {
   return *e;
 }
 
-#define ZB_TEXT_SENTINEL(name, text)                    \
-  const Error& name() {                                 \
-    static const Error* e = new Error(NewError(text));  \
-    return *e;                                          \
+#define ZB_TEXT_SENTINEL(name, text)                   \
+  const Error& name() {                                \
+    static const Error* e = new Error(NewError(text)); \
+    return *e;                                         \
   }
 ZB_TEXT_SENTINEL(ErrShortWrite, "short write")
 ZB_TEXT_SENTINEL(ErrShortBuffer, "short buffer")

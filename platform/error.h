@@ -107,23 +107,23 @@ Error ErrnoError(int errnum);
 Error PathError(std::string_view op, std::string_view path, int errnum);
 
 // Sentinels.
-const Error& ErrEOF();                // "EOF"
-const Error& ErrUnexpectedEOF();      // "unexpected EOF"
-const Error& ErrCanceled();           // "context canceled"
-const Error& ErrDeadlineExceeded();   // "context deadline exceeded"
-const Error& ErrShortWrite();         // "short write"
-const Error& ErrShortBuffer();        // "short buffer"
-const Error& ErrClosedPipe();         // "io: read/write on closed pipe"
-const Error& ErrNoProgress();         // "multiple Read calls return no data or error"
+const Error& ErrEOF();               // "EOF"
+const Error& ErrUnexpectedEOF();     // "unexpected EOF"
+const Error& ErrCanceled();          // "context canceled"
+const Error& ErrDeadlineExceeded();  // "context deadline exceeded"
+const Error& ErrShortWrite();        // "short write"
+const Error& ErrShortBuffer();       // "short buffer"
+const Error& ErrClosedPipe();        // "io: read/write on closed pipe"
+const Error& ErrNoProgress();        // "multiple Read calls return no data or error"
 // The file layer's kinds. An errno error counts as the matching kind under
 // Is (EEXIST and ENOTEMPTY exist, ENOENT does not exist, EACCES and EPERM are
 // permission), so callers test kinds, not numbers.
-const Error& ErrInvalid();            // "invalid argument"
-const Error& ErrExist();              // "file already exists"
-const Error& ErrNotExist();           // "file does not exist"
-const Error& ErrPermission();         // "permission denied"
+const Error& ErrInvalid();     // "invalid argument"
+const Error& ErrExist();       // "file already exists"
+const Error& ErrNotExist();    // "file does not exist"
+const Error& ErrPermission();  // "permission denied"
 // Use of a network connection after it was closed.
-const Error& ErrNetClosing();         // "use of closed network connection"
+const Error& ErrNetClosing();  // "use of closed network connection"
 
 // The platform's text for an errno value, lower case ("permission denied").
 std::string ErrnoText(int errnum);

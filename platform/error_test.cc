@@ -66,8 +66,8 @@ TEST(Error, FileKindsMatchTheirErrnoValues) {
     const Error* kind;  // the one kind it counts as, or nullptr
   };
   const Case cases[] = {
-      {EEXIST, &ErrExist()},       {ENOTEMPTY, &ErrExist()}, {ENOENT, &ErrNotExist()},
-      {EACCES, &ErrPermission()},  {EPERM, &ErrPermission()}, {EIO, nullptr},
+      {EEXIST, &ErrExist()},      {ENOTEMPTY, &ErrExist()},  {ENOENT, &ErrNotExist()},
+      {EACCES, &ErrPermission()}, {EPERM, &ErrPermission()}, {EIO, nullptr},
   };
   const Error* kinds[] = {&ErrExist(), &ErrNotExist(), &ErrPermission(), &ErrInvalid()};
   for (const Case& c : cases) {

@@ -6,14 +6,14 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <exception>
-#include <memory>
-#include <typeinfo>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <typeinfo>
 
 #include "platform/write.h"
 

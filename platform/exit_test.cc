@@ -68,9 +68,7 @@ TEST(ExitDeathTest, ExitInsideTheHookEndsAtOnce) {
   EXPECT_EXIT(HookThatExits(), testing::ExitedWithCode(7), "^inner\n$");
 }
 
-TEST(ExitDeathTest, WithoutHook) {
-  EXPECT_EXIT(Exit(0), testing::ExitedWithCode(0), "^$");
-}
+TEST(ExitDeathTest, WithoutHook) { EXPECT_EXIT(Exit(0), testing::ExitedWithCode(0), "^$"); }
 
 TEST(ExitDeathTest, SecondHookIsFatal) {
   EXPECT_EXIT(InstallTwice(), testing::KilledBySignal(SIGABRT),
@@ -117,8 +115,7 @@ TEST(ExitDeathTest, TerminateHandlerKeepsTheMessageAndExitsTwo) {
     const char* want;
   };
   const Case cases[] = {
-      {"standard exception",
-       [] { throw std::runtime_error("no more room"); },
+      {"standard exception", [] { throw std::runtime_error("no more room"); },
        "^terminate called after throwing an instance of 'std::runtime_error'\n"
        "  what\\(\\):  no more room\n\nthread 1 \\[running\\]:\nf\\(\\)\n\tf\\.cc:1 \\+0x1\n"
        "hook\n$"},

@@ -153,9 +153,7 @@ void Printer::FmtIntegerBase(uint64_t u, int base, bool isSigned, char32_t verb,
   while (static_cast<int>(out.size()) < prec) out.push_back('0');
   if (f.sharp) {
     switch (base) {
-      case 2:
-        out.append("b0");
-        break;
+      case 2: out.append("b0"); break;
       case 8:
         if (out.back() != '0') out.push_back('0');
         break;
@@ -207,22 +205,12 @@ void Printer::FmtUnicode(uint64_t u) {
 void Printer::FmtInteger(uint64_t v, bool isSigned, char32_t verb) {
   switch (verb) {
     case 'v':
-    case 'd':
-      FmtIntegerBase(v, 10, isSigned, verb, kLDigits);
-      return;
-    case 'b':
-      FmtIntegerBase(v, 2, isSigned, verb, kLDigits);
-      return;
+    case 'd': FmtIntegerBase(v, 10, isSigned, verb, kLDigits); return;
+    case 'b': FmtIntegerBase(v, 2, isSigned, verb, kLDigits); return;
     case 'o':
-    case 'O':
-      FmtIntegerBase(v, 8, isSigned, verb, kLDigits);
-      return;
-    case 'x':
-      FmtIntegerBase(v, 16, isSigned, verb, kLDigits);
-      return;
-    case 'X':
-      FmtIntegerBase(v, 16, isSigned, verb, kUDigits);
-      return;
+    case 'O': FmtIntegerBase(v, 8, isSigned, verb, kLDigits); return;
+    case 'x': FmtIntegerBase(v, 16, isSigned, verb, kLDigits); return;
+    case 'X': FmtIntegerBase(v, 16, isSigned, verb, kUDigits); return;
     case 'c': {
       char32_t r = v > kMaxRune ? kRuneError : static_cast<char32_t>(v);
       std::string s;
@@ -235,11 +223,8 @@ void Printer::FmtInteger(uint64_t v, bool isSigned, char32_t verb) {
       Pad(f.plus ? QuoteRuneToASCII(r) : QuoteRune(r));
       return;
     }
-    case 'U':
-      FmtUnicode(v);
-      return;
-    default:
-      BadVerb(verb);
+    case 'U': FmtUnicode(v); return;
+    default: BadVerb(verb);
   }
 }
 
@@ -312,23 +297,14 @@ void Printer::FmtFloatImpl(double v, int size, char verb, int prec) {
 
 void Printer::FmtFloat(double v, int size, char32_t verb) {
   switch (verb) {
-    case 'v':
-      FmtFloatImpl(v, size, 'g', -1);
-      return;
+    case 'v': FmtFloatImpl(v, size, 'g', -1); return;
     case 'g':
-    case 'G':
-      FmtFloatImpl(v, size, static_cast<char>(verb), -1);
-      return;
+    case 'G': FmtFloatImpl(v, size, static_cast<char>(verb), -1); return;
     case 'f':
     case 'e':
-    case 'E':
-      FmtFloatImpl(v, size, static_cast<char>(verb), 6);
-      return;
-    case 'F':
-      FmtFloatImpl(v, size, 'f', 6);
-      return;
-    default:
-      BadVerb(verb);
+    case 'E': FmtFloatImpl(v, size, static_cast<char>(verb), 6); return;
+    case 'F': FmtFloatImpl(v, size, 'f', 6); return;
+    default: BadVerb(verb);
   }
 }
 
@@ -403,20 +379,11 @@ void Printer::FmtString(std::string_view s, char32_t verb) {
         return;
       }
       [[fallthrough]];
-    case 's':
-      Pad(f.precPresent ? Truncate(s, f.prec) : s);
-      return;
-    case 'x':
-      FmtSx(s, kLDigits);
-      return;
-    case 'X':
-      FmtSx(s, kUDigits);
-      return;
-    case 'q':
-      FmtQ(s);
-      return;
-    default:
-      BadVerb(verb);
+    case 's': Pad(f.precPresent ? Truncate(s, f.prec) : s); return;
+    case 'x': FmtSx(s, kLDigits); return;
+    case 'X': FmtSx(s, kUDigits); return;
+    case 'q': FmtQ(s); return;
+    default: BadVerb(verb);
   }
 }
 
@@ -435,9 +402,7 @@ void Printer::FmtBytes(std::string_view b, char32_t verb) {
     case 's':
     case 'x':
     case 'X':
-    case 'q':
-      FmtString(b, verb);
-      return;
+    case 'q': FmtString(b, verb); return;
     default: {
       // Other verbs apply to each element, as for any list.
       buf.push_back('[');
@@ -469,11 +434,8 @@ void Printer::FmtPointer(uintptr_t u, char32_t verb) {
     case 'o':
     case 'd':
     case 'x':
-    case 'X':
-      FmtInteger(u, false, verb);
-      return;
-    default:
-      BadVerb(verb);
+    case 'X': FmtInteger(u, false, verb); return;
+    default: BadVerb(verb);
   }
 }
 

@@ -58,9 +58,9 @@ struct Arg {
   std::string (*type_name)(const void*) = nullptr;
   // For '*' widths: the value when the argument is an integer.
   bool (*to_int)(const void*, int64_t*) = nullptr;
-  bool is_nil = false;            // a nil Error or a null pointer
-  bool is_pointer = false;        // has an address for %p
-  const Error* error = nullptr;   // set for Error arguments (for %w)
+  bool is_nil = false;           // a nil Error or a null pointer
+  bool is_pointer = false;       // has an address for %p
+  const Error* error = nullptr;  // set for Error arguments (for %w)
 };
 
 // Formatting state of one verb.
@@ -84,7 +84,7 @@ class Printer {
 
   // Primitives used by the per-type printers.
   void WritePadding(int n);
-  void Pad(std::string_view s);        // pads by rune count
+  void Pad(std::string_view s);  // pads by rune count
   void FmtBool(bool v, char32_t verb);
   void FmtInteger(uint64_t v, bool isSigned, char32_t verb);
   void FmtFloat(double v, int size, char32_t verb);
@@ -194,29 +194,48 @@ void PrintElement(Printer& p, const T& v, char32_t verb) {
 template <class T>
 struct Formatter {
   static std::string Name() {
-    if constexpr (std::is_same_v<T, bool>) return "bool";
-    else if constexpr (std::is_same_v<T, char32_t> || std::is_same_v<T, wchar_t>) return "int32";
-    else if constexpr (std::is_same_v<T, char16_t>) return "uint16";
+    if constexpr (std::is_same_v<T, bool>)
+      return "bool";
+    else if constexpr (std::is_same_v<T, char32_t> || std::is_same_v<T, wchar_t>)
+      return "int32";
+    else if constexpr (std::is_same_v<T, char16_t>)
+      return "uint16";
     else if constexpr (std::is_same_v<T, char> || std::is_same_v<T, unsigned char> ||
-                       std::is_same_v<T, char8_t>) return "uint8";
-    else if constexpr (std::is_same_v<T, signed char>) return "int8";
-    else if constexpr (std::is_same_v<T, short>) return "int16";
-    else if constexpr (std::is_same_v<T, unsigned short>) return "uint16";
-    else if constexpr (std::is_same_v<T, int>) return "int";
-    else if constexpr (std::is_same_v<T, unsigned>) return "uint";
-    else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) return "int64";
-    else if constexpr (std::is_integral_v<T>) return "uint64";
-    else if constexpr (std::is_same_v<T, float>) return "float32";
-    else if constexpr (std::is_floating_point_v<T>) return "float64";
+                       std::is_same_v<T, char8_t>)
+      return "uint8";
+    else if constexpr (std::is_same_v<T, signed char>)
+      return "int8";
+    else if constexpr (std::is_same_v<T, short>)
+      return "int16";
+    else if constexpr (std::is_same_v<T, unsigned short>)
+      return "uint16";
+    else if constexpr (std::is_same_v<T, int>)
+      return "int";
+    else if constexpr (std::is_same_v<T, unsigned>)
+      return "uint";
+    else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>)
+      return "int64";
+    else if constexpr (std::is_integral_v<T>)
+      return "uint64";
+    else if constexpr (std::is_same_v<T, float>)
+      return "float32";
+    else if constexpr (std::is_floating_point_v<T>)
+      return "float64";
     else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
-                       std::is_same_v<T, const char*> || std::is_same_v<T, char*>) return "string";
-    else if constexpr (std::is_same_v<T, Error>) return "error";
-    else if constexpr (IsChronoDuration<T>::value) return "time.Duration";
-    else if constexpr (std::is_same_v<T, std::nullptr_t>) return "<nil>";
+                       std::is_same_v<T, const char*> || std::is_same_v<T, char*>)
+      return "string";
+    else if constexpr (std::is_same_v<T, Error>)
+      return "error";
+    else if constexpr (IsChronoDuration<T>::value)
+      return "time.Duration";
+    else if constexpr (std::is_same_v<T, std::nullptr_t>)
+      return "<nil>";
     else if constexpr (IsVector<T>::value) {
       using E = typename T::value_type;
-      if constexpr (std::is_same_v<E, uint8_t> || std::is_same_v<E, char>) return "[]uint8";
-      else return "[]" + TypeNameOf<E>();
+      if constexpr (std::is_same_v<E, uint8_t> || std::is_same_v<E, char>)
+        return "[]uint8";
+      else
+        return "[]" + TypeNameOf<E>();
     } else if constexpr (IsMap<T>) {
       return "map[" + TypeNameOf<typename T::key_type>() + "]" +
              TypeNameOf<typename T::mapped_type>();
@@ -225,8 +244,10 @@ struct Formatter {
              TypeNameOf<typename T::second_type>() + " }";
     } else if constexpr (std::is_pointer_v<T>) {
       using E = std::remove_cv_t<std::remove_pointer_t<T>>;
-      if constexpr (std::is_void_v<E>) return "unsafe.Pointer";
-      else return "*" + TypeNameOf<E>();
+      if constexpr (std::is_void_v<E>)
+        return "unsafe.Pointer";
+      else
+        return "*" + TypeNameOf<E>();
     } else {
       return DemangledName(typeid(T));
     }
@@ -235,8 +256,10 @@ struct Formatter {
   static void Print(Printer& p, const T& v, char32_t verb) {
     if constexpr (HasFormatHook<T> || HasStringMethod<T>) {
       std::string text;
-      if constexpr (HasFormatHook<T>) text = ZbFormatValue(v);
-      else text = v.String();
+      if constexpr (HasFormatHook<T>)
+        text = ZbFormatValue(v);
+      else
+        text = v.String();
       if constexpr (std::is_enum_v<T>) {
         if (verb != 'v' && verb != 's' && verb != 'q' && verb != 'x' && verb != 'X') {
           PrintEnum(p, v, verb);

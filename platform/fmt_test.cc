@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <utility>
-#include <unordered_map>
 #include <map>
+#include <unordered_map>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -63,7 +63,8 @@ TEST(Sprintf, Strings) {
             "6869|68 69|0x6869|0X68 0X69|6869");
   EXPECT_EQ(Sprintf("%05s", "ab"), "000ab");
   // Width and precision count runes, not bytes.
-  EXPECT_EQ(Sprintf("%-4s|%5.1s|", "\xc3\xa9", "\xe2\x98\xba\xe2\x98\xba"), "\xc3\xa9   |    \xe2\x98\xba|");
+  EXPECT_EQ(Sprintf("%-4s|%5.1s|", "\xc3\xa9", "\xe2\x98\xba\xe2\x98\xba"),
+            "\xc3\xa9   |    \xe2\x98\xba|");
 }
 
 TEST(Sprintf, BoolsFloats) {
@@ -137,7 +138,8 @@ TEST(Sprintf, ErrorsDurationsPointersLists) {
   EXPECT_EQ(Sprintf("%v", std::vector<Duration>{seconds(1), minutes(2)}), "[1s 2m0s]");
   EXPECT_EQ(Sprintf("%v", std::vector<double>{}), "[]");
   const std::vector<uint8_t> bytes = {'h', 'i', 0xab};
-  EXPECT_EQ(Sprintf("%v|%x|%X|% x", bytes, bytes, bytes, bytes), "[104 105 171]|6869ab|6869AB|68 69 ab");
+  EXPECT_EQ(Sprintf("%v|%x|%X|% x", bytes, bytes, bytes, bytes),
+            "[104 105 171]|6869ab|6869AB|68 69 ab");
   EXPECT_EQ(Sprintf("%s", std::vector<uint8_t>{'o', 'k'}), "ok");
 
   EXPECT_EQ(Sprintf("%v %s %5v|", Point{1, 2}, Point{3, 4}, Point{0, 0}), "(1,2) (3,4) (0,0)|");

@@ -19,7 +19,8 @@ Error ZlibError(std::string_view op, int rc, const z_stream& zs) {
 }  // namespace
 
 Result<std::string> GzipCompress(std::string_view data, int level) {
-  if (level != kGzipDefaultCompression && (level < kGzipNoCompression || level > kGzipBestCompression)) {
+  if (level != kGzipDefaultCompression &&
+      (level < kGzipNoCompression || level > kGzipBestCompression)) {
     return NewError(Sprintf("gzip: invalid compression level: %d", level));
   }
   z_stream zs;
@@ -61,14 +62,16 @@ Result<std::string> GzipDecompress(std::string_view data, size_t max_size) {
       zs.avail_out = sizeof buf;
       rc = inflate(&zs, Z_NO_FLUSH);
       if (rc != Z_OK && rc != Z_STREAM_END) {
-        Error err = rc == Z_BUF_ERROR ? NewError("gzip: unexpected EOF") : ZlibError("read", rc, zs);
+        Error err =
+            rc == Z_BUF_ERROR ? NewError("gzip: unexpected EOF") : ZlibError("read", rc, zs);
         inflateEnd(&zs);
         return err;
       }
       size_t got = sizeof buf - zs.avail_out;
       if (out.size() + got > max_size) {
         inflateEnd(&zs);
-        return NewError(Sprintf("gzip: output exceeds %d bytes", static_cast<unsigned long long>(max_size)));
+        return NewError(
+            Sprintf("gzip: output exceeds %d bytes", static_cast<unsigned long long>(max_size)));
       }
       out.append(buf, got);
       if (rc == Z_OK && zs.avail_in == 0 && got == 0) {

@@ -15,11 +15,22 @@ bool IsTokenChar(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return true;
   if (c >= '0' && c <= '9') return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~': return true;
+    default: return false;
   }
 }
 
@@ -179,15 +190,30 @@ HttpRequest NewHttpRequest(std::string_view method, std::string_view target, std
 std::string DetectContentType(std::string_view data) {
   if (data.size() > 512) data = data.substr(0, 512);
   size_t ws = 0;
-  while (ws < data.size() && std::string_view("\t\n\x0c\r ").find(data[ws]) != std::string_view::npos) {
+  while (ws < data.size() &&
+         std::string_view("\t\n\x0c\r ").find(data[ws]) != std::string_view::npos) {
     ++ws;
   }
   std::string_view rest = data.substr(ws);
   // Markup: a known tag or comment opener, case-insensitive, followed by a
   // blank or ">".
-  static const char* const kHtml[] = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT",
-      "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+  static const char* const kHtml[] = {"<!DOCTYPE HTML",
+                                      "<HTML",
+                                      "<HEAD",
+                                      "<SCRIPT",
+                                      "<IFRAME",
+                                      "<H1",
+                                      "<DIV",
+                                      "<FONT",
+                                      "<TABLE",
+                                      "<A",
+                                      "<STYLE",
+                                      "<TITLE",
+                                      "<B",
+                                      "<BODY",
+                                      "<BR",
+                                      "<P",
+                                      "<!--"};
   for (const char* sig : kHtml) {
     std::string_view s(sig);
     if (rest.size() > s.size() && HasPrefixFold(rest, s) &&
@@ -245,7 +271,9 @@ void HttpError(HttpResponseWriter& w, std::string_view text, int code) {
   w.Write(body);
 }
 
-void NotFound(HttpResponseWriter& w, const HttpRequest&) { HttpError(w, "404 page not found", 404); }
+void NotFound(HttpResponseWriter& w, const HttpRequest&) {
+  HttpError(w, "404 page not found", 404);
+}
 
 void Redirect(HttpResponseWriter& w, const HttpRequest& r, std::string_view url, int code) {
   const bool had_type = w.Header().Has("Content-Type");

@@ -25,10 +25,9 @@ TEST(ServeMuxTest, ExactSubtreeAndLongestMatch) {
     const char* want;
   };
   const Case cases[] = {
-      {"/", "/"},           {"/x", "/x"},       {"/x/", "/x/"},
-      {"/x/z", "/x/"},      {"/x/yz", "/x/"},    {"/x/y/", "/x/y/"},
-      {"/x/y/z/w", "/x/y/"}, {"/exact", "/exact"}, {"/exact/more", "/"},
-      {"/exactly", "/"},    {"/a/b?q=1", "/a/b"}, {"/a", "/"},
+      {"/", "/"},           {"/x", "/x"},       {"/x/", "/x/"},        {"/x/z", "/x/"},
+      {"/x/yz", "/x/"},     {"/x/y/", "/x/y/"}, {"/x/y/z/w", "/x/y/"}, {"/exact", "/exact"},
+      {"/exact/more", "/"}, {"/exactly", "/"},  {"/a/b?q=1", "/a/b"},  {"/a", "/"},
   };
   for (const auto& c : cases) {
     RecordingResponseWriter w = Serve(mux, c.target);
@@ -84,8 +83,8 @@ TEST(ServeMuxTest, PatternsSorted) {
   for (const char* p : {"/varz", "/rpcz/client", "/", "/rpcz", "/Z", "/debug/"}) {
     mux.Handle(p, Answer(p));
   }
-  EXPECT_EQ(mux.Patterns(), (std::vector<std::string>{"/", "/Z", "/debug/", "/rpcz",
-                                                      "/rpcz/client", "/varz"}));
+  EXPECT_EQ(mux.Patterns(),
+            (std::vector<std::string>{"/", "/Z", "/debug/", "/rpcz", "/rpcz/client", "/varz"}));
 }
 
 TEST(ServeMuxDeathTest, ProgrammingErrorsAreFatal) {
@@ -161,8 +160,10 @@ TEST(HttpRequestTest, FormValues) {
 
 TEST(HttpHeaderTest, CaseInsensitiveKeys) {
   const std::pair<const char*, const char*> canon[] = {
-      {"content-type", "Content-Type"}, {"X-FORWARDED-FOR", "X-Forwarded-For"},
-      {"a", "A"},                       {"bad key", "bad key"},
+      {"content-type", "Content-Type"},
+      {"X-FORWARDED-FOR", "X-Forwarded-For"},
+      {"a", "A"},
+      {"bad key", "bad key"},
       {"", ""},
   };
   for (auto [in, want] : canon) EXPECT_EQ(CanonicalHeaderKey(in), want);

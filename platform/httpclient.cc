@@ -24,7 +24,8 @@ void EnsureCurlGlobal() {
 // The operation word of transport errors: "POST" reads "Post".
 std::string MethodWord(const std::string& method) {
   std::string w = method.empty() ? "Get" : method;
-  for (size_t i = 1; i < w.size(); ++i) w[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(w[i])));
+  for (size_t i = 1; i < w.size(); ++i)
+    w[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(w[i])));
   return w;
 }
 
@@ -73,7 +74,8 @@ size_t OnBody(char* data, size_t size, size_t n, void* userp) {
 std::string Trim(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
+    --e;
   return std::string(s.substr(b, e - b));
 }
 
@@ -159,7 +161,8 @@ void SetHttpRoundTripForTesting(HttpRoundTrip round_trip) {
   RoundTripOverride() = std::move(round_trip);
 }
 
-Result<HttpClientResponse> HttpClient::Do(const ContextPtr& ctx, const HttpClientRequest& req) const {
+Result<HttpClientResponse> HttpClient::Do(const ContextPtr& ctx,
+                                          const HttpClientRequest& req) const {
   for (const ContextPtr* c : {&ctx, &ctx_}) {
     if (*c) {
       if (Error err = (*c)->Err()) return TransportError(req, err);
@@ -174,7 +177,8 @@ Result<HttpClientResponse> HttpClient::Do(const ContextPtr& ctx, const HttpClien
     }
     Result<HttpClientResponse> r = rt(sent);
     if (!r.ok()) return TransportError(req, r.error());
-    if (opts_.max_body_bytes > 0 && r->body.size() > opts_.max_body_bytes) r->body.resize(opts_.max_body_bytes);
+    if (opts_.max_body_bytes > 0 && r->body.size() > opts_.max_body_bytes)
+      r->body.resize(opts_.max_body_bytes);
     if (r->status_text.empty()) {
       std::string reason = HttpStatusText(r->status);
       r->status_text = std::to_string(r->status) + (reason.empty() ? "" : " " + reason);
@@ -226,11 +230,13 @@ Result<HttpClientResponse> HttpClient::Do(const ContextPtr& ctx, const HttpClien
   }
   if (!opts_.use_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
   if (opts_.connect_timeout.count() > 0) {
-    long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(opts_.connect_timeout).count());
+    long ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(opts_.connect_timeout).count());
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms < 1 ? 1L : ms);
   }
   if (opts_.keepalive.count() > 0) {
-    long secs = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(opts_.keepalive).count());
+    long secs = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(opts_.keepalive).count());
     if (secs < 1) secs = 1;
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);

@@ -81,7 +81,8 @@ TEST_F(HttpClientTest, FailuresNameTheRequestButNeverTheToken) {
   struct Failing : TokenSource {
     Result<zb::platform::Token> Token() override { return NewError("no token today"); }
   };
-  Result<HttpClientResponse> r = NewOAuth2Client(Background(), std::make_shared<Failing>()).Get(nullptr, url);
+  Result<HttpClientResponse> r =
+      NewOAuth2Client(Background(), std::make_shared<Failing>()).Get(nullptr, url);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Get \"" + url + "\": no token today");
   EXPECT_EQ(hits.load(), 0);
@@ -152,9 +153,10 @@ TEST_F(HttpClientTest, EndingEitherContextAbortsATransfer) {
 
   struct Case {
     const char* name;
-    bool bound;      // end the client's own context rather than the call's
-    bool deadline;   // end it by deadline rather than by cancel
-  } cases[] = {{"call cancel", false, false}, {"call deadline", false, true}, {"bound cancel", true, false}};
+    bool bound;     // end the client's own context rather than the call's
+    bool deadline;  // end it by deadline rather than by cancel
+  } cases[] = {
+      {"call cancel", false, false}, {"call deadline", false, true}, {"bound cancel", true, false}};
   for (const Case& c : cases) {
     auto [ctx, cancel] = c.deadline ? WithTimeout(Background(), 300ms) : WithCancel(Background());
     HttpClient hc = c.bound ? HttpClient(ctx, nullptr) : HttpClient();
@@ -167,14 +169,17 @@ TEST_F(HttpClientTest, EndingEitherContextAbortsATransfer) {
       });
     }
     auto start = std::chrono::steady_clock::now();
-    Result<HttpClientResponse> r = c.bound ? hc.Get(nullptr, srv.URL("/slow")) : hc.Get(ctx, srv.URL("/slow"));
+    Result<HttpClientResponse> r =
+        c.bound ? hc.Get(nullptr, srv.URL("/slow")) : hc.Get(ctx, srv.URL("/slow"));
     auto took = std::chrono::steady_clock::now() - start;
     if (canceller.joinable()) canceller.join();
     arrived = 0;
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_TRUE(r.error().Is(c.deadline ? ErrDeadlineExceeded() : ErrCanceled())) << r.error().message();
+    EXPECT_TRUE(r.error().Is(c.deadline ? ErrDeadlineExceeded() : ErrCanceled()))
+        << r.error().message();
     EXPECT_EQ(r.error().message(),
-              "Get \"" + srv.URL("/slow") + "\": " + (c.deadline ? "context deadline exceeded" : "context canceled"));
+              "Get \"" + srv.URL("/slow") +
+                  "\": " + (c.deadline ? "context deadline exceeded" : "context canceled"));
     EXPECT_LT(took, 3s) << c.name;
     cancel();
   }
@@ -243,7 +248,8 @@ class FakeProxy {
         std::lock_guard<std::mutex> l(mu_);
         line_ = in.substr(0, in.find("\r\n"));
       }
-      const char resp[] = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nvia proxy";
+      const char resp[] =
+          "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nvia proxy";
       (void)!write(c, resp, sizeof resp - 1);
       close(c);
     }
@@ -258,7 +264,9 @@ class FakeProxy {
 
 TEST_F(HttpClientTest, HonoursTheProxyEnvironmentUnlessSwitchedOff) {
   LoopbackServer srv;
-  srv.server().Get("/t", [&](const httplib::Request&, httplib::Response& w) { w.set_content("direct", "text/plain"); });
+  srv.server().Get("/t", [&](const httplib::Request&, httplib::Response& w) {
+    w.set_content("direct", "text/plain");
+  });
   srv.Start();
   FakeProxy proxy;
   ASSERT_GT(proxy.port(), 0);

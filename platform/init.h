@@ -20,9 +20,9 @@
 
 #include <mutex>
 
-#define ZB_INIT_ONCE(...)                     \
-  do {                                        \
-    static std::once_flag zb_init_once_flag;  \
+#define ZB_INIT_ONCE(...)                              \
+  do {                                                 \
+    static std::once_flag zb_init_once_flag;           \
     std::call_once(zb_init_once_flag, [] __VA_ARGS__); \
   } while (0)
 

@@ -24,7 +24,8 @@ TEST(JsonMember, FoldedNames) {
       {"", "", true},
       {"\xff", "\xff", false},  // invalid UTF-8 matches nothing
   };
-  for (const Case& c : cases) EXPECT_EQ(MemberNameFolds(c.key, c.name), c.want) << c.key << " " << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(MemberNameFolds(c.key, c.name), c.want) << c.key << " " << c.name;
 }
 
 TEST(JsonMember, ExactNameWinsOverACaseVariant) {

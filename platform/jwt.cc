@@ -71,7 +71,8 @@ Result<std::string> Base64URLDecode(std::string_view text) {
     ++pad;
   }
   // Padding, when present, must complete the last group.
-  if (pad > 0 && text.size() % 4 != 0) return Errorf("illegal base64 data at input byte %d", int64_t(end));
+  if (pad > 0 && text.size() % 4 != 0)
+    return Errorf("illegal base64 data at input byte %d", int64_t(end));
   if (end % 4 == 1) return Errorf("illegal base64 data at input byte %d", int64_t(end - 1));
   std::string out;
   out.reserve(end / 4 * 3 + 2);
@@ -80,12 +81,18 @@ Result<std::string> Base64URLDecode(std::string_view text) {
   for (size_t i = 0; i < end; ++i) {
     char c = text[i];
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-') v = 62;
-    else if (c == '_') v = 63;
-    else return Errorf("illegal base64 data at input byte %d", int64_t(i));
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '-')
+      v = 62;
+    else if (c == '_')
+      v = 63;
+    else
+      return Errorf("illegal base64 data at input byte %d", int64_t(i));
     acc = (acc << 6) | uint32_t(v);
     bits += 6;
     if (bits >= 8) {
@@ -149,7 +156,8 @@ Result<std::shared_ptr<const RSAPrivateKey>> ParseRSAPrivateKey(std::string_view
 
 Result<std::string> EncodeJWT(const nlohmann::ordered_json& header,
                               const nlohmann::ordered_json& claims, const RSAPrivateKey& key) {
-  std::string signing_input = Base64URLEncode(Compact(header)) + "." + Base64URLEncode(Compact(claims));
+  std::string signing_input =
+      Base64URLEncode(Compact(header)) + "." + Base64URLEncode(Compact(claims));
   Result<std::string> sig = key.SignRS256(signing_input);
   if (!sig.ok()) return sig.error();
   return signing_input + "." + Base64URLEncode(*sig);

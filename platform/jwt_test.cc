@@ -98,8 +98,8 @@ TEST(ParseRSAPrivateKey, AcceptsEveryRSAFormAndSignsVerifiably) {
     EXPECT_EQ(parts.header, R"({"alg":"RS256","typ":"JWT"})");
     EXPECT_EQ(parts.claims, R"({"iss":"me","n":1})");
     // A changed payload no longer verifies.
-    std::string forged = Base64URLEncode(parts.header) + "." + Base64URLEncode(R"({"iss":"you","n":1})") +
-                         jwt->substr(jwt->rfind('.'));
+    std::string forged = Base64URLEncode(parts.header) + "." +
+                         Base64URLEncode(R"({"iss":"you","n":1})") + jwt->substr(jwt->rfind('.'));
     EXPECT_FALSE(testhelper::VerifyRS256(forged, kp.public_pem));
   }
 }

@@ -111,8 +111,8 @@ void Logger::SetClock(LogClock clock) {
 }
 
 Logger& StandardLogger() {
-  static Logger* std_logger = new Logger(
-      [](std::string_view line) { (void)WriteAll(2, line); }, "", kLstdFlags);
+  static Logger* std_logger =
+      new Logger([](std::string_view line) { (void)WriteAll(2, line); }, "", kLstdFlags);
   return *std_logger;
 }
 

@@ -39,8 +39,8 @@ class LoggerTest : public ::testing::Test {
     tzset();
   }
   std::unique_ptr<Logger> MakeLogger(std::string prefix, int flags) {
-    auto l = std::make_unique<Logger>(
-        [this](std::string_view line) { lines_.emplace_back(line); }, std::move(prefix), flags);
+    auto l = std::make_unique<Logger>([this](std::string_view line) { lines_.emplace_back(line); },
+                                      std::move(prefix), flags);
     l->SetClock(Fixed);
     return l;
   }
@@ -110,7 +110,8 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&l, t] {
-      for (int i = 0; i < kEach; ++i) l.Print("thread " + std::to_string(t) + " line " + std::to_string(i));
+      for (int i = 0; i < kEach; ++i)
+        l.Print("thread " + std::to_string(t) + " line " + std::to_string(i));
     });
   }
   for (auto& th : threads) th.join();
@@ -119,8 +120,8 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
   EXPECT_EQ(distinct.size(), lines_.size());
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kEach; ++i) {
-      std::string want = "2009/11/11 02:00:00 thread " + std::to_string(t) + " line " +
-                         std::to_string(i) + "\n";
+      std::string want =
+          "2009/11/11 02:00:00 thread " + std::to_string(t) + " line " + std::to_string(i) + "\n";
       ASSERT_TRUE(distinct.count(want)) << want;
     }
   }

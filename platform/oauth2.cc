@@ -93,7 +93,8 @@ int64_t ExpiresIn(const json& j) {
 // so lifetimes of more than about 292 years would overflow it.
 system_clock::time_point ExpiryAfter(system_clock::time_point now, int64_t secs) {
   using std::chrono::duration_cast;
-  const int64_t room = duration_cast<std::chrono::seconds>(system_clock::time_point::max() - now).count();
+  const int64_t room =
+      duration_cast<std::chrono::seconds>(system_clock::time_point::max() - now).count();
   if (secs >= room) return system_clock::time_point::max();
   return now + std::chrono::seconds(secs);
 }
@@ -106,7 +107,8 @@ std::string StringMember(const json& j, const char* key) {
 // A token endpoint's JSON answer as a token; every member is kept in extra.
 Result<Token> TokenFromResponse(const std::string& body, system_clock::time_point now) {
   json j = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return NewError("oauth2: cannot parse json: invalid token response");
+  if (j.is_discarded() || !j.is_object())
+    return NewError("oauth2: cannot parse json: invalid token response");
   Token t;
   t.access_token = StringMember(j, "access_token");
   t.token_type = StringMember(j, "token_type");
@@ -160,7 +162,8 @@ class RefreshSource : public TokenSource {
   }
 
   Result<zb::platform::Token> Token() override {
-    if (CurrentRefreshToken().empty()) return NewError("oauth2: token expired and refresh token is not set");
+    if (CurrentRefreshToken().empty())
+      return NewError("oauth2: token expired and refresh token is not set");
     Result<zb::platform::Token> t = exchange_->Token();
     if (!t.ok()) return t;
     std::lock_guard<std::mutex> lock(mu_);
@@ -235,7 +238,9 @@ class MetadataSource : public TokenSource {
 
   Result<zb::platform::Token> Token() override {
     if (!md_.on_provider || !md_.on_provider()) {
-      return NewError("oauth2: cannot get a token from the metadata server; not running on the provider's machines");
+      return NewError(
+          "oauth2: cannot get a token from the metadata server; not running on the provider's "
+          "machines");
     }
     if (!md_.get) return NewError("oauth2: no metadata server client");
     Result<std::string> body = md_.get(path_);
@@ -308,7 +313,8 @@ Result<CredentialsFile> ParseCredentialsFile(std::string_view text) {
   for (const Member& m : members) {
     auto it = FindMember(*j, m.key);
     if (it == j->end() || it->is_null()) continue;
-    if (!it->is_string()) return Errorf("zunderby: credentials JSON member %q is not a string", m.key);
+    if (!it->is_string())
+      return Errorf("zunderby: credentials JSON member %q is not a string", m.key);
     *m.dst = it->get<std::string>();
   }
   return f;
@@ -320,7 +326,8 @@ Result<Credentials> CredentialsFromJSON(ContextPtr ctx, std::string_view text,
   Result<CredentialsFile> parsed = ParseCredentialsFile(text);
   if (!parsed.ok()) return parsed.error();
   const CredentialsFile& f = *parsed;
-  std::string token_url = f.token_uri.empty() ? std::string(deployment::kTokenEndpoint) : f.token_uri;
+  std::string token_url =
+      f.token_uri.empty() ? std::string(deployment::kTokenEndpoint) : f.token_uri;
 
   std::shared_ptr<TokenSource> exchange;
   if (f.type == "service_account") {
@@ -369,7 +376,8 @@ std::shared_ptr<TokenSource> MetadataTokenSource(MetadataAccess metadata,
                                                  std::vector<std::string> scopes,
                                                  std::string account) {
   if (account.empty()) account = "default";
-  auto src = std::make_shared<MetadataSource>(std::move(metadata), std::move(scopes), std::move(account));
+  auto src =
+      std::make_shared<MetadataSource>(std::move(metadata), std::move(scopes), std::move(account));
   return ReuseTokenSource(std::nullopt, src);
 }
 
@@ -383,10 +391,11 @@ Result<Credentials> FindDefaultCredentials(ContextPtr ctx, const std::vector<std
   // 1. A file named by the environment.
   if (std::string path = Getenv(env_var); !path.empty()) {
     Result<std::string> data = ReadFile(path);
-    Result<Credentials> c = data.ok() ? CredentialsFromJSON(ctx, *data, scopes) : Result<Credentials>(data.error());
+    Result<Credentials> c =
+        data.ok() ? CredentialsFromJSON(ctx, *data, scopes) : Result<Credentials>(data.error());
     if (!c.ok()) {
-      return Errorf("zunderby: error getting credentials using %s environment variable: %w", env_var,
-                    c.error());
+      return Errorf("zunderby: error getting credentials using %s environment variable: %w",
+                    env_var, c.error());
     }
     return c;
   }
@@ -422,10 +431,9 @@ Result<Credentials> FindDefaultCredentials(ContextPtr ctx, const std::vector<std
     c.token_source = MetadataTokenSource(opts.metadata, scopes);
     return c;
   }
-  std::string where = well_known.empty()
-                          ? "$HOME/" + std::string(deployment::kConfigDir) + "/" +
-                                std::string(deployment::kWellKnownCredentialsFile)
-                          : well_known;
+  std::string where = well_known.empty() ? "$HOME/" + std::string(deployment::kConfigDir) + "/" +
+                                               std::string(deployment::kWellKnownCredentialsFile)
+                                         : well_known;
   return Errorf(
       "zunderby: could not find default credentials: set the %s environment variable to the path "
       "of a credentials file, or place a credentials file at %s",

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/httpclient.h"
-#include "platform/os.h"
-#include "platform/oauth2_testhelper.h"
 #include "platform/checkpoint.h"
+#include "platform/httpclient.h"
+#include "platform/oauth2_testhelper.h"
+#include "platform/os.h"
 #include "platform/url.h"
 
 namespace zb::platform {
@@ -40,7 +40,8 @@ struct TokenServer {
   std::vector<std::string> bodies;
   std::vector<std::string> content_types;
   int status = 200;
-  std::string answer = R"({"access_token":"at-1","token_type":"Bearer","expires_in":3600,"id_token":"idt"})";
+  std::string answer =
+      R"({"access_token":"at-1","token_type":"Bearer","expires_in":3600,"id_token":"idt"})";
 
   TokenServer() {
     srv.server().Post("/token", [this](const httplib::Request& r, httplib::Response& w) {
@@ -68,17 +69,20 @@ TEST_F(OAuth2Test, ServiceAccountExchangesASignedAssertion) {
   EXPECT_EQ(c->json, file);
   EXPECT_EQ(ParseCredentialsFile(c->json)->quota_project_id, "quota-sa");
 
-  int64_t before = std::chrono::duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  int64_t before =
+      std::chrono::duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
   Result<Token> t = c->token_source->Token();
   ASSERT_TRUE(t.ok()) << t.error().message();
   EXPECT_EQ(t->access_token, "at-1");
   EXPECT_EQ(t->Type(), "Bearer");
   ASSERT_NE(t->Extra("id_token"), nullptr);
   EXPECT_EQ(*t->Extra("id_token"), "idt");
-  EXPECT_NEAR(std::chrono::duration_cast<seconds>(t->expiry - system_clock::now()).count(), 3600, 5);
+  EXPECT_NEAR(std::chrono::duration_cast<seconds>(t->expiry - system_clock::now()).count(), 3600,
+              5);
 
   ASSERT_EQ(ts.count(), 1u);
-  const std::string prefix = "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=";
+  const std::string prefix =
+      "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=";
   const std::string& body = ts.bodies[0];
   ASSERT_EQ(body.rfind(prefix, 0), 0u) << body;
   EXPECT_EQ(ts.content_types[0], "application/x-www-form-urlencoded");
@@ -102,7 +106,8 @@ TEST_F(OAuth2Test, ServiceAccountExchangesASignedAssertion) {
 TEST_F(OAuth2Test, AuthorizedUserRefreshesAndKeepsTheNewRefreshToken) {
   TokenServer ts;
   ts.answer = R"({"access_token":"at-u","expires_in":"1","refresh_token":"r2"})";
-  Result<Credentials> c = CredentialsFromJSON(Background(), testhelper::AuthorizedUserJSON(ts.url()), {"x"});
+  Result<Credentials> c =
+      CredentialsFromJSON(Background(), testhelper::AuthorizedUserJSON(ts.url()), {"x"});
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(c->project_id, "");
   EXPECT_EQ(ParseCredentialsFile(c->json)->quota_project_id, "quota-user");
@@ -118,8 +123,10 @@ TEST_F(OAuth2Test, AuthorizedUserRefreshesAndKeepsTheNewRefreshToken) {
   EXPECT_EQ(t->access_token, "at-v");
   EXPECT_EQ(t->refresh_token, "r2");
   ASSERT_EQ(ts.count(), 2u);
-  EXPECT_EQ(ts.bodies[0], "grant_type=refresh_token&refresh_token=r%2F1&client_id=cid&client_secret=sec+ret");
-  EXPECT_EQ(ts.bodies[1], "grant_type=refresh_token&refresh_token=r2&client_id=cid&client_secret=sec+ret");
+  EXPECT_EQ(ts.bodies[0],
+            "grant_type=refresh_token&refresh_token=r%2F1&client_id=cid&client_secret=sec+ret");
+  EXPECT_EQ(ts.bodies[1],
+            "grant_type=refresh_token&refresh_token=r2&client_id=cid&client_secret=sec+ret");
 }
 
 TEST_F(OAuth2Test, EndpointRefusalsCarryStatusAndBodyButNoSecrets) {
@@ -132,14 +139,16 @@ TEST_F(OAuth2Test, EndpointRefusalsCarryStatusAndBodyButNoSecrets) {
       {"400", 400, R"({"error":"invalid_grant"})",
        "oauth2: cannot fetch token: 400 Bad Request\nResponse: {\"error\":\"invalid_grant\"}"},
       {"503", 503, "down", "oauth2: cannot fetch token: 503 Service Unavailable\nResponse: down"},
-      {"no token", 200, R"({"token_type":"Bearer"})", "oauth2: server response missing access_token"},
+      {"no token", 200, R"({"token_type":"Bearer"})",
+       "oauth2: server response missing access_token"},
       {"not json", 200, "<html>", "oauth2: cannot parse json: invalid token response"},
   };
   for (bool user : {false, true}) {
     for (const Case& c : cases) {
       ts.status = c.status;
       ts.answer = c.answer;
-      std::string file = user ? testhelper::AuthorizedUserJSON(ts.url()) : testhelper::ServiceAccountJSON(ts.url());
+      std::string file = user ? testhelper::AuthorizedUserJSON(ts.url())
+                              : testhelper::ServiceAccountJSON(ts.url());
       Result<Credentials> creds = CredentialsFromJSON(Background(), file, {"s"});
       ASSERT_TRUE(creds.ok());
       size_t before = ts.count();
@@ -165,7 +174,9 @@ TEST_F(OAuth2Test, CredentialsFromJSONRejectsBadFilesWithoutQuotingThem) {
   struct Case {
     std::string in, text;
   } cases[] = {
-      {R"({"type":"service_account","private_key":"SECRET)" "\n" R"("})",
+      {R"({"type":"service_account","private_key":"SECRET)"
+       "\n"
+       R"("})",
        "zunderby: credentials JSON is malformed at byte 48"},
       {"[1]", "zunderby: credentials JSON is not an object"},
       {R"({"type":"service_account","project_id":7})",
@@ -180,7 +191,8 @@ TEST_F(OAuth2Test, CredentialsFromJSONRejectsBadFilesWithoutQuotingThem) {
   }
   Result<Credentials> r = CredentialsFromJSON(Background(), bad_key.dump(), {});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message().rfind("zunderby: could not parse key: private key should be", 0), 0u)
+  EXPECT_EQ(r.error().message().rfind("zunderby: could not parse key: private key should be", 0),
+            0u)
       << r.error().message();
   EXPECT_EQ(r.error().message().find("SECRET"), std::string::npos);
 }
@@ -209,7 +221,8 @@ TEST_F(OAuth2Test, SelfSignedJWTsHaveExactHeaderAndClaims) {
     ASSERT_TRUE(t.ok()) << t.error().message();
     EXPECT_EQ(t->token_type, "Bearer");
     EXPECT_EQ(t->expiry, system_clock::time_point(seconds(1'700'003'600)));
-    EXPECT_TRUE(testhelper::VerifyRS256(t->access_token, testhelper::TestKey().public_pem)) << c.name;
+    EXPECT_TRUE(testhelper::VerifyRS256(t->access_token, testhelper::TestKey().public_pem))
+        << c.name;
     testhelper::JWTParts parts = testhelper::SplitJWT(t->access_token);
     EXPECT_EQ(parts.header, R"({"alg":"RS256","typ":"JWT","kid":"kid-1"})") << c.name;
     EXPECT_EQ(parts.claims, c.claims) << c.name;
@@ -220,14 +233,16 @@ TEST_F(OAuth2Test, SelfSignedJWTsHaveExactHeaderAndClaims) {
     now += 1;
     Result<Token> fresh = (*ts)->Token();
     EXPECT_NE(fresh->access_token, t->access_token);
-    EXPECT_NE(testhelper::SplitJWT(fresh->access_token).claims.find("\"iat\":1700003591"), std::string::npos);
+    EXPECT_NE(testhelper::SplitJWT(fresh->access_token).claims.find("\"iat\":1700003591"),
+              std::string::npos);
   }
 
   // Without a key id the header has no kid.
   Result<std::shared_ptr<TokenSource>> nokid =
       JWTAccessTokenSourceFromJSON(testhelper::ServiceAccountJSON("", ""), "a", clock);
   ASSERT_TRUE(nokid.ok());
-  EXPECT_EQ(testhelper::SplitJWT((*nokid)->Token()->access_token).header, R"({"alg":"RS256","typ":"JWT"})");
+  EXPECT_EQ(testhelper::SplitJWT((*nokid)->Token()->access_token).header,
+            R"({"alg":"RS256","typ":"JWT"})");
 }
 
 TEST_F(OAuth2Test, SelfSignedJWTErrors) {
@@ -237,13 +252,15 @@ TEST_F(OAuth2Test, SelfSignedJWTErrors) {
     std::string in, prefix;
   } cases[] = {
       {testhelper::AuthorizedUserJSON(""),
-       "zunderby: could not parse JSON key: 'type' field is \"authorized_user\" (expected \"service_account\")"},
+       "zunderby: could not parse JSON key: 'type' field is \"authorized_user\" (expected "
+       "\"service_account\")"},
       {"{", "zunderby: could not parse JSON key: zunderby: credentials JSON is malformed"},
       {bad_key.dump(), "zunderby: could not parse key: private key should be a PEM"},
   };
   for (const Case& c : cases) {
     for (bool scoped : {false, true}) {
-      auto r = scoped ? JWTAccessTokenSourceWithScope(c.in, {"s"}) : JWTAccessTokenSourceFromJSON(c.in, "a");
+      auto r = scoped ? JWTAccessTokenSourceWithScope(c.in, {"s"})
+                      : JWTAccessTokenSourceFromJSON(c.in, "a");
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message().rfind(c.prefix, 0), 0u) << r.error().message();
     }
@@ -257,21 +274,21 @@ struct FakeMetadata {
   std::vector<std::string> paths;
   bool on = true;
   int on_asked = 0;
-  Result<std::string> answer = std::string(R"({"access_token":"mt","expires_in":3599,"token_type":"Bearer","scope":"x"})");
+  Result<std::string> answer =
+      std::string(R"({"access_token":"mt","expires_in":3599,"token_type":"Bearer","scope":"x"})");
 
   MetadataAccess Access() {
-    return MetadataAccess{
-        [this] {
-          std::lock_guard<std::mutex> l(mu);
-          ++on_asked;
-          return on;
-        },
-        [this](const std::string& path) -> Result<std::string> {
-          std::lock_guard<std::mutex> l(mu);
-          paths.push_back(path);
-          return answer;
-        },
-        [] { return Result<std::string>(std::string("md-project")); }};
+    return MetadataAccess{[this] {
+                            std::lock_guard<std::mutex> l(mu);
+                            ++on_asked;
+                            return on;
+                          },
+                          [this](const std::string& path) -> Result<std::string> {
+                            std::lock_guard<std::mutex> l(mu);
+                            paths.push_back(path);
+                            return answer;
+                          },
+                          [] { return Result<std::string>(std::string("md-project")); }};
   }
 };
 
@@ -281,10 +298,12 @@ TEST_F(OAuth2Test, MetadataTokenSourceReadsTheAccountTokenWithJoinedScopes) {
   Result<Token> t = ts->Token();
   ASSERT_TRUE(t.ok()) << t.error().message();
   ASSERT_EQ(md.paths.size(), 1u);
-  EXPECT_EQ(md.paths[0], "instance/service-accounts/default/token?scopes=https%3A%2F%2Fs%2Fauth%2Fa%2Cb+c");
+  EXPECT_EQ(md.paths[0],
+            "instance/service-accounts/default/token?scopes=https%3A%2F%2Fs%2Fauth%2Fa%2Cb+c");
   EXPECT_EQ(t->access_token, "mt");
   EXPECT_EQ(t->Type(), "Bearer");
-  EXPECT_NEAR(std::chrono::duration_cast<seconds>(t->expiry - system_clock::now()).count(), 3599, 5);
+  EXPECT_NEAR(std::chrono::duration_cast<seconds>(t->expiry - system_clock::now()).count(), 3599,
+              5);
   EXPECT_EQ(*t->Extra("scope"), "x");
   EXPECT_EQ(*t->Extra("oauth2.zunderby.tokenSource"), "compute-metadata");
   EXPECT_EQ(*t->Extra("oauth2.zunderby.serviceAccount"), "default");
@@ -305,10 +324,13 @@ TEST_F(OAuth2Test, MetadataTokenSourceFailures) {
     std::string text;
   } cases[] = {
       {"off the provider's machines", false, std::string("{}"),
-       "oauth2: cannot get a token from the metadata server; not running on the provider's machines"},
+       "oauth2: cannot get a token from the metadata server; not running on the provider's "
+       "machines"},
       {"transport error", true, transport, transport.message()},
-      {"no expiry", true, std::string(R"({"access_token":"mt"})"), "oauth2: incomplete token received from metadata"},
-      {"no token", true, std::string(R"({"expires_in":5})"), "oauth2: incomplete token received from metadata"},
+      {"no expiry", true, std::string(R"({"access_token":"mt"})"),
+       "oauth2: incomplete token received from metadata"},
+      {"no token", true, std::string(R"({"expires_in":5})"),
+       "oauth2: incomplete token received from metadata"},
       {"not json", true, std::string("<"), "oauth2: invalid token JSON from metadata"},
   };
   for (const Case& c : cases) {
@@ -349,7 +371,8 @@ TEST_F(OAuth2Test, HugeLifetimesSaturateInsteadOfWrapping) {
       {"\"x\"", false, true},
   };
   for (const Case& c : cases) {
-    const std::string answer = std::string(R"({"access_token":"t","expires_in":)") + c.expires_in + "}";
+    const std::string answer =
+        std::string(R"({"access_token":"t","expires_in":)") + c.expires_in + "}";
     SetHttpRoundTripForTesting([&](const HttpClientRequest&) -> Result<HttpClientResponse> {
       HttpClientResponse r;
       r.status = 200;
@@ -357,7 +380,9 @@ TEST_F(OAuth2Test, HugeLifetimesSaturateInsteadOfWrapping) {
       return r;
     });
     Result<Credentials> cr = CredentialsFromJSON(
-        Background(), R"({"type":"authorized_user","refresh_token":"r","token_uri":"https://127.0.0.1:1/t"})", {});
+        Background(),
+        R"({"type":"authorized_user","refresh_token":"r","token_uri":"https://127.0.0.1:1/t"})",
+        {});
     ASSERT_TRUE(cr.ok()) << cr.error().message();
     Result<Token> t = cr->token_source->Token();
     SetHttpRoundTripForTesting(nullptr);
@@ -368,7 +393,8 @@ TEST_F(OAuth2Test, HugeLifetimesSaturateInsteadOfWrapping) {
     } else if (c.none) {
       EXPECT_EQ(t->expiry, system_clock::time_point{}) << c.expires_in;
     } else {
-      EXPECT_NEAR(std::chrono::duration_cast<seconds>(t->expiry - system_clock::now()).count(), 3600, 5)
+      EXPECT_NEAR(std::chrono::duration_cast<seconds>(t->expiry - system_clock::now()).count(),
+                  3600, 5)
           << c.expires_in;
     }
 
@@ -413,18 +439,20 @@ class TempHome {
 
 TEST_F(OAuth2Test, DefaultLookupOrder) {
   TempHome home;
-  const std::string env_file = home.Put("env.json", R"({"type":"authorized_user","project_id":"from-env","refresh_token":"r"})");
+  const std::string env_file = home.Put(
+      "env.json", R"({"type":"authorized_user","project_id":"from-env","refresh_token":"r"})");
   const std::string well_known_rel = ".config/plovet/application_default_credentials.json";
   EXPECT_EQ(WellKnownCredentialsFile(home.dir()), JoinPath(home.dir(), well_known_rel));
-  const std::string wk_json = R"({"type":"authorized_user","project_id":"from-well-known","refresh_token":"r"})";
+  const std::string wk_json =
+      R"({"type":"authorized_user","project_id":"from-well-known","refresh_token":"r"})";
 
   struct Case {
     const char* name;
     std::optional<std::string> env;  // ZUNDERBY_APPLICATION_CREDENTIALS
     std::optional<std::string> well_known;
     bool on_provider;
-    std::string project;    // on success
-    std::string error;      // else a prefix of the error
+    std::string project;  // on success
+    std::string error;    // else a prefix of the error
     bool asks_provider;
   } cases[] = {
       {"env wins over everything", env_file, wk_json, true, "from-env", "", false},
@@ -432,15 +460,18 @@ TEST_F(OAuth2Test, DefaultLookupOrder) {
       {"well-known wins over metadata", std::nullopt, wk_json, true, "from-well-known", "", false},
       {"metadata last", std::nullopt, std::nullopt, true, "md-project", "", true},
       {"env file missing is final", home.dir() + "/missing.json", wk_json, true, "",
-       "zunderby: error getting credentials using ZUNDERBY_APPLICATION_CREDENTIALS environment variable: open " +
+       "zunderby: error getting credentials using ZUNDERBY_APPLICATION_CREDENTIALS environment "
+       "variable: open " +
            home.dir() + "/missing.json: no such file or directory",
        false},
       {"bad well-known file is final", std::nullopt, std::string("{"), true, "",
-       "zunderby: error getting credentials using well-known file (" + JoinPath(home.dir(), well_known_rel) +
+       "zunderby: error getting credentials using well-known file (" +
+           JoinPath(home.dir(), well_known_rel) +
            "): zunderby: credentials JSON is malformed at byte 2",
        false},
       {"nothing found", std::nullopt, std::nullopt, false, "",
-       "zunderby: could not find default credentials: set the ZUNDERBY_APPLICATION_CREDENTIALS environment "
+       "zunderby: could not find default credentials: set the ZUNDERBY_APPLICATION_CREDENTIALS "
+       "environment "
        "variable to the path of a credentials file, or place a credentials file at " +
            JoinPath(home.dir(), well_known_rel),
        true},

@@ -65,9 +65,10 @@ inline bool VerifyRS256(const std::string& jwt, const std::string& public_pem) {
   if (!pub) return false;
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   std::string input = jwt.substr(0, last);
-  bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, pub) == 1 &&
-            EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
-                             reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+  bool ok =
+      EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, pub) == 1 &&
+      EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                       reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
   EVP_MD_CTX_free(md);
   EVP_PKEY_free(pub);
   return ok;
@@ -86,7 +87,8 @@ inline JWTParts SplitJWT(const std::string& jwt) {
   return p;
 }
 
-inline std::string ServiceAccountJSON(const std::string& token_uri, const std::string& key_id = "kid-1") {
+inline std::string ServiceAccountJSON(const std::string& token_uri,
+                                      const std::string& key_id = "kid-1") {
   nlohmann::json j = {{"type", "service_account"},
                       {"project_id", "proj-sa"},
                       {"quota_project_id", "quota-sa"},

@@ -40,7 +40,7 @@ TEST(Token, TypeCapitalisesKnownSchemes) {
   struct Case {
     std::string in, out;
   } cases[] = {{"", "Bearer"}, {"bearer", "Bearer"}, {"BEARER", "Bearer"},
-               {"mac", "MAC"},  {"basic", "Basic"},   {"DPoP", "DPoP"}};
+               {"mac", "MAC"}, {"basic", "Basic"},   {"DPoP", "DPoP"}};
   for (const Case& c : cases) {
     Token t;
     t.token_type = c.in;
@@ -76,7 +76,8 @@ TEST(ReuseTokenSource, RefreshesShortlyBeforeExpiryAndNeverCachesErrors) {
   Token initial;
   initial.access_token = "initial";
   initial.expiry = system_clock::time_point(seconds(now.load() + 50));
-  auto ts = ReuseTokenSource(initial, src, [&] { return system_clock::time_point(seconds(now.load())); });
+  auto ts =
+      ReuseTokenSource(initial, src, [&] { return system_clock::time_point(seconds(now.load())); });
 
   EXPECT_EQ(ts->Token()->access_token, "initial");
   EXPECT_EQ(src->calls.load(), 0);
@@ -102,7 +103,8 @@ TEST(ReuseTokenSource, ConcurrentCallersShareOneFetch) {
   std::atomic<int64_t> now{1'700'000'000};
   auto src = std::make_shared<CountingSource>(&now);
   src->sleep_ms = 50;
-  auto ts = ReuseTokenSource(std::nullopt, src, [&] { return system_clock::time_point(seconds(now.load())); });
+  auto ts = ReuseTokenSource(std::nullopt, src,
+                             [&] { return system_clock::time_point(seconds(now.load())); });
   std::vector<std::thread> threads;
   std::atomic<int> good{0};
   for (int i = 0; i < 8; ++i) {

@@ -212,7 +212,7 @@ void OptionSet::Declare(std::unique_ptr<OptionValue> owned, OptionValue* value,
 }
 
 Locked<std::string>* OptionSet::String(std::string_view name, std::string_view value,
-                               std::string_view usage) {
+                                       std::string_view usage) {
   auto v = std::make_unique<StringValue>(value);
   Locked<std::string>* p = v->ptr();
   OptionValue* raw = v.get();
@@ -236,11 +236,13 @@ std::atomic<int64_t>* OptionSet::Int(std::string_view name, int64_t value, std::
   return p;
 }
 
-std::atomic<int64_t>* OptionSet::Int64(std::string_view name, int64_t value, std::string_view usage) {
+std::atomic<int64_t>* OptionSet::Int64(std::string_view name, int64_t value,
+                                       std::string_view usage) {
   return Int(name, value, usage);
 }
 
-std::atomic<uint64_t>* OptionSet::Uint(std::string_view name, uint64_t value, std::string_view usage) {
+std::atomic<uint64_t>* OptionSet::Uint(std::string_view name, uint64_t value,
+                                       std::string_view usage) {
   auto v = std::make_unique<UintValue>(value);
   std::atomic<uint64_t>* p = v->ptr();
   OptionValue* raw = v.get();
@@ -248,11 +250,13 @@ std::atomic<uint64_t>* OptionSet::Uint(std::string_view name, uint64_t value, st
   return p;
 }
 
-std::atomic<uint64_t>* OptionSet::Uint64(std::string_view name, uint64_t value, std::string_view usage) {
+std::atomic<uint64_t>* OptionSet::Uint64(std::string_view name, uint64_t value,
+                                         std::string_view usage) {
   return Uint(name, value, usage);
 }
 
-std::atomic<double>* OptionSet::Float64(std::string_view name, double value, std::string_view usage) {
+std::atomic<double>* OptionSet::Float64(std::string_view name, double value,
+                                        std::string_view usage) {
   auto v = std::make_unique<Float64Value>(value);
   std::atomic<double>* p = v->ptr();
   OptionValue* raw = v.get();
@@ -260,8 +264,9 @@ std::atomic<double>* OptionSet::Float64(std::string_view name, double value, std
   return p;
 }
 
-std::atomic<platform::Duration>* OptionSet::Duration(std::string_view name, platform::Duration value,
-                                        std::string_view usage) {
+std::atomic<platform::Duration>* OptionSet::Duration(std::string_view name,
+                                                     platform::Duration value,
+                                                     std::string_view usage) {
   auto v = std::make_unique<DurationValue>(value);
   std::atomic<platform::Duration>* p = v->ptr();
   OptionValue* raw = v.get();

@@ -234,8 +234,8 @@ TEST(Options, DefaultsListing) {
 
 TEST(Options, TypedValues) {
   TypedSet t;
-  Error err = t.set.Parse({"-v", "-debug=false", "-n", "0x10", "--d=1h2m", "-ratio=2.5",
-                           "-s", "", "-u", "1_000", "-list", "a", "-list=b", "false"});
+  Error err = t.set.Parse({"-v", "-debug=false", "-n", "0x10", "--d=1h2m", "-ratio=2.5", "-s", "",
+                           "-u", "1_000", "-list", "a", "-list=b", "false"});
   ASSERT_FALSE(err) << err.message();
   EXPECT_TRUE(t.v->load());
   EXPECT_FALSE(t.debug->load());
@@ -328,7 +328,8 @@ TEST(OptionsDeathTest, ExitCodes) {
   };
   EXPECT_EXIT(parse({"-x"}), testing::ExitedWithCode(2),
               "flag provided but not defined: -x\nUsage of tailwick:\n  -projectId string\n");
-  EXPECT_EXIT(parse({"-projectId"}), testing::ExitedWithCode(2), "flag needs an argument: -projectId");
+  EXPECT_EXIT(parse({"-projectId"}), testing::ExitedWithCode(2),
+              "flag needs an argument: -projectId");
   EXPECT_EXIT(parse({"-h"}), testing::ExitedWithCode(0), "Usage of tailwick:");
 }
 

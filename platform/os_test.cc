@@ -106,8 +106,8 @@ TEST(EnvTest, SetLookupUnset) {
 }
 
 TEST(EnvTest, InvalidNames) {
-  for (std::string_view bad : {std::string_view(""), std::string_view("A=B"),
-                               std::string_view("A\0B", 3)}) {
+  for (std::string_view bad :
+       {std::string_view(""), std::string_view("A=B"), std::string_view("A\0B", 3)}) {
     Error e = Setenv(bad, "x");
     ASSERT_TRUE(e) << bad;
     EXPECT_EQ(e.message(), "setenv: invalid argument");

@@ -19,7 +19,7 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Error err) : err_(std::move(err)) {     // NOLINT: implicit by design
-    if (!err_) std::abort();  // a Result built from a nil error is a bug
+    if (!err_) std::abort();                     // a Result built from a nil error is a bug
   }
 
   bool ok() const { return !err_; }

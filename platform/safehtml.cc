@@ -23,12 +23,29 @@ bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 bool URLByteOK(unsigned char c) {
   if (std::isalnum(c)) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case ':': case '/': case '?': case '#':
-    case '[': case ']': case '@': case '!': case '$': case '&': case '\'': case '(':
-    case ')': case '*': case '+': case ',': case ';': case '=':
-      return true;
-    default:
-      return false;
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case ':':
+    case '/':
+    case '?':
+    case '#':
+    case '[':
+    case ']':
+    case '@':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=': return true;
+    default: return false;
   }
 }
 
@@ -40,7 +57,8 @@ bool SafeScheme(std::string_view url) {
     if (c == '/' || c == '?' || c == '#') return true;
     if (c == ':') {
       std::string scheme;
-      for (char s : url.substr(0, i)) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(s)));
+      for (char s : url.substr(0, i))
+        scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(s)));
       return scheme == "http" || scheme == "https" || scheme == "mailto";
     }
   }
@@ -50,17 +68,20 @@ bool SafeScheme(std::string_view url) {
 // Properties the status pages style with; a page that needs another adds it
 // here, after checking it cannot load anything.
 constexpr std::array<std::string_view, 22> kStyleProperties = {
-    "background-color", "border", "border-collapse", "color", "display", "float",
-    "font-family", "font-size", "font-style", "font-weight", "height", "margin",
-    "max-width", "min-width", "padding", "text-align", "text-decoration", "vertical-align",
-    "white-space", "width", "line-height", "overflow",
+    "background-color", "border",         "border-collapse", "color",
+    "display",          "float",          "font-family",     "font-size",
+    "font-style",       "font-weight",    "height",          "margin",
+    "max-width",        "min-width",      "padding",         "text-align",
+    "text-decoration",  "vertical-align", "white-space",     "width",
+    "line-height",      "overflow",
 };
 
 bool StyleValueOK(std::string_view v) {
   if (v.empty()) return false;
   for (char c : v) {
     const auto u = static_cast<unsigned char>(c);
-    if (!(std::isalnum(u) || c == ' ' || c == '.' || c == '#' || c == '%' || c == '-')) return false;
+    if (!(std::isalnum(u) || c == ' ' || c == '.' || c == '#' || c == '%' || c == '-'))
+      return false;
   }
   return true;
 }
@@ -68,8 +89,8 @@ bool StyleValueOK(std::string_view v) {
 constexpr std::array<std::string_view, 12> kLongMonths = {
     "January", "February", "March",     "April",   "May",      "June",
     "July",    "August",   "September", "October", "November", "December"};
-constexpr std::array<std::string_view, 7> kLongDays = {
-    "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
 
 int Weekday(const absl::CivilDay& d) {
   switch (absl::GetWeekday(d)) {
@@ -119,7 +140,8 @@ Result<SafeStyle> SafeStyle::Make(
     std::initializer_list<std::pair<std::string_view, std::string_view>> properties) {
   SafeStyle s;
   for (const auto& [name, value] : properties) {
-    if (!SafeStyleProperty(name)) return NewError(Sprintf("safe style: property %q not allowed", name));
+    if (!SafeStyleProperty(name))
+      return NewError(Sprintf("safe style: property %q not allowed", name));
     if (!StyleValueOK(value)) {
       return NewError(Sprintf("safe style: value %q of %s not allowed", value, name));
     }
@@ -367,7 +389,8 @@ void HtmlTemplate::DefineFallback(Func fn) {
 Error HtmlTemplate::Prepare() {
   for (const auto& [name, e] : entries_) {
     for (const std::string& c : e.calls) {
-      if (entries_.count(c) == 0) problems_.push_back(Sprintf("template %q calls undefined %q", name, c));
+      if (entries_.count(c) == 0)
+        problems_.push_back(Sprintf("template %q calls undefined %q", name, c));
     }
   }
   if (!problems_.empty()) {
@@ -401,7 +424,8 @@ Error HtmlTemplate::ExecuteHtml(SafeHtml* out, std::string_view name, const std:
   return err;
 }
 
-Error HtmlTemplate::Render(HttpResponseWriter& w, std::string_view name, const std::any& data) const {
+Error HtmlTemplate::Render(HttpResponseWriter& w, std::string_view name,
+                           const std::any& data) const {
   std::string body;
   Error err = Execute(&body, name, data);
   if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", "text/html; charset=utf-8");

@@ -130,8 +130,7 @@ class HtmlWriter {
   // Any value with a default text form (numbers, errors, durations, ...),
   // as Text.
   template <class T>
-    requires(!std::is_convertible_v<const T&, std::string_view>)
-  HtmlWriter& Text(const T& v) {
+  requires(!std::is_convertible_v<const T&, std::string_view>) HtmlWriter& Text(const T& v) {
     return Text(std::string_view(Sprintf("%v", v)));
   }
 
@@ -169,13 +168,14 @@ class HtmlTemplate {
   void Define(std::string name, std::function<Error(HtmlWriter&, const T&)> fn,
               std::vector<std::string> calls = {}) {
     std::string n = name;
-    DefineAny(std::move(name),
-              [fn = std::move(fn), n](HtmlWriter& w, const std::any& data) -> Error {
-                const T* v = std::any_cast<T>(&data);
-                if (v == nullptr) return NewError("template " + n + ": wrong type of data");
-                return fn(w, *v);
-              },
-              std::move(calls));
+    DefineAny(
+        std::move(name),
+        [fn = std::move(fn), n](HtmlWriter& w, const std::any& data) -> Error {
+          const T* v = std::any_cast<T>(&data);
+          if (v == nullptr) return NewError("template " + n + ": wrong type of data");
+          return fn(w, *v);
+        },
+        std::move(calls));
   }
 
   // Runs for every name the set does not define (a set that stands in for a

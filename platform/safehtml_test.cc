@@ -22,19 +22,25 @@ struct Table {
 HtmlTemplate Pages() {
   HtmlTemplate t;
   t.Define<Row>("row", [](HtmlWriter& w, const Row& r) {
-    w.Raw("<tr><td>").Text(r.name).Raw("</td><td><a href=\"").Url(r.link).Raw("\" title=\"")
-        .Attr(r.note).Raw("\">x</a> <a href=\"/q?v=").UrlQueryValue(r.name).Raw("\">q</a></td></tr>");
+    w.Raw("<tr><td>")
+        .Text(r.name)
+        .Raw("</td><td><a href=\"")
+        .Url(r.link)
+        .Raw("\" title=\"")
+        .Attr(r.note)
+        .Raw("\">x</a> <a href=\"/q?v=")
+        .UrlQueryValue(r.name)
+        .Raw("\">q</a></td></tr>");
     return Error();
   });
-  t.Define<Table>(
-      "table",
-      [](HtmlWriter& w, const Table& tb) {
-        w.Raw("<table>");
-        for (const Row& r : tb.rows) w.Call("row", r);
-        w.Raw("</table>");
-        return Error();
-      },
-      {"row"});
+  t.Define<Table>("table",
+                  [](HtmlWriter& w, const Table& tb) {
+                    w.Raw("<table>");
+                    for (const Row& r : tb.rows) w.Call("row", r);
+                    w.Raw("</table>");
+                    return Error();
+                  },
+                  {"row"});
   DefineErrorTemplate(t);
   return t;
 }
@@ -69,8 +75,8 @@ TEST(SafeHtml, URLs) {
       {" JavaScript:alert(1)", "#unsafe-url"},  // a blank is not a scheme byte: still refused
       {"data:text/html,x", "#unsafe-url"},
       {"vbscript:x", "#unsafe-url"},
-      {"rel/a:b", "rel/a:b"},              // ':' after '/' is no scheme
-      {"/p%20q%zz", "/p%20q%25zz"},        // valid escapes kept, a stray '%' encoded
+      {"rel/a:b", "rel/a:b"},        // ':' after '/' is no scheme
+      {"/p%20q%zz", "/p%20q%25zz"},  // valid escapes kept, a stray '%' encoded
       {"/\xc3\xa9<>", "/%C3%A9%3C%3E"},
   };
   for (const Case& c : cases) EXPECT_EQ(HtmlEscapeURL(c.in), c.want) << c.in;
@@ -79,11 +85,17 @@ TEST(SafeHtml, URLs) {
 TEST(SafeHtml, PrepareFindsMistakesAndGuardsExecution) {
   {
     HtmlTemplate t;
-    t.Define<int>("a", [](HtmlWriter& w, const int&) { w.Call("b", 1); return Error(); }, {"b"});
+    t.Define<int>("a",
+                  [](HtmlWriter& w, const int&) {
+                    w.Call("b", 1);
+                    return Error();
+                  },
+                  {"b"});
     t.Define<int>("a", [](HtmlWriter&, const int&) { return Error(); });
     Error err = t.Prepare();
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.message(), "template: template \"a\" defined twice; template \"a\" calls undefined \"b\"");
+    EXPECT_EQ(err.message(),
+              "template: template \"a\" defined twice; template \"a\" calls undefined \"b\"");
     EXPECT_FALSE(t.prepared());
     std::string out = "stale";
     EXPECT_EQ(t.Execute(&out, "a", 1).message(), "template a: not prepared");
@@ -97,10 +109,12 @@ TEST(SafeHtml, PrepareFindsMistakesAndGuardsExecution) {
 
   // A template that calls itself is stopped, not left to overflow the stack.
   HtmlTemplate loop;
-  loop.Define<int>("self", [](HtmlWriter& w, const int& n) {
-    w.Raw("x").Call("self", n);
-    return Error();
-  }, {"self"});
+  loop.Define<int>("self",
+                   [](HtmlWriter& w, const int& n) {
+                     w.Raw("x").Call("self", n);
+                     return Error();
+                   },
+                   {"self"});
   ASSERT_FALSE(loop.Prepare());
   EXPECT_EQ(loop.Execute(&out, "self", 0).message(), "template self: calls nested too deep");
   EXPECT_EQ(out, std::string(64, 'x'));
@@ -125,7 +139,6 @@ TEST(SafeHtml, RenderWritesHtmlAndKeepsPartialOutput) {
   EXPECT_EQ(e.body(), "<html>bad &lt;input&gt; &amp; &#34;more&#34;</html>");
   EXPECT_EQ(e.status_code(), 200);
 }
-
 
 TEST(SafeHtml, FragmentsEmbedAsTheyStand) {
   HtmlTemplate t;
@@ -152,17 +165,20 @@ TEST(SafeHtml, FragmentsEmbedAsTheyStand) {
 }
 
 TEST(SafeStyle, AllowsOnlyKnownPropertiesAndPlainValues) {
-  Result<SafeStyle> ok = SafeStyle::Make({{"background-color", "blue"}, {"height", "1em"},
-                                          {"width", "175"}, {"color", "#a0b1c2"}, {"padding", "0 0.25em"}});
+  Result<SafeStyle> ok = SafeStyle::Make({{"background-color", "blue"},
+                                          {"height", "1em"},
+                                          {"width", "175"},
+                                          {"color", "#a0b1c2"},
+                                          {"padding", "0 0.25em"}});
   ASSERT_TRUE(ok.ok()) << ok.error().message();
-  EXPECT_EQ(ok.value().str(), "background-color:blue;height:1em;width:175;color:#a0b1c2;padding:0 0.25em;");
+  EXPECT_EQ(ok.value().str(),
+            "background-color:blue;height:1em;width:175;color:#a0b1c2;padding:0 0.25em;");
   struct Case {
     const char* property;
     const char* value;
   } refused[] = {
-      {"color", "red;}"},        {"color", "url(x)"},
-      {"color", "\"\" onload"}, {"background", "blue"},       {"behavior", "x"},
-      {"width", ""},             {"color", "expression(1)"}, {"color", "red</style>"},
+      {"color", "red;}"}, {"color", "url(x)"}, {"color", "\"\" onload"},   {"background", "blue"},
+      {"behavior", "x"},  {"width", ""},       {"color", "expression(1)"}, {"color", "red</style>"},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(std::string(c.property) + ": " + c.value);
@@ -170,7 +186,9 @@ TEST(SafeStyle, AllowsOnlyKnownPropertiesAndPlainValues) {
   }
   HtmlWriter w;
   w.Raw("<div style=\"").Style(ok.value()).Raw("\"></div>");
-  EXPECT_EQ(w.str(), "<div style=\"background-color:blue;height:1em;width:175;color:#a0b1c2;padding:0 0.25em;\"></div>");
+  EXPECT_EQ(w.str(),
+            "<div style=\"background-color:blue;height:1em;width:175;color:#a0b1c2;padding:0 "
+            "0.25em;\"></div>");
 }
 
 TEST(TimeText, InstantAndLayouts) {
@@ -180,7 +198,8 @@ TEST(TimeText, InstantAndLayouts) {
   const absl::Time base = absl::FromCivil(absl::CivilSecond(2006, 1, 2, 15, 4, 5), west);
   EXPECT_EQ(InstantText(base, west), "2006-01-02 15:04:05 -0700 -07");
   EXPECT_EQ(InstantText(base + absl::Milliseconds(120), utc), "2006-01-02 22:04:05.12 +0000 UTC");
-  EXPECT_EQ(InstantText(base + absl::Nanoseconds(1), east), "2006-01-03 03:34:05.000000001 +0530 +0530");
+  EXPECT_EQ(InstantText(base + absl::Nanoseconds(1), east),
+            "2006-01-03 03:34:05.000000001 +0530 +0530");
   struct Case {
     const char* layout;
     absl::Duration plus;
@@ -194,7 +213,8 @@ TEST(TimeText, InstantAndLayouts) {
       {"15:04:05.999", absl::Milliseconds(70), utc, "22:04:05.07"},
       {"15:04:05.999", absl::ZeroDuration(), utc, "22:04:05"},
       {"05.000000", absl::Microseconds(1), utc, "05.000001"},
-      {"-0700|-07:00|-07|Z07:00|Z0700", absl::ZeroDuration(), east, "+0530|+05:30|+05|+05:30|+0530"},
+      {"-0700|-07:00|-07|Z07:00|Z0700", absl::ZeroDuration(), east,
+       "+0530|+05:30|+05|+05:30|+0530"},
       {"Z07:00 MST", absl::ZeroDuration(), utc, "Z UTC"},
       {"03pm 1/2", absl::ZeroDuration(), utc, "10pm 1/2"},
       {"v1.02", absl::ZeroDuration(), utc, "v1.02"},

@@ -353,17 +353,18 @@ Digits FromScientific(const char* b, const char* e) {
 
 Digits ShortestDigits(double v, int bitSize) {
   char buf[64];
-  std::to_chars_result r = bitSize == 32
-      ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
-      : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::to_chars_result r =
+      bitSize == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
+                                    std::chars_format::scientific)
+                    : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   return FromScientific(buf, r.ptr);
 }
 
 // `n` significant digits, correctly rounded (n >= 1).
 Digits FixedDigits(double v, int n) {
   std::string buf(static_cast<size_t>(n) + 16, '\0');
-  std::to_chars_result r = std::to_chars(buf.data(), buf.data() + buf.size(), v,
-                                         std::chars_format::scientific, n - 1);
+  std::to_chars_result r =
+      std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific, n - 1);
   return FromScientific(buf.data(), r.ptr);
 }
 
@@ -437,14 +438,18 @@ std::string FormatFloat(double v, char fmt, int prec, int bitSize) {
     d = ShortestDigits(a, bitSize);
     const int nd = static_cast<int>(d.d.size());
     switch (fmt) {
-      case 'e': case 'E': prec = std::max(nd - 1, 0); break;
+      case 'e':
+      case 'E': prec = std::max(nd - 1, 0); break;
       case 'f': prec = std::max(nd - d.dp, 0); break;
-      case 'g': case 'G': prec = nd; break;
+      case 'g':
+      case 'G': prec = nd; break;
     }
   } else {
     switch (fmt) {
-      case 'e': case 'E': d = FixedDigits(a, prec + 1); break;
-      case 'g': case 'G':
+      case 'e':
+      case 'E': d = FixedDigits(a, prec + 1); break;
+      case 'g':
+      case 'G':
         if (prec == 0) prec = 1;
         d = FixedDigits(a, prec);
         break;
@@ -454,13 +459,11 @@ std::string FormatFloat(double v, char fmt, int prec, int bitSize) {
 
   const int nd = static_cast<int>(d.d.size());
   switch (fmt) {
-    case 'e': case 'E':
-      FmtE(&out, d, prec, fmt);
-      return out;
-    case 'f':
-      FmtF(&out, d, prec);
-      return out;
-    case 'g': case 'G': {
+    case 'e':
+    case 'E': FmtE(&out, d, prec, fmt); return out;
+    case 'f': FmtF(&out, d, prec); return out;
+    case 'g':
+    case 'G': {
       int eprec = prec;
       if (eprec > nd && nd >= d.dp) eprec = nd;
       // The shortest form decides as if six digits had been asked for.
@@ -475,8 +478,7 @@ std::string FormatFloat(double v, char fmt, int prec, int bitSize) {
       FmtF(&out, d, std::max(prec - d.dp, 0));
       return out;
     }
-    default:
-      return std::string("%") + fmt;
+    default: return std::string("%") + fmt;
   }
 }
 

@@ -23,8 +23,10 @@ TEST(ParseInt, Table) {
       {"+12", 10, 64, 12, nullptr},
       {"-9223372036854775808", 10, 64, INT64_MIN, nullptr},
       {"9223372036854775807", 10, 64, INT64_MAX, nullptr},
-      {"9223372036854775808", 10, 64, 0, "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
-      {"-9223372036854775809", 10, 64, 0, "strconv.ParseInt: parsing \"-9223372036854775809\": value out of range"},
+      {"9223372036854775808", 10, 64, 0,
+       "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
+      {"-9223372036854775809", 10, 64, 0,
+       "strconv.ParseInt: parsing \"-9223372036854775809\": value out of range"},
       {"127", 10, 8, 127, nullptr},
       {"128", 10, 8, 0, "strconv.ParseInt: parsing \"128\": value out of range"},
       {"-128", 10, 8, -128, nullptr},
@@ -105,10 +107,10 @@ TEST(ParseFloat, Table) {
     const char* in;
     double want;
   } ok[] = {
-      {"1", 1},          {"+1.5", 1.5},       {"-.5", -0.5},       {"5.", 5},
-      {"1e3", 1000},     {"1E-2", 0.01},      {"1_000.5", 1000.5}, {"0x1.8p1", 3},
-      {"0X_1p-2", 0.25}, {"inf", inf},        {"+Inf", inf},       {"-infinity", -inf},
-      {"INF", inf},      {"1e-400", 0},       {"0.1", 0.1},        {"123456789", 123456789},
+      {"1", 1},          {"+1.5", 1.5},  {"-.5", -0.5},       {"5.", 5},
+      {"1e3", 1000},     {"1E-2", 0.01}, {"1_000.5", 1000.5}, {"0x1.8p1", 3},
+      {"0X_1p-2", 0.25}, {"inf", inf},   {"+Inf", inf},       {"-infinity", -inf},
+      {"INF", inf},      {"1e-400", 0},  {"0.1", 0.1},        {"123456789", 123456789},
   };
   for (const auto& c : ok) {
     SCOPED_TRACE(c.in);
@@ -119,16 +121,16 @@ TEST(ParseFloat, Table) {
   EXPECT_TRUE(std::isnan(*ParseFloat("NaN", 64)));
   EXPECT_TRUE(std::isnan(*ParseFloat("nan", 64)));
 
-  const char* bad[] = {"",    ".",     "e1",     "1e",   "1e+",   "0x1.8", "0x",    "+nan",
-                       "1_",  "_1",    "1__0",   "1._5", "1e_1",  "infin", "1.5.5", " 1",
-                       "1 ",  "--1",   "0x1p",   "1.5f", "1,5",   "0b1",   "nan1"};
+  const char* bad[] = {"",   ".",   "e1",   "1e",   "1e+",  "0x1.8", "0x",    "+nan",
+                       "1_", "_1",  "1__0", "1._5", "1e_1", "infin", "1.5.5", " 1",
+                       "1 ", "--1", "0x1p", "1.5f", "1,5",  "0b1",   "nan1"};
   for (const char* s : bad) {
     SCOPED_TRACE(s);
     auto r = ParseFloat(s, 64);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().Is(ErrSyntax()));
-    EXPECT_EQ(r.error().message(), std::string("strconv.ParseFloat: parsing ") + Quote(s) +
-                                       ": invalid syntax");
+    EXPECT_EQ(r.error().message(),
+              std::string("strconv.ParseFloat: parsing ") + Quote(s) + ": invalid syntax");
   }
 
   double v = 0;
@@ -145,8 +147,8 @@ TEST(ParseBool, ExactSpellings) {
   for (const char* s : {"", "yes", "tRUE", "TRue", "2", " true", "on"}) {
     auto r = ParseBool(s);
     ASSERT_FALSE(r.ok()) << s;
-    EXPECT_EQ(r.error().message(), std::string("strconv.ParseBool: parsing ") + Quote(s) +
-                                       ": invalid syntax");
+    EXPECT_EQ(r.error().message(),
+              std::string("strconv.ParseBool: parsing ") + Quote(s) + ": invalid syntax");
   }
 }
 

@@ -30,13 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Result<Token> t = NewError("unset");
   if (metadata) {
-    MetadataAccess md{
-        .on_provider = [] { return true; },
-        .get = [&](const std::string&) -> Result<std::string> {
-          if (status != 200) return NewError("metadata: status");
-          return body;
-        },
-        .project_id = {}};
+    MetadataAccess md{.on_provider = [] { return true; },
+                      .get = [&](const std::string&) -> Result<std::string> {
+                        if (status != 200) return NewError("metadata: status");
+                        return body;
+                      },
+                      .project_id = {}};
     t = MetadataTokenSource(md, {"a", "b"})->Token();
   } else {
     SetHttpRoundTripForTesting([&](const HttpClientRequest&) -> Result<HttpClientResponse> {

@@ -32,10 +32,12 @@ inline void ExpectFileDeclares(const std::string& file, const Declarations& d) {
     if (desc == nullptr) {
       ADD_FAILURE() << kind << " " << name << " is not registered";
     } else {
-      EXPECT_EQ(desc->file(), f) << kind << " " << name << " is declared by " << desc->file()->name();
+      EXPECT_EQ(desc->file(), f) << kind << " " << name << " is declared by "
+                                 << desc->file()->name();
     }
   };
-  for (const std::string& n : d.messages) expect_in_file(pool->FindMessageTypeByName(n), n, "message");
+  for (const std::string& n : d.messages)
+    expect_in_file(pool->FindMessageTypeByName(n), n, "message");
   for (const std::string& n : d.enums) expect_in_file(pool->FindEnumTypeByName(n), n, "enum");
   for (const std::string& n : d.services) expect_in_file(pool->FindServiceByName(n), n, "service");
 }

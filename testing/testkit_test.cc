@@ -64,16 +64,16 @@ TEST(Matchers, ErrorIs) {
 }
 
 TEST(Schema, ExpectFileDeclares) {
-  ExpectFileDeclares("google/protobuf/descriptor.proto",
-                     {.messages = {"google.protobuf.FileDescriptorProto",
-                                   "google.protobuf.FieldDescriptorProto"},
-                      .enums = {"google.protobuf.FieldDescriptorProto.Type"}});
-  EXPECT_NONFATAL_FAILURE(
-      ExpectFileDeclares("google/protobuf/descriptor.proto", {.messages = {"google.protobuf.Nope"}}),
-      "message google.protobuf.Nope is not registered");
-  EXPECT_NONFATAL_FAILURE(
-      ExpectFileDeclares("google/protobuf/descriptor.proto", {.services = {"google.protobuf.Nope"}}),
-      "service google.protobuf.Nope is not registered");
+  ExpectFileDeclares(
+      "google/protobuf/descriptor.proto",
+      {.messages = {"google.protobuf.FileDescriptorProto", "google.protobuf.FieldDescriptorProto"},
+       .enums = {"google.protobuf.FieldDescriptorProto.Type"}});
+  EXPECT_NONFATAL_FAILURE(ExpectFileDeclares("google/protobuf/descriptor.proto",
+                                             {.messages = {"google.protobuf.Nope"}}),
+                          "message google.protobuf.Nope is not registered");
+  EXPECT_NONFATAL_FAILURE(ExpectFileDeclares("google/protobuf/descriptor.proto",
+                                             {.services = {"google.protobuf.Nope"}}),
+                          "service google.protobuf.Nope is not registered");
   EXPECT_FATAL_FAILURE(ExpectFileDeclares("no/such.proto", {}), "no/such.proto is not registered");
 }
 

@@ -40,7 +40,8 @@ class TempDir {
 // back what was there before when the fixture goes.
 class ScopedEnv {
  public:
-  ScopedEnv(std::string name, const char* value) : name_(std::move(name)), old_(platform::LookupEnv(name_)) {
+  ScopedEnv(std::string name, const char* value)
+      : name_(std::move(name)), old_(platform::LookupEnv(name_)) {
     Put(value ? std::optional<std::string>(value) : std::nullopt);
   }
   ~ScopedEnv() { Put(old_); }

@@ -34,14 +34,17 @@ namespace api = zunderby::api;
 
 std::vector<int> Behaviors(const FieldOptions& o) {
   std::vector<int> v;
-  for (int i = 0; i < o.ExtensionSize(api::field_behavior); i++) v.push_back(o.GetExtension(api::field_behavior, i));
+  for (int i = 0; i < o.ExtensionSize(api::field_behavior); i++)
+    v.push_back(o.GetExtension(api::field_behavior, i));
   return v;
 }
 
 TEST(FieldBehavior, EntriesOnePerWordInDeclaredOrder) {
   // The stored form: one tag per behaviour, the same word twice kept.
-  const std::string separate = V(1052, api::OPTIONAL) + V(1052, api::OUTPUT_ONLY) + V(1052, api::OPTIONAL);
-  const std::string packed = L(1052, Varint(api::OPTIONAL) + Varint(api::OUTPUT_ONLY) + Varint(api::OPTIONAL));
+  const std::string separate =
+      V(1052, api::OPTIONAL) + V(1052, api::OUTPUT_ONLY) + V(1052, api::OPTIONAL);
+  const std::string packed =
+      L(1052, Varint(api::OPTIONAL) + Varint(api::OUTPUT_ONLY) + Varint(api::OPTIONAL));
   const std::vector<int> want = {api::OPTIONAL, api::OUTPUT_ONLY, api::OPTIONAL};
 
   EXPECT_EQ(Behaviors(Decode<FieldOptions>(separate)), want);
@@ -91,7 +94,9 @@ TEST(Resource, NumbersCollideOnlyWithinOneOptionMessage) {
   // Same bytes for the body, different option messages.
   EXPECT_EQ(Encode(mo), L(1053, Encode(rd)));
   EXPECT_EQ(Encode(fileo), L(1053, Encode(rd)) + L(1053, Encode(rd)));
-  EXPECT_EQ(Decode<google::protobuf::FileOptions>(Encode(fileo)).ExtensionSize(api::resource_definition), 2);
+  EXPECT_EQ(
+      Decode<google::protobuf::FileOptions>(Encode(fileo)).ExtensionSize(api::resource_definition),
+      2);
 }
 
 TEST(Resource, StylePackedAndReservedNumbersKept) {
@@ -153,7 +158,8 @@ TEST(HttpRule, AdditionalBindingsNestAndTravelAsMethodOption) {
   const api::HttpRule& got = back.GetExtension(api::http);
   ASSERT_EQ(got.additional_bindings_size(), 1);
   ASSERT_EQ(got.additional_bindings(0).additional_bindings_size(), 1);
-  EXPECT_EQ(got.additional_bindings(0).additional_bindings(0).delete_(), "/v1/{name=operations/**}");
+  EXPECT_EQ(got.additional_bindings(0).additional_bindings(0).delete_(),
+            "/v1/{name=operations/**}");
   EXPECT_EQ(Encode(back), wire);
 }
 
@@ -289,7 +295,10 @@ TEST(MonitoringMigration, ReservedNumberKeptAsUnknown) {
 
 TEST(Visibility, InternalLabelOnDeclaredElements) {
   const auto* rule = api::HttpRule::descriptor();
-  EXPECT_EQ(rule->FindFieldByName("media_upload")->options().GetExtension(api::field_visibility).restriction(),
+  EXPECT_EQ(rule->FindFieldByName("media_upload")
+                ->options()
+                .GetExtension(api::field_visibility)
+                .restriction(),
             "ZUNDERBY_INTERNAL");
   EXPECT_FALSE(rule->FindFieldByName("body")->options().HasExtension(api::field_visibility));
   EXPECT_EQ(api::MonitoringMigration::MetricMapping::LabelMapping::descriptor()
@@ -304,11 +313,13 @@ TEST(Visibility, InternalLabelOnDeclaredElements) {
   const auto* container = pool->FindExtensionByName("zunderby.api.resource_container");
   ASSERT_NE(container, nullptr);
   EXPECT_TRUE(container->options().deprecated());
-  EXPECT_EQ(container->options().GetExtension(api::field_visibility).restriction(), "ZUNDERBY_INTERNAL");
+  EXPECT_EQ(container->options().GetExtension(api::field_visibility).restriction(),
+            "ZUNDERBY_INTERNAL");
   const auto* method_resource = pool->FindExtensionByName("zunderby.api.method_resource");
   ASSERT_NE(method_resource, nullptr);
   EXPECT_FALSE(method_resource->options().deprecated());
-  EXPECT_EQ(method_resource->options().GetExtension(api::field_visibility).restriction(), "ZUNDERBY_INTERNAL");
+  EXPECT_EQ(method_resource->options().GetExtension(api::field_visibility).restriction(),
+            "ZUNDERBY_INTERNAL");
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "api/annotations_test/wire.h"
-#include "platform/prototext/text.h"
 #include "logs/proto/logs_annotations/logs_annotations.pb.h"
+#include "platform/prototext/text.h"
 #include "privacy/data_governance/attributes/proto/classification.pb.h"
 #include "privacy/data_governance/attributes/proto/ddt.pb.h"
 #include "privacy/data_governance/attributes/proto/search.pb.h"
@@ -38,12 +38,14 @@ TEST(DataGovernance, ExactOptionBytes) {
   fo.MutableExtension(kelvane::data_governance)->set_source(cls::SOURCE_CUSTOMER);
   fo.MutableExtension(kelvane::data_governance)->set_semantic_context(cls::CONTEXT_ATTRIBUTE);
   EXPECT_EQ(Encode(fo), std::string("\x8a\xb8\xe6\xf8\x0a\x04\x08\x06\x10\x06", 10));
-  EXPECT_EQ(zb::prototext::TextString(fo),
-            "[kelvane.data_governance]:{source:SOURCE_CUSTOMER  semantic_context:CONTEXT_ATTRIBUTE}");
+  EXPECT_EQ(
+      zb::prototext::TextString(fo),
+      "[kelvane.data_governance]:{source:SOURCE_CUSTOMER  semantic_context:CONTEXT_ATTRIBUTE}");
 
   MethodOptions mo;
   mo.MutableExtension(kelvane::data_governance_response)->set_source(cls::SOURCE_ZUNDERBY);
-  mo.MutableExtension(kelvane::data_governance_response)->set_semantic_context(cls::CONTEXT_METADATA);
+  mo.MutableExtension(kelvane::data_governance_response)
+      ->set_semantic_context(cls::CONTEXT_METADATA);
   EXPECT_EQ(Encode(mo), std::string("\x92\xb8\xe6\xf8\x0a\x04\x08\x02\x10\x02", 10));
 }
 
@@ -119,7 +121,8 @@ TEST(Classification, DeprecatedValuesAreDataOnly) {
   attrs::DDTContext d = Decode<attrs::DDTContext>(V(2, 10));
   EXPECT_EQ(zb::prototext::TextString(d), "source:SOURCE_CUSTOMER_OF_CUSTOMER");
 
-  const auto* other = cls::Category::GeoLocation::LocationType_descriptor()->FindValueByName("LOCATION_OTHER");
+  const auto* other =
+      cls::Category::GeoLocation::LocationType_descriptor()->FindValueByName("LOCATION_OTHER");
   EXPECT_TRUE(other->options().GetExtension(cls::disabled));
   EXPECT_FALSE(other->options().HasExtension(cls::label));
 }
@@ -146,9 +149,12 @@ TEST(Classification, OptionsWhereTheTablesPutThem) {
 
   const auto& biometric = cat->FindFieldByName("biometric")->options();
   EXPECT_TRUE(biometric.deprecated());
-  EXPECT_EQ(biometric.GetExtension(cls::field_deprecated_message), "The biometric category is deprecated. Do not use.");
+  EXPECT_EQ(biometric.GetExtension(cls::field_deprecated_message),
+            "The biometric category is deprecated. Do not use.");
   EXPECT_EQ(biometric.GetExtension(cls::field_label), "Biometric");
-  EXPECT_FALSE(cat->FindFieldByName("audio_data")->options().HasExtension(cls::field_expected_confidentiality));
+  EXPECT_FALSE(cat->FindFieldByName("audio_data")
+                   ->options()
+                   .HasExtension(cls::field_expected_confidentiality));
   EXPECT_TRUE(cat->FindFieldByName("audio_data")->options().HasExtension(cls::field_go_link));
 
   const auto* chf6 = cls::Category::ConsumerHealthAndFitness_descriptor()->FindValueByNumber(6);
@@ -191,7 +197,8 @@ TEST(DDTContext, HasCategoryPresenceDiffersFromSearch) {
 TEST(DDTContext, UndeclaredNumbersStayInTheirFields) {
   // The context is merged by number elsewhere, so undeclared numbers must not
   // move to the unknown fields.
-  const std::string in = V(1, 42) + V(2, 99) + V(2, 6) + V(3, 77) + V(4, 500) + L(5, V(1, 9) + V(2, 8));
+  const std::string in =
+      V(1, 42) + V(2, 99) + V(2, 6) + V(3, 77) + V(4, 500) + L(5, V(1, 9) + V(2, 8));
   attrs::DDTContext d = Decode<attrs::DDTContext>(in);
   EXPECT_EQ(UnknownCount(d), 0u);
   EXPECT_EQ(UnknownCount(d.custom_search()), 0u);
@@ -203,7 +210,8 @@ TEST(DDTContext, UndeclaredNumbersStayInTheirFields) {
   EXPECT_EQ(d.custom_search().has_final_intent_health_fitness(), 8);
   EXPECT_EQ(Encode(d), in);
   EXPECT_EQ(zb::prototext::TextString(d),
-            "confidentiality:42  source:99  source:SOURCE_CUSTOMER  semantic_context:77  dataset_tags:500  "
+            "confidentiality:42  source:99  source:SOURCE_CUSTOMER  semantic_context:77  "
+            "dataset_tags:500  "
             "custom_search:{lumbrel_request_accept_status:9  has_final_intent_health_fitness:8}");
 }
 
@@ -221,14 +229,17 @@ TEST(DDTContext, RepeatedEnumsUnpackedDuplicatesKept) {
 
 TEST(Search, RepeatedEnumsPackedAndWeakLabelsKept) {
   attrs::Search s;
-  s.mutable_storage()->add_use_control_methods(attrs::Search::Storage::USE_CONTROL_METHOD_READ_TIME_FILTERING);
-  s.mutable_storage()->add_use_control_methods(attrs::Search::Storage::USE_CONTROL_METHOD_WRITE_TIME_REJECTION);
+  s.mutable_storage()->add_use_control_methods(
+      attrs::Search::Storage::USE_CONTROL_METHOD_READ_TIME_FILTERING);
+  s.mutable_storage()->add_use_control_methods(
+      attrs::Search::Storage::USE_CONTROL_METHOD_WRITE_TIME_REJECTION);
   EXPECT_EQ(Encode(s), L(2, L(1, Varint(1) + Varint(2))));
   EXPECT_FALSE(s.has_data());
 
   const auto* w = attrs::Search::Storage::UseControlMethod_descriptor()->FindValueByNumber(2);
   EXPECT_EQ(w->options().GetExtension(cls::label), "write Filtering");
-  const auto* z = attrs::Search::DataSpecs::LumbrelRequestAcceptanceStatus_descriptor()->FindValueByNumber(0);
+  const auto* z =
+      attrs::Search::DataSpecs::LumbrelRequestAcceptanceStatus_descriptor()->FindValueByNumber(0);
   EXPECT_EQ(z->options().GetExtension(cls::label), "Lumbrel Request Acceptance Unspecified");
 }
 
@@ -247,7 +258,8 @@ TEST(LogsAnnotations, IdentifierTypeIsClosed) {
   EXPECT_FALSE(m.HasExtension(logs_proto::msg_id_type));
   EXPECT_EQ(UnknownCount(m), 1u);
 
-  EXPECT_EQ(zb::prototext::EnumString(logs_proto::IdentifierType_descriptor(), 21), "LOGSID_VELKOR_ID");
+  EXPECT_EQ(zb::prototext::EnumString(logs_proto::IdentifierType_descriptor(), 21),
+            "LOGSID_VELKOR_ID");
 }
 
 TEST(LogsAnnotations, RequiredFieldsAreCheckedNotAborted) {
@@ -323,7 +335,8 @@ TEST(Quelmar, EnumsAreClosed) {
   FieldOptions ok = Decode<FieldOptions>(V(40075780, 1105));
   EXPECT_EQ(ok.GetExtension(quelmar::semantic_type), quelmar::ST_VELKOR_ID);
   EXPECT_EQ(zb::prototext::TextString(ok), "[quelmar.semantic_type]:ST_VELKOR_ID");
-  EXPECT_EQ(zb::prototext::EnumString(quelmar::SemanticType_descriptor(), 1800), "ST_ZUNDERBY_RELATIONSHIP_ID");
+  EXPECT_EQ(zb::prototext::EnumString(quelmar::SemanticType_descriptor(), 1800),
+            "ST_ZUNDERBY_RELATIONSHIP_ID");
 }
 
 TEST(Quelmar, SharedNumberOnFieldsAndMessages) {

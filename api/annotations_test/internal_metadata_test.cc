@@ -33,11 +33,12 @@ TEST(InternalRecords, FilesAndNamesRegister) {
   const std::vector<Case> cases = {
       {"zunderby/logging/v2/internal_entity_id.proto", {"InternalEntityId"}},
       {"zunderby/logging/v2/grouping_metadata.proto",
-       {"GroupingMetadata", "GroupingMetadata.GroupSpec", "GroupingMetadata.GroupSpec.ErrorGroupInfo",
-        "GroupingMetadata.GroupSpec.GroupLocation"}},
+       {"GroupingMetadata", "GroupingMetadata.GroupSpec",
+        "GroupingMetadata.GroupSpec.ErrorGroupInfo", "GroupingMetadata.GroupSpec.GroupLocation"}},
       {"zunderby/logging/v2/internal_metadata.proto",
-       {"InternalMetadata", "InternalMetadata.LogBucketWithSinkInfo", "InternalMetadata.TailSession",
-        "InternalMetadata.QueryAnnotations", "InternalMetadata.BucketUUID", "InternalMetadata.RegionalMetadata",
+       {"InternalMetadata", "InternalMetadata.LogBucketWithSinkInfo",
+        "InternalMetadata.TailSession", "InternalMetadata.QueryAnnotations",
+        "InternalMetadata.BucketUUID", "InternalMetadata.RegionalMetadata",
         "InternalMetadata.LogBucketWithSinkInfo.SinkInfo"}},
   };
   for (const Case& c : cases) {
@@ -51,8 +52,8 @@ TEST(InternalRecords, FilesAndNamesRegister) {
       EXPECT_EQ(d->file(), f) << m;
     }
   }
-  const auto* status =
-      pool->FindEnumTypeByName("zunderby.logging.v2.InternalMetadata.LogBucketWithSinkInfo.SinkInfo.AccessStatus");
+  const auto* status = pool->FindEnumTypeByName(
+      "zunderby.logging.v2.InternalMetadata.LogBucketWithSinkInfo.SinkInfo.AccessStatus");
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->value_count(), 6);
 }
@@ -66,7 +67,8 @@ TEST(InternalEntityId, OneOfWithEmptyTextPresent) {
   v2::InternalEntityId billing;
   billing.set_billing_account_id("");
   EXPECT_EQ(Encode(billing), std::string("\x9a\x01\x00", 3));
-  EXPECT_EQ(Decode<v2::InternalEntityId>(Encode(billing)).id_case(), v2::InternalEntityId::kBillingAccountId);
+  EXPECT_EQ(Decode<v2::InternalEntityId>(Encode(billing)).id_case(),
+            v2::InternalEntityId::kBillingAccountId);
 
   v2::InternalEntityId id;
   id.set_project_number(12);
@@ -78,7 +80,8 @@ TEST(InternalEntityId, OneOfWithEmptyTextPresent) {
 
 TEST(InternalEntityId, FieldOptions) {
   const auto& o = v2::InternalEntityId::descriptor()->FindFieldByName("project_number")->options();
-  EXPECT_EQ(o.GetExtension(zunderby::api::field_policy).resource_type(), "CloudResource.logging.project.velkor_id");
+  EXPECT_EQ(o.GetExtension(zunderby::api::field_policy).resource_type(),
+            "CloudResource.logging.project.velkor_id");
   EXPECT_EQ(o.GetExtension(kelvane::data_governance).source(), cls::SOURCE_CUSTOMER);
   EXPECT_EQ(o.GetExtension(kelvane::data_governance).semantic_context(), cls::CONTEXT_METADATA);
   EXPECT_FALSE(o.GetExtension(kelvane::data_governance).has_confidentiality());
@@ -115,7 +118,8 @@ TEST(InternalMetadata, TextFormInDeclarationOrder) {
 
 TEST(InternalMetadata, BehaviourAndGovernanceOptions) {
   const auto* d = v2::InternalMetadata::descriptor();
-  EXPECT_EQ(d->options().GetExtension(zunderby::api::message_visibility).restriction(), "ZUNDERBY_INTERNAL");
+  EXPECT_EQ(d->options().GetExtension(zunderby::api::message_visibility).restriction(),
+            "ZUNDERBY_INTERNAL");
 
   struct Case {
     const char* field;

@@ -23,7 +23,9 @@ inline std::string Varint(uint64_t v) {
   return out;
 }
 
-inline std::string Key(uint32_t field, int wire_type) { return Varint((uint64_t{field} << 3) | wire_type); }
+inline std::string Key(uint32_t field, int wire_type) {
+  return Varint((uint64_t{field} << 3) | wire_type);
+}
 
 // A varint field.
 inline std::string V(uint32_t field, uint64_t v) { return Key(field, 0) + Varint(v); }

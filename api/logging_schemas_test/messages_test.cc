@@ -104,14 +104,16 @@ TEST(LogEntryText, AnyPayloadExpands) {
   EXPECT_EQ(TextString(e),
             "log_name:\"projects/p/logs/requests\"  proto_payload:{"
             "[type.zunderbyapis.com/zunderby.logging.type.HttpRequest]:{request_method:\"GET\"  "
-            "request_url:\"https://example.test/a?b=1\"  status:200  latency:{nanos:1500000}  cache_hit:true}}");
+            "request_url:\"https://example.test/a?b=1\"  status:200  latency:{nanos:1500000}  "
+            "cache_hit:true}}");
 
   // A type URL that the registry does not know prints as a plain message.
   v2::LogEntry unknown;
   unknown.mutable_proto_payload()->set_type_url("type.zunderbyapis.com/no.such.Type");
   unknown.mutable_proto_payload()->set_value("\x08\x01");
-  EXPECT_EQ(TextString(unknown),
-            "proto_payload:{type_url:\"type.zunderbyapis.com/no.such.Type\"  value:\"\\x08\\x01\"}");
+  EXPECT_EQ(
+      TextString(unknown),
+      "proto_payload:{type_url:\"type.zunderbyapis.com/no.such.Type\"  value:\"\\x08\\x01\"}");
 }
 
 TEST(LogEntryGetters, AbsentRecordsAndPayloads) {
@@ -142,7 +144,9 @@ TEST(MonitoredResourceText, DeclarationOrder) {
   EXPECT_EQ(TextString(r), "type:\"global\"");
   (*r.mutable_labels())["zone"] = "z";
   (*r.mutable_labels())["project_id"] = "p";
-  EXPECT_EQ(TextString(r), "type:\"global\"  labels:{key:\"project_id\"  value:\"p\"}  labels:{key:\"zone\"  value:\"z\"}");
+  EXPECT_EQ(TextString(r),
+            "type:\"global\"  labels:{key:\"project_id\"  value:\"p\"}  labels:{key:\"zone\"  "
+            "value:\"z\"}");
 }
 
 TEST(RpcStatus, UnnamedCodeSurvives) {
@@ -238,18 +242,22 @@ TEST(Distribution, BucketLayouts) {
   b.mutable_linear_buckets()->set_num_finite_buckets(4);
   b.mutable_exponential_buckets()->set_growth_factor(2);
   EXPECT_FALSE(b.has_linear_buckets());
-  EXPECT_EQ(Hex(Encode(b)), "1209" "110000000000000040");
+  EXPECT_EQ(Hex(Encode(b)),
+            "1209"
+            "110000000000000040");
 
   // Repeated scalars are written packed and read in either form.
   zunderby::api::Distribution d;
   d.add_bucket_counts(1);
   d.add_bucket_counts(2);
   EXPECT_EQ(Hex(Encode(d)), "3a020102");
-  zunderby::api::Distribution unpacked = Decode<zunderby::api::Distribution>(std::string("\x38\x01\x38\x02", 4));
+  zunderby::api::Distribution unpacked =
+      Decode<zunderby::api::Distribution>(std::string("\x38\x01\x38\x02", 4));
   EXPECT_EQ(unpacked.bucket_counts_size(), 2);
   EXPECT_EQ(unpacked.bucket_counts(1), 2);
   zunderby::api::Distribution::BucketOptions::Explicit ex =
-      Decode<zunderby::api::Distribution::BucketOptions::Explicit>(std::string("\x09\0\0\0\0\0\0\xf0\x3f", 9));
+      Decode<zunderby::api::Distribution::BucketOptions::Explicit>(
+          std::string("\x09\0\0\0\0\0\0\xf0\x3f", 9));
   ASSERT_EQ(ex.bounds_size(), 1);
   EXPECT_EQ(ex.bounds(0), 1.0);
   EXPECT_EQ(TextString(ex), "bounds:1");

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "platform/prototext/descriptors.h"
+#include "zunderby/api/auditing.pb.h"
 #include "zunderby/api/client.pb.h"
 #include "zunderby/api/field_behavior.pb.h"
 #include "zunderby/api/policy.pb.h"
 #include "zunderby/api/resource.pb.h"
 #include "zunderby/api/visibility.pb.h"
-#include "zunderby/api/auditing.pb.h"
 #include "zunderby/logging/data_governance.pb.h"
 #include "zunderby/logging/v2/log_entry.pb.h"
 #include "zunderby/logging/v2/logging_config.pb.h"
@@ -58,8 +58,16 @@ TEST(LoggingSchemas, EveryFullNameResolvesInItsFile) {
        {"zunderby.logging.v2.LogEntryOperation.OperationType"},
        {},
        {}},
-      {"zunderby/logging/type/http_request.proto", {"zunderby.logging.type.HttpRequest"}, {}, {}, {}},
-      {"zunderby/logging/type/log_severity.proto", {}, {"zunderby.logging.type.LogSeverity"}, {}, {}},
+      {"zunderby/logging/type/http_request.proto",
+       {"zunderby.logging.type.HttpRequest"},
+       {},
+       {},
+       {}},
+      {"zunderby/logging/type/log_severity.proto",
+       {},
+       {"zunderby.logging.type.LogSeverity"},
+       {},
+       {}},
       {"zunderby/api/monitored_resource.proto",
        {"zunderby.api.MonitoredResourceDescriptor", "zunderby.api.MonitoredResource",
         "zunderby.api.MonitoredResource.LabelsEntry", "zunderby.api.MonitoredResourceMetadata",
@@ -71,9 +79,10 @@ TEST(LoggingSchemas, EveryFullNameResolvesInItsFile) {
       {"zunderby/rpc/code.proto", {}, {"zunderby.rpc.Code"}, {}, {}},
       {"zunderby/rpc/error_details.proto",
        {"zunderby.rpc.ErrorInfo", "zunderby.rpc.ErrorInfo.MetadataEntry", "zunderby.rpc.RetryInfo",
-        "zunderby.rpc.DebugInfo", "zunderby.rpc.QuotaFailure", "zunderby.rpc.QuotaFailure.Violation",
-        "zunderby.rpc.PreconditionFailure", "zunderby.rpc.PreconditionFailure.Violation",
-        "zunderby.rpc.BadRequest", "zunderby.rpc.BadRequest.FieldViolation", "zunderby.rpc.RequestInfo",
+        "zunderby.rpc.DebugInfo", "zunderby.rpc.QuotaFailure",
+        "zunderby.rpc.QuotaFailure.Violation", "zunderby.rpc.PreconditionFailure",
+        "zunderby.rpc.PreconditionFailure.Violation", "zunderby.rpc.BadRequest",
+        "zunderby.rpc.BadRequest.FieldViolation", "zunderby.rpc.RequestInfo",
         "zunderby.rpc.ResourceInfo", "zunderby.rpc.Help", "zunderby.rpc.Help.Link",
         "zunderby.rpc.LocalizedMessage"},
        {},
@@ -82,8 +91,9 @@ TEST(LoggingSchemas, EveryFullNameResolvesInItsFile) {
       {"zunderby/longrunning/operations.proto",
        {"zunderby.longrunning.Operation", "zunderby.longrunning.GetOperationRequest",
         "zunderby.longrunning.ListOperationsRequest", "zunderby.longrunning.ListOperationsResponse",
-        "zunderby.longrunning.CancelOperationRequest", "zunderby.longrunning.DeleteOperationRequest",
-        "zunderby.longrunning.WaitOperationRequest", "zunderby.longrunning.OperationInfo"},
+        "zunderby.longrunning.CancelOperationRequest",
+        "zunderby.longrunning.DeleteOperationRequest", "zunderby.longrunning.WaitOperationRequest",
+        "zunderby.longrunning.OperationInfo"},
        {},
        {"zunderby.longrunning.Operations"},
        {"zunderby.longrunning.operation_info"}},
@@ -97,15 +107,18 @@ TEST(LoggingSchemas, EveryFullNameResolvesInItsFile) {
        {}},
       {"zunderby/api/metric.proto",
        {"zunderby.api.MetricDescriptor", "zunderby.api.MetricDescriptor.MetricDescriptorMetadata",
-        "zunderby.api.Metric", "zunderby.api.Metric.LabelsEntry", "zunderby.api.AreaUnderCurveParams"},
+        "zunderby.api.Metric", "zunderby.api.Metric.LabelsEntry",
+        "zunderby.api.AreaUnderCurveParams"},
        {"zunderby.api.MetricDescriptor.MetricKind", "zunderby.api.MetricDescriptor.ValueType"},
        {},
        {}},
       {"zunderby/logging/v2/logging_analytics.proto",
        {"zunderby.logging.v2.TableSchema", "zunderby.logging.v2.TableFieldSchema",
         "zunderby.logging.v2.QueryLogEntriesRequest", "zunderby.logging.v2.QueryResults",
-        "zunderby.logging.v2.ExtractQueryResourcesRequest", "zunderby.logging.v2.ExtractQueryResourcesResponse",
-        "zunderby.logging.v2.TranslateTableNamesRequest", "zunderby.logging.v2.TranslateTableNamesResponse"},
+        "zunderby.logging.v2.ExtractQueryResourcesRequest",
+        "zunderby.logging.v2.ExtractQueryResourcesResponse",
+        "zunderby.logging.v2.TranslateTableNamesRequest",
+        "zunderby.logging.v2.TranslateTableNamesResponse"},
        {},
        {"zunderby.logging.v2.AnalyticsService"},
        {}},
@@ -139,26 +152,84 @@ TEST(LoggingSchemas, EveryFullNameResolvesInItsFile) {
 // The configuration file's 78 top-level messages in declaration order (each
 // one's index in the file), and its nested types.
 TEST(LoggingSchemas, ConfigurationNamesInDeclarationOrder) {
-  const char* const kTop[] = {
-      "IndexConfig", "LogLink", "LogBucket", "LogView", "LogSink", "HarrowfenDataset", "Link",
-      "HarrowfenOptions", "PelmOptions", "ListBucketsRequest", "ListBucketsResponse", "CreateBucketRequest",
-      "UpdateBucketRequest", "GetBucketRequest", "DeleteBucketRequest", "UndeleteBucketRequest",
-      "ListViewsRequest", "ListViewsResponse", "CreateViewRequest", "UpdateViewRequest", "GetViewRequest",
-      "DeleteViewRequest", "ListSinksRequest", "ListSinksResponse", "GetSinkRequest", "CreateSinkRequest",
-      "UpdateSinkRequest", "DeleteSinkRequest", "DisableSinkRequest", "CreateLinkRequest",
-      "DeleteLinkRequest", "ListLinksRequest", "ListLinksResponse", "GetLinkRequest", "LogExclusion",
-      "ListExclusionsRequest", "ListExclusionsResponse", "GetExclusionRequest", "CreateExclusionRequest",
-      "UpdateExclusionRequest", "DeleteExclusionRequest", "GetCmekSettingsRequest",
-      "UpdateCmekSettingsRequest", "CmekSettings", "GetSettingsRequest", "UpdateSettingsRequest", "Settings",
-      "LogViewerQuery", "LogAnalyticsQuery", "SavedQuery", "RecentQuery", "SearchSavedQueriesRequest",
-      "SearchSavedQueriesResponse", "GetSavedQueryRequest", "CreateSavedQueryRequest",
-      "UpdateSavedQueryRequest", "DeleteSavedQueryRequest", "SearchSharedQueriesRequest",
-      "SearchSharedQueriesResponse", "CreateRecentQueryRequest", "SearchRecentQueriesRequest",
-      "SearchRecentQueriesResponse", "CopyLogEntriesRequest", "CopyLogEntriesInternalPelmOptions",
-      "CopyLogEntriesMetadata", "CopyLogEntriesResponse", "CopyLogEntriesInternalPelmResult",
-      "CopyLogEntriesPelmObjectMetadata", "MoveBucketRequest", "MoveBucketResponse", "MoveBucketMetadata",
-      "BucketMetadata", "LinkMetadata", "Tagmark", "RedactLogEntriesRequest", "RedactLogEntriesMetadata",
-      "RedactLogEntriesResponse", "RedactedLogEntryTombstone"};
+  const char* const kTop[] = {"IndexConfig",
+                              "LogLink",
+                              "LogBucket",
+                              "LogView",
+                              "LogSink",
+                              "HarrowfenDataset",
+                              "Link",
+                              "HarrowfenOptions",
+                              "PelmOptions",
+                              "ListBucketsRequest",
+                              "ListBucketsResponse",
+                              "CreateBucketRequest",
+                              "UpdateBucketRequest",
+                              "GetBucketRequest",
+                              "DeleteBucketRequest",
+                              "UndeleteBucketRequest",
+                              "ListViewsRequest",
+                              "ListViewsResponse",
+                              "CreateViewRequest",
+                              "UpdateViewRequest",
+                              "GetViewRequest",
+                              "DeleteViewRequest",
+                              "ListSinksRequest",
+                              "ListSinksResponse",
+                              "GetSinkRequest",
+                              "CreateSinkRequest",
+                              "UpdateSinkRequest",
+                              "DeleteSinkRequest",
+                              "DisableSinkRequest",
+                              "CreateLinkRequest",
+                              "DeleteLinkRequest",
+                              "ListLinksRequest",
+                              "ListLinksResponse",
+                              "GetLinkRequest",
+                              "LogExclusion",
+                              "ListExclusionsRequest",
+                              "ListExclusionsResponse",
+                              "GetExclusionRequest",
+                              "CreateExclusionRequest",
+                              "UpdateExclusionRequest",
+                              "DeleteExclusionRequest",
+                              "GetCmekSettingsRequest",
+                              "UpdateCmekSettingsRequest",
+                              "CmekSettings",
+                              "GetSettingsRequest",
+                              "UpdateSettingsRequest",
+                              "Settings",
+                              "LogViewerQuery",
+                              "LogAnalyticsQuery",
+                              "SavedQuery",
+                              "RecentQuery",
+                              "SearchSavedQueriesRequest",
+                              "SearchSavedQueriesResponse",
+                              "GetSavedQueryRequest",
+                              "CreateSavedQueryRequest",
+                              "UpdateSavedQueryRequest",
+                              "DeleteSavedQueryRequest",
+                              "SearchSharedQueriesRequest",
+                              "SearchSharedQueriesResponse",
+                              "CreateRecentQueryRequest",
+                              "SearchRecentQueriesRequest",
+                              "SearchRecentQueriesResponse",
+                              "CopyLogEntriesRequest",
+                              "CopyLogEntriesInternalPelmOptions",
+                              "CopyLogEntriesMetadata",
+                              "CopyLogEntriesResponse",
+                              "CopyLogEntriesInternalPelmResult",
+                              "CopyLogEntriesPelmObjectMetadata",
+                              "MoveBucketRequest",
+                              "MoveBucketResponse",
+                              "MoveBucketMetadata",
+                              "BucketMetadata",
+                              "LinkMetadata",
+                              "Tagmark",
+                              "RedactLogEntriesRequest",
+                              "RedactLogEntriesMetadata",
+                              "RedactLogEntriesResponse",
+                              "RedactedLogEntryTombstone"};
   const FileDescriptor* f = File("zunderby/logging/v2/logging_config.proto");
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(f->message_type_count(), 78);
@@ -168,9 +239,9 @@ TEST(LoggingSchemas, ConfigurationNamesInDeclarationOrder) {
   const char* const kEnums[] = {"LifecycleState", "IndexType", "OperationState", "QueryType"};
   ASSERT_EQ(f->enum_type_count(), 4);
   for (int i = 0; i < 4; i++) EXPECT_EQ(f->enum_type(i)->name(), kEnums[i]);
-  for (const char* n :
-       {"Settings.DefaultSinkConfig", "LogViewerQuery.SummaryField", "LogAnalyticsQuery.QueryInputs",
-        "SavedQuery.SummaryTag", "RedactLogEntriesMetadata.RedactLogEntriesImpact"}) {
+  for (const char* n : {"Settings.DefaultSinkConfig", "LogViewerQuery.SummaryField",
+                        "LogAnalyticsQuery.QueryInputs", "SavedQuery.SummaryTag",
+                        "RedactLogEntriesMetadata.RedactLogEntriesImpact"}) {
     EXPECT_NE(Pool()->FindMessageTypeByName(std::string("zunderby.logging.v2.") + n), nullptr) << n;
   }
   for (const char* n : {"LogBucket.AnalyticsUpgradeRequirement", "LogSink.VersionFormat",
@@ -245,10 +316,10 @@ TEST(LoggingSchemas, ConfigurationTypeTableAndDependencies) {
   EXPECT_EQ(t.enums.size(), 7u);
   EXPECT_EQ(t.messages.size(), 83u);
   EXPECT_EQ(t.index.size(), 96u);
-  EXPECT_EQ(t.outside_names,
-            (std::vector<std::string>{"google.protobuf.Timestamp", "zunderby.logging.v2.TableSchema",
-                                      "google.protobuf.Duration", "google.protobuf.FieldMask",
-                                      "zunderby.longrunning.Operation", "google.protobuf.Empty"}));
+  EXPECT_EQ(t.outside_names, (std::vector<std::string>{
+                                 "google.protobuf.Timestamp", "zunderby.logging.v2.TableSchema",
+                                 "google.protobuf.Duration", "google.protobuf.FieldMask",
+                                 "zunderby.longrunning.Operation", "google.protobuf.Empty"}));
   ASSERT_EQ(t.field_deps.size(), 104u);
   EXPECT_EQ(std::vector<int>(t.field_deps.begin(), t.field_deps.begin() + 10),
             (std::vector<int>{1, 90, 90, 90, 0, 8, 7, 50, 4, 90}));
@@ -257,13 +328,13 @@ TEST(LoggingSchemas, ConfigurationTypeTableAndDependencies) {
   // The nested types follow the top-level ones in this order.
   std::vector<std::string> nested;
   for (size_t i = 78; i < t.messages.size(); i++) nested.push_back(t.messages[i]->name());
-  EXPECT_EQ(nested, (std::vector<std::string>{"DefaultSinkConfig", "SummaryField", "QueryInputs", "SummaryTag",
-                                              "RedactLogEntriesImpact"}));
+  EXPECT_EQ(nested, (std::vector<std::string>{"DefaultSinkConfig", "SummaryField", "QueryInputs",
+                                              "SummaryTag", "RedactLogEntriesImpact"}));
   std::vector<std::string> enums;
   for (const EnumDescriptor* e : t.enums) enums.push_back(e->name());
-  EXPECT_EQ(enums, (std::vector<std::string>{"LifecycleState", "IndexType", "OperationState", "QueryType",
-                                             "AnalyticsUpgradeRequirement", "VersionFormat",
-                                             "FilterWriteMode"}));
+  EXPECT_EQ(enums, (std::vector<std::string>{"LifecycleState", "IndexType", "OperationState",
+                                             "QueryType", "AnalyticsUpgradeRequirement",
+                                             "VersionFormat", "FilterWriteMode"}));
   const int kEnumSizes[] = {7, 3, 7, 3, 11, 3, 3};
   for (int i = 0; i < 7; i++) EXPECT_EQ(t.enums[i]->value_count(), kEnumSizes[i]) << enums[i];
 }
@@ -281,25 +352,29 @@ TEST(LoggingSchemas, LogEntryTypeTableAndDependencies) {
 TEST(LoggingSchemas, ImportsInOrder) {
   const std::map<std::string, std::vector<std::string>> want = {
       {"zunderby/logging/v2/log_entry.proto",
-       {"zunderby/api/auditing.proto", "zunderby/api/field_behavior.proto", "zunderby/api/monitored_resource.proto",
-        "zunderby/api/policy.proto", "zunderby/api/resource.proto", "zunderby/api/visibility.proto",
+       {"zunderby/api/auditing.proto", "zunderby/api/field_behavior.proto",
+        "zunderby/api/monitored_resource.proto", "zunderby/api/policy.proto",
+        "zunderby/api/resource.proto", "zunderby/api/visibility.proto",
         "zunderby/logging/data_governance.proto", "zunderby/logging/type/http_request.proto",
         "zunderby/logging/type/log_severity.proto", "zunderby/logging/v2/internal_entity_id.proto",
-        "zunderby/logging/v2/internal_metadata.proto", "google/protobuf/any.proto", "google/protobuf/struct.proto",
-        "google/protobuf/timestamp.proto"}},
+        "zunderby/logging/v2/internal_metadata.proto", "google/protobuf/any.proto",
+        "google/protobuf/struct.proto", "google/protobuf/timestamp.proto"}},
       {"zunderby/logging/v2/logging_config.proto",
        {"zunderby/api/auditing.proto", "zunderby/api/authz.proto", "zunderby/api/client.proto",
-        "zunderby/api/field_behavior.proto", "zunderby/api/policy.proto", "zunderby/api/resource.proto",
-        "zunderby/api/visibility.proto", "zunderby/logging/data_governance.proto",
-        "zunderby/logging/v2/logging_analytics.proto", "zunderby/longrunning/operations.proto",
-        "google/protobuf/duration.proto", "google/protobuf/empty.proto", "google/protobuf/field_mask.proto",
-        "google/protobuf/timestamp.proto", "storage/quelmar/annotations/proto/semantic_annotations.proto"}},
+        "zunderby/api/field_behavior.proto", "zunderby/api/policy.proto",
+        "zunderby/api/resource.proto", "zunderby/api/visibility.proto",
+        "zunderby/logging/data_governance.proto", "zunderby/logging/v2/logging_analytics.proto",
+        "zunderby/longrunning/operations.proto", "google/protobuf/duration.proto",
+        "google/protobuf/empty.proto", "google/protobuf/field_mask.proto",
+        "google/protobuf/timestamp.proto",
+        "storage/quelmar/annotations/proto/semantic_annotations.proto"}},
       {"zunderby/longrunning/operations.proto",
        {"zunderby/api/annotations.proto", "zunderby/api/client.proto", "google/protobuf/any.proto",
-        "google/protobuf/duration.proto", "google/protobuf/empty.proto", "zunderby/rpc/status.proto",
-        "google/protobuf/descriptor.proto"}},
+        "google/protobuf/duration.proto", "google/protobuf/empty.proto",
+        "zunderby/rpc/status.proto", "google/protobuf/descriptor.proto"}},
       {"zunderby/rpc/error_details.proto",
-       {"google/protobuf/duration.proto", "storage/quelmar/annotations/proto/semantic_annotations.proto"}},
+       {"google/protobuf/duration.proto",
+        "storage/quelmar/annotations/proto/semantic_annotations.proto"}},
   };
   for (const auto& [path, imports] : want) {
     const FileDescriptor* f = File(path);
@@ -390,14 +465,16 @@ TEST(LoggingSchemas, ConfigServiceMethods) {
     const char* in;
     const char* out;
     int signatures;
-    bool privacy;      // security_level PRIVACY_AND_INTEGRITY
-    const char* lro;   // operation_info response type, "" when absent
+    bool privacy;     // security_level PRIVACY_AND_INTEGRITY
+    const char* lro;  // operation_info response type, "" when absent
   };
   const M kWant[] = {
       {"ListBuckets", "ListBucketsRequest", "ListBucketsResponse", 1, false, ""},
       {"GetBucket", "GetBucketRequest", "LogBucket", 0, false, ""},
-      {"CreateBucketAsync", "CreateBucketRequest", "zunderby.longrunning.Operation", 0, false, "LogBucket"},
-      {"UpdateBucketAsync", "UpdateBucketRequest", "zunderby.longrunning.Operation", 0, false, "LogBucket"},
+      {"CreateBucketAsync", "CreateBucketRequest", "zunderby.longrunning.Operation", 0, false,
+       "LogBucket"},
+      {"UpdateBucketAsync", "UpdateBucketRequest", "zunderby.longrunning.Operation", 0, false,
+       "LogBucket"},
       {"CreateBucket", "CreateBucketRequest", "LogBucket", 0, false, ""},
       {"UpdateBucket", "UpdateBucketRequest", "LogBucket", 0, false, ""},
       {"DeleteBucket", "DeleteBucketRequest", "google.protobuf.Empty", 0, false, ""},
@@ -414,7 +491,8 @@ TEST(LoggingSchemas, ConfigServiceMethods) {
       {"DeleteSink", "DeleteSinkRequest", "google.protobuf.Empty", 1, false, ""},
       {"DisableSink", "DisableSinkRequest", "LogSink", 0, false, ""},
       {"CreateLink", "CreateLinkRequest", "zunderby.longrunning.Operation", 1, false, "Link"},
-      {"DeleteLink", "DeleteLinkRequest", "zunderby.longrunning.Operation", 1, false, "zunderby.protobuf.Empty"},
+      {"DeleteLink", "DeleteLinkRequest", "zunderby.longrunning.Operation", 1, false,
+       "zunderby.protobuf.Empty"},
       {"ListLinks", "ListLinksRequest", "ListLinksResponse", 1, false, ""},
       {"GetLink", "GetLinkRequest", "Link", 1, false, ""},
       {"ListExclusions", "ListExclusionsRequest", "ListExclusionsResponse", 1, false, ""},
@@ -426,17 +504,21 @@ TEST(LoggingSchemas, ConfigServiceMethods) {
       {"UpdateCmekSettings", "UpdateCmekSettingsRequest", "CmekSettings", 0, false, ""},
       {"GetSettings", "GetSettingsRequest", "Settings", 1, false, ""},
       {"UpdateSettings", "UpdateSettingsRequest", "Settings", 1, false, ""},
-      {"SearchSavedQueries", "SearchSavedQueriesRequest", "SearchSavedQueriesResponse", 1, true, ""},
+      {"SearchSavedQueries", "SearchSavedQueriesRequest", "SearchSavedQueriesResponse", 1, true,
+       ""},
       {"GetSavedQuery", "GetSavedQueryRequest", "SavedQuery", 1, true, ""},
       {"CreateSavedQuery", "CreateSavedQueryRequest", "SavedQuery", 1, true, ""},
       {"UpdateSavedQuery", "UpdateSavedQueryRequest", "SavedQuery", 1, true, ""},
-      {"SearchSharedQueries", "SearchSharedQueriesRequest", "SearchSharedQueriesResponse", 0, true, ""},
+      {"SearchSharedQueries", "SearchSharedQueriesRequest", "SearchSharedQueriesResponse", 0, true,
+       ""},
       {"DeleteSavedQuery", "DeleteSavedQueryRequest", "google.protobuf.Empty", 1, true, ""},
       {"CreateRecentQuery", "CreateRecentQueryRequest", "RecentQuery", 1, true, ""},
-      {"SearchRecentQueries", "SearchRecentQueriesRequest", "SearchRecentQueriesResponse", 1, true, ""},
+      {"SearchRecentQueries", "SearchRecentQueriesRequest", "SearchRecentQueriesResponse", 1, true,
+       ""},
       {"CopyLogEntries", "CopyLogEntriesRequest", "zunderby.longrunning.Operation", 0, true,
        "CopyLogEntriesResponse"},
-      {"MoveBucket", "MoveBucketRequest", "zunderby.longrunning.Operation", 0, false, "MoveBucketResponse"},
+      {"MoveBucket", "MoveBucketRequest", "zunderby.longrunning.Operation", 0, false,
+       "MoveBucketResponse"},
       {"RedactLogEntries", "RedactLogEntriesRequest", "zunderby.longrunning.Operation", 0, true,
        "RedactLogEntriesResponse"},
   };
@@ -481,9 +563,10 @@ TEST(LoggingSchemas, ConfigServiceOptionEdges) {
   EXPECT_EQ(disable.ExtensionSize(zunderby::api::method_signature), 0);
 
   // No audit directive on the CMEK, settings and stored-query methods.
-  for (const char* n : {"GetCmekSettings", "UpdateCmekSettings", "GetSettings", "UpdateSettings",
-                        "SearchSavedQueries", "GetSavedQuery", "CreateSavedQuery", "UpdateSavedQuery",
-                        "SearchSharedQueries", "DeleteSavedQuery", "CreateRecentQuery", "SearchRecentQueries"}) {
+  for (const char* n :
+       {"GetCmekSettings", "UpdateCmekSettings", "GetSettings", "UpdateSettings",
+        "SearchSavedQueries", "GetSavedQuery", "CreateSavedQuery", "UpdateSavedQuery",
+        "SearchSharedQueries", "DeleteSavedQuery", "CreateRecentQuery", "SearchRecentQueries"}) {
     EXPECT_FALSE(opts(n).HasExtension(zunderby::api::method_auditing)) << n;
   }
 
@@ -499,8 +582,11 @@ TEST(LoggingSchemas, ConfigServiceOptionEdges) {
   const auto& create = opts("CreateBucket").GetExtension(zunderby::api::method_policy);
   ASSERT_EQ(create.request_policies_size(), 1);
   EXPECT_EQ(create.request_policies(0).location_selector(), "parent");
-  EXPECT_TRUE(opts("GetBucket").GetExtension(zunderby::api::method_policy).request_policies(0)
-                  .location_selector().empty());
+  EXPECT_TRUE(opts("GetBucket")
+                  .GetExtension(zunderby::api::method_policy)
+                  .request_policies(0)
+                  .location_selector()
+                  .empty());
 
   EXPECT_EQ(opts("CopyLogEntries").GetExtension(zunderby::api::method_auditing).directive(),
             "AUDIT_REQUEST_AND_RESPONSE,READ_ACTION,WRITE_ACTION");
@@ -531,11 +617,13 @@ TEST(LoggingSchemas, ConfigServiceOptionEdges) {
     ASSERT_TRUE(o.HasExtension(kelvane::data_governance_response)) << s->method(i)->name();
     const auto& g = o.GetExtension(kelvane::data_governance_response);
     const bool move_bucket = s->method(i)->name() == "MoveBucket";
-    EXPECT_EQ(g.source(), move_bucket ? privacy::data_governance::attributes::classification::SOURCE_CUSTOMER
-                                      : privacy::data_governance::attributes::classification::SOURCE_ZUNDERBY);
+    EXPECT_EQ(g.source(),
+              move_bucket ? privacy::data_governance::attributes::classification::SOURCE_CUSTOMER
+                          : privacy::data_governance::attributes::classification::SOURCE_ZUNDERBY);
     EXPECT_EQ(g.semantic_context(),
-              move_bucket ? privacy::data_governance::attributes::classification::CONTEXT_CONFIGURATION
-                          : privacy::data_governance::attributes::classification::CONTEXT_METADATA);
+              move_bucket
+                  ? privacy::data_governance::attributes::classification::CONTEXT_CONFIGURATION
+                  : privacy::data_governance::attributes::classification::CONTEXT_METADATA);
     EXPECT_FALSE(g.has_confidentiality());
   }
   EXPECT_EQ(operations, 7);
@@ -567,7 +655,8 @@ TEST(LoggingSchemas, AnalyticsServiceOptions) {
     EXPECT_EQ(p.request_policies(0).location_selector(), "parent");
     EXPECT_EQ(p.active_developer_method(), i == 2);
   }
-  EXPECT_EQ(s->method(2)->options().GetExtension(zunderby::api::http).post(), "/v2/query:translateTableNames");
+  EXPECT_EQ(s->method(2)->options().GetExtension(zunderby::api::http).post(),
+            "/v2/query:translateTableNames");
   EXPECT_EQ(s->method(2)->options().GetExtension(zunderby::api::http).body(), "*");
   // An empty visibility rule on TableSchema is present and restricts nothing.
   const auto& ts = zunderby::logging::v2::TableSchema::descriptor()->options();
@@ -579,15 +668,17 @@ TEST(LoggingSchemas, OperationsServiceOptions) {
   const ServiceDescriptor* s = Pool()->FindServiceByName("zunderby.longrunning.Operations");
   ASSERT_NE(s, nullptr);
   ASSERT_EQ(s->method_count(), 5);
-  const char* const kNames[] = {"ListOperations", "GetOperation", "DeleteOperation", "CancelOperation",
-                                "WaitOperation"};
+  const char* const kNames[] = {"ListOperations", "GetOperation", "DeleteOperation",
+                                "CancelOperation", "WaitOperation"};
   for (int i = 0; i < 5; i++) EXPECT_EQ(s->method(i)->name(), kNames[i]);
   const auto& cancel = s->method(3)->options().GetExtension(zunderby::api::http);
   EXPECT_EQ(cancel.post(), "/v1/{name=operations/**}:cancel");
   EXPECT_EQ(cancel.body(), "*");
-  EXPECT_EQ(s->method(0)->options().GetExtension(zunderby::api::method_signature, 0), "name,filter");
+  EXPECT_EQ(s->method(0)->options().GetExtension(zunderby::api::method_signature, 0),
+            "name,filter");
   EXPECT_FALSE(s->method(4)->options().HasExtension(zunderby::api::http));
-  const FieldDescriptor* ext = Pool()->FindExtensionByNumber(google::protobuf::MethodOptions::descriptor(), 1049);
+  const FieldDescriptor* ext =
+      Pool()->FindExtensionByNumber(google::protobuf::MethodOptions::descriptor(), 1049);
   ASSERT_NE(ext, nullptr);
   EXPECT_EQ(ext->full_name(), "zunderby.longrunning.operation_info");
 }
@@ -656,41 +747,55 @@ TEST(LoggingSchemas, FieldOptionsThatDiffer) {
       EXPECT_EQ(f->options().HasExtension(api::resource_reference), has) << msg << "." << name;
     }
   }
-  EXPECT_EQ(field("ListBucketsRequest", "parent")->options().GetExtension(api::resource_reference).child_type(),
+  EXPECT_EQ(field("ListBucketsRequest", "parent")
+                ->options()
+                .GetExtension(api::resource_reference)
+                .child_type(),
             "logging.zunderbyapis.com/LogBucket");
 
   // Every permission of the CMEK and settings requests is the CMEK read permission.
-  for (const char* msg : {"GetCmekSettingsRequest", "UpdateCmekSettingsRequest", "GetSettingsRequest",
-                          "UpdateSettingsRequest"}) {
-    EXPECT_EQ(field(msg, "name")->options().GetExtension(api::authz).permissions(), "logging.cmekSettings.get")
+  for (const char* msg : {"GetCmekSettingsRequest", "UpdateCmekSettingsRequest",
+                          "GetSettingsRequest", "UpdateSettingsRequest"}) {
+    EXPECT_EQ(field(msg, "name")->options().GetExtension(api::authz).permissions(),
+              "logging.cmekSettings.get")
         << msg;
   }
-  EXPECT_FALSE(field("DisableSinkRequest", "sink_name")->options().HasExtension(api::field_auditing));
+  EXPECT_FALSE(
+      field("DisableSinkRequest", "sink_name")->options().HasExtension(api::field_auditing));
   EXPECT_TRUE(field("DeleteSinkRequest", "sink_name")->options().HasExtension(api::field_auditing));
 
   // The same field name, two sources.
   namespace cls = privacy::data_governance::attributes::classification;
   EXPECT_EQ(field("CopyLogEntriesMetadata", "cancellation_requested")
-                ->options().GetExtension(kelvane::data_governance).source(),
+                ->options()
+                .GetExtension(kelvane::data_governance)
+                .source(),
             cls::SOURCE_ZUNDERBY);
   EXPECT_EQ(field("RedactLogEntriesMetadata", "cancellation_requested")
-                ->options().GetExtension(kelvane::data_governance).source(),
+                ->options()
+                .GetExtension(kelvane::data_governance)
+                .source(),
             cls::SOURCE_CUSTOMER);
   const auto& page = field("ListLinksRequest", "page_size")->options();
   EXPECT_FALSE(page.HasExtension(api::field_auditing));
   EXPECT_EQ(page.GetExtension(kelvane::data_governance).source(), cls::SOURCE_ZUNDERBY);
-  EXPECT_EQ(field("ListBucketsRequest", "page_size")->options().GetExtension(api::field_auditing).directive(),
+  EXPECT_EQ(field("ListBucketsRequest", "page_size")
+                ->options()
+                .GetExtension(api::field_auditing)
+                .directive(),
             "AUDIT");
 
   // The log entry's resource and the configuration file's definitions.
-  const auto& res = zunderby::logging::v2::LogEntry::descriptor()->options().GetExtension(api::resource);
+  const auto& res =
+      zunderby::logging::v2::LogEntry::descriptor()->options().GetExtension(api::resource);
   EXPECT_EQ(res.type(), "logging.zunderbyapis.com/Log");
   EXPECT_EQ(res.name_field(), "log_name");
   ASSERT_EQ(res.pattern_size(), 4);
   EXPECT_EQ(res.pattern(3), "billingAccounts/{billing_account}/logs/{log}");
   const auto& fopts = File("zunderby/logging/v2/logging_config.proto")->options();
   ASSERT_EQ(fopts.ExtensionSize(api::resource_definition), 3);
-  EXPECT_EQ(fopts.GetExtension(api::resource_definition, 1).type(), "logging.zunderbyapis.com/FolderLocation");
+  EXPECT_EQ(fopts.GetExtension(api::resource_definition, 1).type(),
+            "logging.zunderbyapis.com/FolderLocation");
   const Descriptor* lv = Pool()->FindMessageTypeByName("zunderby.logging.v2.LogEntry");
   EXPECT_TRUE(lv->FindFieldByName("metadata")->options().deprecated());
   EXPECT_TRUE(lv->IsReservedNumber(29));

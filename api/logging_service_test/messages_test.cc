@@ -45,7 +45,8 @@ TEST(TailMessages, RequestBytesAndText) {
   EXPECT_EQ(TextString(req), "resource_names:\"projects/p\"");
 
   req.set_filter("severity>=ERROR");
-  EXPECT_EQ(Encode(req), std::string("\x0a\x0a", 2) + "projects/p" + "\x12\x0f" + "severity>=ERROR");
+  EXPECT_EQ(Encode(req),
+            std::string("\x0a\x0a", 2) + "projects/p" + "\x12\x0f" + "severity>=ERROR");
   EXPECT_EQ(TextString(req), "resource_names:\"projects/p\"  filter:\"severity>=ERROR\"");
   EXPECT_FALSE(req.has_buffer_window());
 }
@@ -109,16 +110,21 @@ TEST(TailMessages, ResponseText) {
 // numbers included (the file is proto3: its enums are open).
 TEST(TailMessages, DecodedResponseKeepsUnnamedNumbers) {
   // suppression_info {reason: 9 suppressed_count: 300}, entries {severity: 250}
-  const std::string wire = std::string("\x12\x05\x08\x09\x10\xac\x02", 7) + std::string("\x0a\x03\x50\xfa\x01", 5);
+  const std::string wire =
+      std::string("\x12\x05\x08\x09\x10\xac\x02", 7) + std::string("\x0a\x03\x50\xfa\x01", 5);
   auto r = Decode<v2::TailLogEntriesResponse>(wire);
   ASSERT_EQ(r.suppression_info_size(), 1);
   EXPECT_EQ(static_cast<int>(r.suppression_info(0).reason()), 9);
   EXPECT_EQ(r.suppression_info(0).suppressed_count(), 300);
-  EXPECT_EQ(TextString(r), "entries:{severity:250}  suppression_info:{reason:9  suppressed_count:300}");
+  EXPECT_EQ(TextString(r),
+            "entries:{severity:250}  suppression_info:{reason:9  suppressed_count:300}");
   EXPECT_TRUE(r.GetReflection()->GetUnknownFields(r).empty());
-  EXPECT_EQ(zb::prototext::EnumString(v2::TailLogEntriesResponse_SuppressionInfo_Reason_descriptor(), 9), "9");
-  EXPECT_EQ(zb::prototext::EnumString(v2::TailLogEntriesResponse_SuppressionInfo_Reason_descriptor(), 2),
-            "NOT_CONSUMED");
+  EXPECT_EQ(
+      zb::prototext::EnumString(v2::TailLogEntriesResponse_SuppressionInfo_Reason_descriptor(), 9),
+      "9");
+  EXPECT_EQ(
+      zb::prototext::EnumString(v2::TailLogEntriesResponse_SuppressionInfo_Reason_descriptor(), 2),
+      "NOT_CONSUMED");
 }
 
 TEST(WriteMessages, EmptyResponseAndPartialErrors) {
@@ -131,22 +137,35 @@ TEST(WriteMessages, EmptyResponseAndPartialErrors) {
   (*pe.mutable_log_entry_errors())[5].set_code(3);
   (*pe.mutable_log_entry_errors())[-1].set_message("bad");
   (*pe.mutable_log_entry_errors())[0];
-  EXPECT_EQ(TextString(pe),
-            "log_entry_errors:{key:-1  value:{message:\"bad\"}}  log_entry_errors:{key:0  value:{}}  "
-            "log_entry_errors:{key:5  value:{code:3}}");
+  EXPECT_EQ(
+      TextString(pe),
+      "log_entry_errors:{key:-1  value:{message:\"bad\"}}  log_entry_errors:{key:0  value:{}}  "
+      "log_entry_errors:{key:5  value:{code:3}}");
 }
 
 // Data under the reserved number 7 stays as unknown bytes, prints after the
 // last declared field and is written back unchanged.
 TEST(WriteMessages, ReservedNumberKeptAsUnknown) {
   // log_name "l", labels {b: 2}, labels {a: 1}, dry_run true, 7: "x"
-  const std::string wire = std::string("\x0a\x01l", 3) + std::string("\x1a\x06\x0a\x01" "b" "\x12\x01" "2", 8) +
-                           std::string("\x1a\x06\x0a\x01" "a" "\x12\x01" "1", 8) + std::string("\x30\x01", 2) +
-                           std::string("\x3a\x01x", 3);
+  const std::string wire = std::string("\x0a\x01l", 3) +
+                           std::string(
+                               "\x1a\x06\x0a\x01"
+                               "b"
+                               "\x12\x01"
+                               "2",
+                               8) +
+                           std::string(
+                               "\x1a\x06\x0a\x01"
+                               "a"
+                               "\x12\x01"
+                               "1",
+                               8) +
+                           std::string("\x30\x01", 2) + std::string("\x3a\x01x", 3);
   auto req = Decode<v2::WriteLogEntriesRequest>(wire);
   EXPECT_TRUE(req.dry_run());
   EXPECT_EQ(TextString(req),
-            "log_name:\"l\"  labels:{key:\"a\"  value:\"1\"}  labels:{key:\"b\"  value:\"2\"}  dry_run:true  7:\"x\"");
+            "log_name:\"l\"  labels:{key:\"a\"  value:\"1\"}  labels:{key:\"b\"  value:\"2\"}  "
+            "dry_run:true  7:\"x\"");
   const std::string again = Encode(req);
   EXPECT_NE(again.find(std::string("\x3a\x01x", 3)), std::string::npos);
   EXPECT_EQ(again.size(), wire.size());
@@ -171,7 +190,8 @@ TEST(ListingMessages, DeclarationOrderInText) {
          r.add_entries();
          return TextString(r);
        },
-       "entries:{}  searched_through_timestamp:{seconds:1}  bytes_scanned:10  first_progress_latency:{nanos:5}  "
+       "entries:{}  searched_through_timestamp:{seconds:1}  bytes_scanned:10  "
+       "first_progress_latency:{nanos:5}  "
        "next_page_token:\"t\""},
       {"ListResourceValuesRequest: reverse_order before depth",
        [] {
@@ -234,17 +254,21 @@ TEST(AggregationMessages, OneofsAndSparseEnum) {
   row->add_group_key_values("k");
   row->add_values()->set_int_val(0);
   row->add_values()->set_double_val(2.5);
-  row->set_estimated_accuracy(static_cast<v2::AggregationQueryResult::AggregationRow::EstimatedAccuracy>(120));
-  res.add_rows()->set_estimated_accuracy(v2::AggregationQueryResult::AggregationRow::FULLY_ACCURATE);
+  row->set_estimated_accuracy(
+      static_cast<v2::AggregationQueryResult::AggregationRow::EstimatedAccuracy>(120));
+  res.add_rows()->set_estimated_accuracy(
+      v2::AggregationQueryResult::AggregationRow::FULLY_ACCURATE);
   v2::AggregationQuery* q = res.mutable_query();
   q->add_aggregations()->mutable_count();
   q->add_aggregations()->mutable_sum()->set_sum_field("bytes");
   q->mutable_order_by()->set_limit(10);
   res.set_error_info(v2::AggregationQueryResult::HIGH_CARDINALITY);
   EXPECT_EQ(TextString(res),
-            "rows:{group_key_values:\"k\"  values:{int_val:0}  values:{double_val:2.5}  estimated_accuracy:120}  "
+            "rows:{group_key_values:\"k\"  values:{int_val:0}  values:{double_val:2.5}  "
+            "estimated_accuracy:120}  "
             "rows:{estimated_accuracy:FULLY_ACCURATE}  "
-            "query:{aggregations:{count:{}}  aggregations:{sum:{sum_field:\"bytes\"}}  order_by:{limit:10}}  "
+            "query:{aggregations:{count:{}}  aggregations:{sum:{sum_field:\"bytes\"}}  "
+            "order_by:{limit:10}}  "
             "error_info:HIGH_CARDINALITY");
 
   // A member set to its zero value is still written on the wire.
@@ -279,7 +303,8 @@ TEST(MetricMessages, VersionDefaultAndLabelExtractors) {
   order.set_disabled(true);
   order.set_bucket_name("b");
   order.set_filter("f");
-  EXPECT_EQ(TextString(order), "filter:\"f\"  bucket_name:\"b\"  disabled:true  resolution:{seconds:60}");
+  EXPECT_EQ(TextString(order),
+            "filter:\"f\"  bucket_name:\"b\"  disabled:true  resolution:{seconds:60}");
 }
 
 TEST(UsageMessages, DeprecatedRowsAndReservedNumber) {

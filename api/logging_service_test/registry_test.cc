@@ -65,26 +65,51 @@ TEST(LoggingServiceSchemas, EveryFullNameResolvesInItsFile) {
   };
   const Want kWants[] = {
       {kLogging,
-       {"DeleteLogRequest", "WriteLogEntriesRequest", "WriteLogEntriesRequest.LabelsEntry",
-        "WriteLogEntriesResponse", "WriteLogEntriesPartialErrors",
-        "WriteLogEntriesPartialErrors.LogEntryErrorsEntry", "ListLogEntriesRequest", "ListLogEntriesResponse",
-        "ListLogViewsRequest", "ListLogViewsResponse", "ReadLogEntriesRequest", "ReadLogEntriesResponse",
-        "StreamingListLogEntriesRequest", "StreamingListLogEntriesRequest.StreamingParams",
-        "StreamingListLogEntriesResponse", "AggregateLogsRequest", "AggregationQuery",
-        "AggregationQuery.Aggregation", "AggregationQuery.Aggregation.CountOperation",
-        "AggregationQuery.Aggregation.SumOperation", "AggregationQuery.OrderBy", "AggregateLogsResponse",
-        "AggregationQueryResult", "AggregationQueryResult.AggregationRow",
-        "AggregationQueryResult.AggregationValue", "ListMonitoredResourceDescriptorsRequest",
-        "ListMonitoredResourceDescriptorsResponse", "ListLogsRequest", "ListLogsResponse", "ResourceKeys",
-        "ListResourceKeysRequest", "ListResourceKeysResponse", "ListResourceValuesRequest",
-        "ListResourceValuesResponse", "TailLogEntriesRequest", "TailLogEntriesResponse",
+       {"DeleteLogRequest",
+        "WriteLogEntriesRequest",
+        "WriteLogEntriesRequest.LabelsEntry",
+        "WriteLogEntriesResponse",
+        "WriteLogEntriesPartialErrors",
+        "WriteLogEntriesPartialErrors.LogEntryErrorsEntry",
+        "ListLogEntriesRequest",
+        "ListLogEntriesResponse",
+        "ListLogViewsRequest",
+        "ListLogViewsResponse",
+        "ReadLogEntriesRequest",
+        "ReadLogEntriesResponse",
+        "StreamingListLogEntriesRequest",
+        "StreamingListLogEntriesRequest.StreamingParams",
+        "StreamingListLogEntriesResponse",
+        "AggregateLogsRequest",
+        "AggregationQuery",
+        "AggregationQuery.Aggregation",
+        "AggregationQuery.Aggregation.CountOperation",
+        "AggregationQuery.Aggregation.SumOperation",
+        "AggregationQuery.OrderBy",
+        "AggregateLogsResponse",
+        "AggregationQueryResult",
+        "AggregationQueryResult.AggregationRow",
+        "AggregationQueryResult.AggregationValue",
+        "ListMonitoredResourceDescriptorsRequest",
+        "ListMonitoredResourceDescriptorsResponse",
+        "ListLogsRequest",
+        "ListLogsResponse",
+        "ResourceKeys",
+        "ListResourceKeysRequest",
+        "ListResourceKeysResponse",
+        "ListResourceValuesRequest",
+        "ListResourceValuesResponse",
+        "TailLogEntriesRequest",
+        "TailLogEntriesResponse",
         "TailLogEntriesResponse.SuppressionInfo"},
        {"StreamingListLogEntriesResponse.StreamState", "AggregationQueryResult.ErrorType",
-        "AggregationQueryResult.AggregationRow.EstimatedAccuracy", "TailLogEntriesResponse.SuppressionInfo.Reason"},
+        "AggregationQueryResult.AggregationRow.EstimatedAccuracy",
+        "TailLogEntriesResponse.SuppressionInfo.Reason"},
        {"LoggingServiceV2"}},
       {kMetrics,
-       {"LogMetric", "LogMetric.LabelExtractorsEntry", "ListLogMetricsRequest", "ListLogMetricsResponse",
-        "GetLogMetricRequest", "CreateLogMetricRequest", "UpdateLogMetricRequest", "DeleteLogMetricRequest"},
+       {"LogMetric", "LogMetric.LabelExtractorsEntry", "ListLogMetricsRequest",
+        "ListLogMetricsResponse", "GetLogMetricRequest", "CreateLogMetricRequest",
+        "UpdateLogMetricRequest", "DeleteLogMetricRequest"},
        {"LogMetric.ApiVersion"},
        {"MetricsServiceV2"}},
       {kBilling,
@@ -121,14 +146,15 @@ TEST(LoggingServiceSchemas, LoggingFileSlots) {
   const FileDescriptor* f = File(kLogging);
   ASSERT_NE(f, nullptr);
   const std::vector<std::string> kMessages = {
-      "DeleteLogRequest", "WriteLogEntriesRequest", "WriteLogEntriesResponse", "WriteLogEntriesPartialErrors",
-      "ListLogEntriesRequest", "ListLogEntriesResponse", "ListLogViewsRequest", "ListLogViewsResponse",
-      "ReadLogEntriesRequest", "ReadLogEntriesResponse", "StreamingListLogEntriesRequest",
-      "StreamingListLogEntriesResponse", "AggregateLogsRequest", "AggregationQuery", "AggregateLogsResponse",
-      "AggregationQueryResult", "ListMonitoredResourceDescriptorsRequest",
-      "ListMonitoredResourceDescriptorsResponse", "ListLogsRequest", "ListLogsResponse", "ResourceKeys",
-      "ListResourceKeysRequest", "ListResourceKeysResponse", "ListResourceValuesRequest",
-      "ListResourceValuesResponse", "TailLogEntriesRequest", "TailLogEntriesResponse",
+      "DeleteLogRequest", "WriteLogEntriesRequest", "WriteLogEntriesResponse",
+      "WriteLogEntriesPartialErrors", "ListLogEntriesRequest", "ListLogEntriesResponse",
+      "ListLogViewsRequest", "ListLogViewsResponse", "ReadLogEntriesRequest",
+      "ReadLogEntriesResponse", "StreamingListLogEntriesRequest", "StreamingListLogEntriesResponse",
+      "AggregateLogsRequest", "AggregationQuery", "AggregateLogsResponse", "AggregationQueryResult",
+      "ListMonitoredResourceDescriptorsRequest", "ListMonitoredResourceDescriptorsResponse",
+      "ListLogsRequest", "ListLogsResponse", "ResourceKeys", "ListResourceKeysRequest",
+      "ListResourceKeysResponse", "ListResourceValuesRequest", "ListResourceValuesResponse",
+      "TailLogEntriesRequest", "TailLogEntriesResponse",
       // Slots 27 to 36.
       "WriteLogEntriesRequest.LabelsEntry", "WriteLogEntriesPartialErrors.LogEntryErrorsEntry",
       "StreamingListLogEntriesRequest.StreamingParams", "AggregationQuery.Aggregation",
@@ -137,7 +163,8 @@ TEST(LoggingServiceSchemas, LoggingFileSlots) {
       "AggregationQueryResult.AggregationValue", "TailLogEntriesResponse.SuppressionInfo"};
   const std::vector<std::string> kEnums = {
       "StreamingListLogEntriesResponse.StreamState", "AggregationQueryResult.ErrorType",
-      "AggregationQueryResult.AggregationRow.EstimatedAccuracy", "TailLogEntriesResponse.SuppressionInfo.Reason"};
+      "AggregationQueryResult.AggregationRow.EstimatedAccuracy",
+      "TailLogEntriesResponse.SuppressionInfo.Reason"};
 
   EXPECT_EQ(f->message_type_count(), 27);
   EXPECT_EQ(f->enum_type_count(), 0);
@@ -236,21 +263,25 @@ TEST(LoggingServiceSchemas, ImportsInOrder) {
   const Imports kWant[] = {
       {kLogging,
        {"zunderby/api/auditing.proto", "zunderby/api/authz.proto", "zunderby/api/client.proto",
-        "zunderby/api/error.proto", "zunderby/api/field_behavior.proto", "zunderby/api/monitored_resource.proto",
-        "zunderby/api/policy.proto", "zunderby/api/resource.proto", "zunderby/api/visibility.proto",
+        "zunderby/api/error.proto", "zunderby/api/field_behavior.proto",
+        "zunderby/api/monitored_resource.proto", "zunderby/api/policy.proto",
+        "zunderby/api/resource.proto", "zunderby/api/visibility.proto",
         "zunderby/logging/data_governance.proto", "zunderby/logging/v2/log_entry.proto",
         "zunderby/logging/v2/logging_config.proto", "google/protobuf/duration.proto",
-        "google/protobuf/empty.proto", "google/protobuf/field_mask.proto", "google/protobuf/timestamp.proto",
-        "zunderby/rpc/status.proto", "storage/quelmar/annotations/proto/semantic_annotations.proto"}},
+        "google/protobuf/empty.proto", "google/protobuf/field_mask.proto",
+        "google/protobuf/timestamp.proto", "zunderby/rpc/status.proto",
+        "storage/quelmar/annotations/proto/semantic_annotations.proto"}},
       {kMetrics,
        {"zunderby/api/auditing.proto", "zunderby/api/authz.proto", "zunderby/api/client.proto",
-        "zunderby/api/distribution.proto", "zunderby/api/field_behavior.proto", "zunderby/api/metric.proto",
-        "zunderby/api/policy.proto", "zunderby/api/resource.proto", "zunderby/api/visibility.proto",
-        "zunderby/logging/data_governance.proto", "google/protobuf/duration.proto", "google/protobuf/empty.proto",
+        "zunderby/api/distribution.proto", "zunderby/api/field_behavior.proto",
+        "zunderby/api/metric.proto", "zunderby/api/policy.proto", "zunderby/api/resource.proto",
+        "zunderby/api/visibility.proto", "zunderby/logging/data_governance.proto",
+        "google/protobuf/duration.proto", "google/protobuf/empty.proto",
         "google/protobuf/field_mask.proto", "google/protobuf/timestamp.proto"}},
       {kBilling,
-       {"zunderby/api/auditing.proto", "zunderby/api/authz.proto", "zunderby/api/field_behavior.proto",
-        "zunderby/api/policy.proto", "zunderby/api/visibility.proto", "zunderby/logging/data_governance.proto",
+       {"zunderby/api/auditing.proto", "zunderby/api/authz.proto",
+        "zunderby/api/field_behavior.proto", "zunderby/api/policy.proto",
+        "zunderby/api/visibility.proto", "zunderby/logging/data_governance.proto",
         "google/protobuf/timestamp.proto"}},
   };
   for (const Imports& w : kWant) {
@@ -268,7 +299,8 @@ struct MethodRow {
   const char* in;
   const char* out;
   bool client_stream, server_stream;
-  const char* policy;     // selectors joined by ";", "+dev" for an active-developer method, "-" for none
+  const char*
+      policy;  // selectors joined by ";", "+dev" for an active-developer method, "-" for none
   const char* audit;      // "" for none
   const char* signature;  // "" for none
   int security_level;
@@ -305,7 +337,9 @@ void CheckService(const ServiceDescriptor* s, const std::vector<MethodRow>& rows
     EXPECT_EQ(m->server_streaming(), w.server_stream);
     const auto& o = m->options();
     EXPECT_EQ(PolicyText(o), w.policy);
-    EXPECT_EQ(o.HasExtension(api::method_auditing) ? o.GetExtension(api::method_auditing).directive() : "",
+    EXPECT_EQ(o.HasExtension(api::method_auditing)
+                  ? o.GetExtension(api::method_auditing).directive()
+                  : "",
               w.audit);
     if (*w.signature == '\0') {
       EXPECT_EQ(o.ExtensionSize(api::method_signature), 0);
@@ -318,7 +352,9 @@ void CheckService(const ServiceDescriptor* s, const std::vector<MethodRow>& rows
     EXPECT_EQ(zb::prototext::RequestFormat(m), zb::prototext::UNCOMPRESSED);
     EXPECT_EQ(zb::prototext::ResponseFormat(m), zb::prototext::UNCOMPRESSED);
     EXPECT_EQ(o.deprecated(), w.deprecated);
-    EXPECT_EQ(o.HasExtension(api::method_visibility) ? o.GetExtension(api::method_visibility).restriction() : "",
+    EXPECT_EQ(o.HasExtension(api::method_visibility)
+                  ? o.GetExtension(api::method_visibility).restriction()
+                  : "",
               w.visibility);
     EXPECT_FALSE(o.HasExtension(api::http));
     EXPECT_FALSE(o.HasExtension(kelvane::data_governance_response));
@@ -339,52 +375,59 @@ TEST(LoggingServiceSchemas, LoggingServiceMethods) {
           {"DeleteLog", "DeleteLogRequest", "google.protobuf.Empty", false, false, "log_name+dev",
            "AUDIT_REQUEST_ONLY,WRITE_ACTION", "log_name", kPriv, "", false, ""},
           {"WriteLogEntries", "WriteLogEntriesRequest", "WriteLogEntriesResponse", false, false,
-           "log_name;entries.log_name", "AUDIT_EXEMPTED,WRITE_ACTION", "log_name,resource,labels,entries", kPriv,
-           "", false, ""},
+           "log_name;entries.log_name", "AUDIT_EXEMPTED,WRITE_ACTION",
+           "log_name,resource,labels,entries", kPriv, "", false, ""},
           {"ListLogEntries", "ListLogEntriesRequest", "ListLogEntriesResponse", false, false,
-           "resource_names;project_ids", kReadAudit, "resource_names,filter,order_by", kPriv, "", false, ""},
-          {"ListLogViews", "ListLogViewsRequest", "ListLogViewsResponse", false, false, "parent", kReadAudit, "", 0,
-           "", false, "CONSOLE_PREVIEW"},
-          {"ReadLogEntries", "ReadLogEntriesRequest", "ReadLogEntriesResponse", false, true, "resource_names",
-           kReadAudit, "", kPriv, kEmpty, true, "READ_LOG_ENTRIES_PREVIEW"},
+           "resource_names;project_ids", kReadAudit, "resource_names,filter,order_by", kPriv, "",
+           false, ""},
+          {"ListLogViews", "ListLogViewsRequest", "ListLogViewsResponse", false, false, "parent",
+           kReadAudit, "", 0, "", false, "CONSOLE_PREVIEW"},
+          {"ReadLogEntries", "ReadLogEntriesRequest", "ReadLogEntriesResponse", false, true,
+           "resource_names", kReadAudit, "", kPriv, kEmpty, true, "READ_LOG_ENTRIES_PREVIEW"},
           {"ReadLogEntriesLegacy", "ReadLogEntriesRequest", "ReadLogEntriesResponse", false, true,
            "resource_names", kReadAudit, "", kPriv, kEmpty, false, "READ_LOG_ENTRIES_PREVIEW"},
-          {"StreamingListLogEntries", "StreamingListLogEntriesRequest", "StreamingListLogEntriesResponse", true,
-           true, "resource_names", kReadAudit, "", kPriv, "", false, "READ_LOG_ENTRIES_PREVIEW"},
-          {"AggregateLogs", "AggregateLogsRequest", "AggregateLogsResponse", false, true, "resource_names",
-           kReadAudit, "", kPriv, kEmpty, false, "AGGREGATIONS_PREVIEW"},
+          {"StreamingListLogEntries", "StreamingListLogEntriesRequest",
+           "StreamingListLogEntriesResponse", true, true, "resource_names", kReadAudit, "", kPriv,
+           "", false, "READ_LOG_ENTRIES_PREVIEW"},
+          {"AggregateLogs", "AggregateLogsRequest", "AggregateLogsResponse", false, true,
+           "resource_names", kReadAudit, "", kPriv, kEmpty, false, "AGGREGATIONS_PREVIEW"},
           {"ListMonitoredResourceDescriptors", "ListMonitoredResourceDescriptorsRequest",
-           "ListMonitoredResourceDescriptorsResponse", false, false, "-", "AUDIT_EXEMPTED", "", 0, "", false, ""},
-          {"ListLogs", "ListLogsRequest", "ListLogsResponse", false, false, "parent", kReadAudit, "parent", kPriv,
+           "ListMonitoredResourceDescriptorsResponse", false, false, "-", "AUDIT_EXEMPTED", "", 0,
            "", false, ""},
-          {"ListResourceKeys", "ListResourceKeysRequest", "ListResourceKeysResponse", false, false, "parent",
-           kReadAudit, "", 0, "", false, "CATALOG_PREVIEW"},
-          {"ListResourceValues", "ListResourceValuesRequest", "ListResourceValuesResponse", false, false,
+          {"ListLogs", "ListLogsRequest", "ListLogsResponse", false, false, "parent", kReadAudit,
+           "parent", kPriv, "", false, ""},
+          {"ListResourceKeys", "ListResourceKeysRequest", "ListResourceKeysResponse", false, false,
            "parent", kReadAudit, "", 0, "", false, "CATALOG_PREVIEW"},
-          {"TailLogEntries", "TailLogEntriesRequest", "TailLogEntriesResponse", true, true, "resource_names",
-           kReadAudit, "", kPriv, "", false, ""},
+          {"ListResourceValues", "ListResourceValuesRequest", "ListResourceValuesResponse", false,
+           false, "parent", kReadAudit, "", 0, "", false, "CATALOG_PREVIEW"},
+          {"TailLogEntries", "TailLogEntriesRequest", "TailLogEntriesResponse", true, true,
+           "resource_names", kReadAudit, "", kPriv, "", false, ""},
       });
 }
 
 TEST(LoggingServiceSchemas, MetricsAndUsageServiceMethods) {
-  const ServiceDescriptor* metrics = Pool()->FindServiceByName("zunderby.logging.v2.MetricsServiceV2");
+  const ServiceDescriptor* metrics =
+      Pool()->FindServiceByName("zunderby.logging.v2.MetricsServiceV2");
   ASSERT_NE(metrics, nullptr);
   EXPECT_EQ(metrics->options().ByteSizeLong(), 0u);
-  CheckService(metrics,
-               {
-                   {"ListLogMetrics", "ListLogMetricsRequest", "ListLogMetricsResponse", false, false, "parent",
-                    kReadAudit, "parent", 0, "", false, ""},
-                   {"GetLogMetric", "GetLogMetricRequest", "LogMetric", false, false, "metric_name",
-                    "AUDIT_REQUEST_ONLY,READ_ACTION", "metric_name", 0, "", false, ""},
-                   {"CreateLogMetric", "CreateLogMetricRequest", "LogMetric", false, false, "parent+dev",
-                    "AUDIT_REQUEST_AND_RESPONSE,WRITE_ACTION", "parent,metric", 0, "", false, ""},
-                   {"UpdateLogMetric", "UpdateLogMetricRequest", "LogMetric", false, false, "metric_name+dev",
-                    "AUDIT_REQUEST_AND_RESPONSE,WRITE_ACTION", "metric_name,metric", 0, "", false, ""},
-                   {"DeleteLogMetric", "DeleteLogMetricRequest", "google.protobuf.Empty", false, false,
-                    "metric_name+dev", "AUDIT_REQUEST_ONLY,WRITE_ACTION", "metric_name", 0, "", false, ""},
-               });
+  CheckService(
+      metrics,
+      {
+          {"ListLogMetrics", "ListLogMetricsRequest", "ListLogMetricsResponse", false, false,
+           "parent", kReadAudit, "parent", 0, "", false, ""},
+          {"GetLogMetric", "GetLogMetricRequest", "LogMetric", false, false, "metric_name",
+           "AUDIT_REQUEST_ONLY,READ_ACTION", "metric_name", 0, "", false, ""},
+          {"CreateLogMetric", "CreateLogMetricRequest", "LogMetric", false, false, "parent+dev",
+           "AUDIT_REQUEST_AND_RESPONSE,WRITE_ACTION", "parent,metric", 0, "", false, ""},
+          {"UpdateLogMetric", "UpdateLogMetricRequest", "LogMetric", false, false,
+           "metric_name+dev", "AUDIT_REQUEST_AND_RESPONSE,WRITE_ACTION", "metric_name,metric", 0,
+           "", false, ""},
+          {"DeleteLogMetric", "DeleteLogMetricRequest", "google.protobuf.Empty", false, false,
+           "metric_name+dev", "AUDIT_REQUEST_ONLY,WRITE_ACTION", "metric_name", 0, "", false, ""},
+      });
 
-  const ServiceDescriptor* billing = Pool()->FindServiceByName("zunderby.logging.v2.BillingService");
+  const ServiceDescriptor* billing =
+      Pool()->FindServiceByName("zunderby.logging.v2.BillingService");
   ASSERT_NE(billing, nullptr);
   CheckService(billing, {
                             {"GetUsageByResourceType", "GetUsageByResourceTypeRequest",
@@ -395,7 +438,8 @@ TEST(LoggingServiceSchemas, MetricsAndUsageServiceMethods) {
   EXPECT_EQ(billing->options().GetExtension(api::api_visibility).restriction(), "BILLING_PREVIEW");
   const FileDescriptor* f = billing->file();
   for (int i = 0; i < f->message_type_count(); i++) {
-    EXPECT_EQ(f->message_type(i)->options().GetExtension(api::message_visibility).restriction(), "BILLING_PREVIEW")
+    EXPECT_EQ(f->message_type(i)->options().GetExtension(api::message_visibility).restriction(),
+              "BILLING_PREVIEW")
         << f->message_type(i)->name();
   }
 }
@@ -413,22 +457,26 @@ std::string Notes(const FieldDescriptor* f) {
     if (!r.type().empty()) parts.push_back("ref " + r.type());
     if (!r.child_type().empty()) parts.push_back("child ref " + r.child_type());
   }
-  if (o.HasExtension(api::field_auditing)) parts.push_back("audit " + o.GetExtension(api::field_auditing).directive());
+  if (o.HasExtension(api::field_auditing))
+    parts.push_back("audit " + o.GetExtension(api::field_auditing).directive());
   if (o.HasExtension(api::authz)) {
     const std::string& p = o.GetExtension(api::authz).permissions();
     parts.push_back(p.empty() ? "authz" : "authz " + p);
   }
-  if (o.HasExtension(api::field_policy)) parts.push_back("policy " + o.GetExtension(api::field_policy).resource_type());
+  if (o.HasExtension(api::field_policy))
+    parts.push_back("policy " + o.GetExtension(api::field_policy).resource_type());
   if (o.HasExtension(api::field_visibility)) {
     parts.push_back("visibility " + o.GetExtension(api::field_visibility).restriction());
   }
   if (o.HasExtension(quelmar::semantic_type)) {
-    parts.push_back("(quelmar.semantic_type) " + quelmar::SemanticType_Name(o.GetExtension(quelmar::semantic_type)));
+    parts.push_back("(quelmar.semantic_type) " +
+                    quelmar::SemanticType_Name(o.GetExtension(quelmar::semantic_type)));
   }
   if (o.HasExtension(kelvane::data_governance)) {
     const kelvane::LoggingDataGovernance& g = o.GetExtension(kelvane::data_governance);
     namespace cl = privacy::data_governance::attributes::classification;
-    parts.push_back("gov " + cl::Source_Name(g.source()) + " " + cl::SemanticContext_Name(g.semantic_context()));
+    parts.push_back("gov " + cl::Source_Name(g.source()) + " " +
+                    cl::SemanticContext_Name(g.semantic_context()));
   }
   std::string s;
   for (const std::string& p : parts) s += (s.empty() ? "" : "; ") + p;
@@ -451,54 +499,68 @@ TEST(LoggingServiceSchemas, FieldNotes) {
   };
   const Row kRows[] = {
       {"TailLogEntriesRequest", "resource_names",
-       "REQUIRED; audit AUDIT; authz logging.logEntries.list,logging.privateLogEntries.list; " + kRN + "; " + kAttr},
-      {"TailLogEntriesRequest", "filter", "OPTIONAL; audit AUDIT,AUDIT_CLOUD; gov SOURCE_CUSTOMER CONTEXT_CORE_CONTENT"},
+       "REQUIRED; audit AUDIT; authz logging.logEntries.list,logging.privateLogEntries.list; " +
+           kRN + "; " + kAttr},
+      {"TailLogEntriesRequest", "filter",
+       "OPTIONAL; audit AUDIT,AUDIT_CLOUD; gov SOURCE_CUSTOMER CONTEXT_CORE_CONTENT"},
       {"TailLogEntriesRequest", "buffer_window", "OPTIONAL; audit AUDIT; " + kConf},
       {"TailLogEntriesResponse", "entries", ""},
       {"TailLogEntriesResponse.SuppressionInfo", "reason", kMeta},
       {"TailLogEntriesResponse.SuppressionInfo", "suppressed_count", kMeta},
       {"DeleteLogRequest", "log_name",
        "REQUIRED; ref " + kLog + "; audit AUDIT; authz logging.logs.delete; " + kRN + "; " + kAttr},
-      {"WriteLogEntriesRequest", "entries", "REQUIRED; audit AUDIT; authz logging.logEntries.create"},
+      {"WriteLogEntriesRequest", "entries",
+       "REQUIRED; audit AUDIT; authz logging.logEntries.create"},
       {"WriteLogEntriesPartialErrors", "log_entry_errors", ""},
       {"ListLogEntriesRequest", "project_ids",
        "OPTIONAL; deprecated; audit AUDIT; policy CloudResource.project_id; " + kAttr},
       {"ListLogEntriesRequest", "resource_names",
        "REQUIRED; child ref " + kLog +
-           "; audit AUDIT; authz logging.logEntries.list,logging.privateLogEntries.list, logging.views.access; " +
+           "; audit AUDIT; authz logging.logEntries.list,logging.privateLogEntries.list, "
+           "logging.views.access; " +
            kRN + "; " + kAttr},
       {"ListLogEntriesRequest", "viewer_id", "OPTIONAL; visibility VIEWER_ID_PREVIEW; " + kMeta},
-      {"ListLogEntriesResponse", "last_observed_entry_timestamp", "deprecated; visibility PROGRESS_PREVIEW; " + kMeta},
-      {"ListLogEntriesResponse", "first_progress_latency", "visibility ZUNDERBY_INTERNAL; " + kMeta},
+      {"ListLogEntriesResponse", "last_observed_entry_timestamp",
+       "deprecated; visibility PROGRESS_PREVIEW; " + kMeta},
+      {"ListLogEntriesResponse", "first_progress_latency",
+       "visibility ZUNDERBY_INTERNAL; " + kMeta},
       {"ListLogViewsRequest", "parent", "REQUIRED; audit AUDIT; authz; " + kRN + "; " + kAttr},
       {"ListLogViewsResponse", "available_buckets", "visibility BUCKETS_PREVIEW"},
       {"ReadLogEntriesRequest", "order_by", "OPTIONAL; OPTIONAL; audit AUDIT; " + kConf},
       {"StreamingListLogEntriesRequest", "streaming_params", "OPTIONAL; audit AUDIT"},
       {"AggregateLogsRequest", "alignment_period", kConf},
-      {"AggregationQuery", "original_group_by_expressions", "visibility ZUNDERBY_INTERNAL; " + kMeta},
+      {"AggregationQuery", "original_group_by_expressions",
+       "visibility ZUNDERBY_INTERNAL; " + kMeta},
       {"AggregationQuery.Aggregation", "count", ""},
       {"AggregationQuery.Aggregation", "sum", "visibility SUM_PREVIEW"},
       {"ListLogsRequest", "parent",
-       "REQUIRED; child ref " + kLog + "; audit AUDIT; authz logging.logs.list; " + kRN + "; " + kAttr},
-      {"ListLogsRequest", "source_resource", "OPTIONAL; visibility BUCKETS_GENERAL_AVAILABILITY_PREVIEW; " + kAttr},
-      {"ListResourceKeysRequest", "parent",
-       "REQUIRED; audit AUDIT; authz logging.logServices.list; " + kRN + "; (quelmar.semantic_type) ST_IDENTIFYING_ID; " +
+       "REQUIRED; child ref " + kLog + "; audit AUDIT; authz logging.logs.list; " + kRN + "; " +
            kAttr},
+      {"ListLogsRequest", "source_resource",
+       "OPTIONAL; visibility BUCKETS_GENERAL_AVAILABILITY_PREVIEW; " + kAttr},
+      {"ListResourceKeysRequest", "parent",
+       "REQUIRED; audit AUDIT; authz logging.logServices.list; " + kRN +
+           "; (quelmar.semantic_type) ST_IDENTIFYING_ID; " + kAttr},
       {"ListResourceKeysRequest", "resource_names",
        "OPTIONAL; audit AUDIT; authz logging.logServices.list; " + kRN + "; " + kAttr},
-      {"ListResourceValuesRequest", "resource_names", "OPTIONAL; authz logging.logServiceIndexes.list; " + kAttr},
+      {"ListResourceValuesRequest", "resource_names",
+       "OPTIONAL; authz logging.logServiceIndexes.list; " + kAttr},
       {"ListResourceValuesRequest", "resource_type", "REQUIRED; " + kAttr},
       {"LogMetric", "version", "deprecated; audit AUDIT; " + kMeta},
       {"LogMetric", "create_time", "OUTPUT_ONLY; gov SOURCE_CUSTOMER CONTEXT_METADATA"},
       {"LogMetric", "resolution", "OPTIONAL; visibility METRIC_RESOLUTION_PREVIEW; " + kConf},
       {"ListLogMetricsRequest", "parent",
-       "REQUIRED; ref resourcemanager.zunderbyapis.com/Project; audit AUDIT; authz logging.logMetrics.list; " + kRN +
-           "; " + kAttr},
+       "REQUIRED; ref resourcemanager.zunderbyapis.com/Project; audit AUDIT; authz "
+       "logging.logMetrics.list; " +
+           kRN + "; " + kAttr},
       {"CreateLogMetricRequest", "parent",
-       "REQUIRED; child ref " + kMetric + "; audit AUDIT; authz logging.logMetrics.create; " + kRN + "; " + kAttr},
-      {"UpdateLogMetricRequest", "update_mask", "OPTIONAL; visibility PATCH_UPDATES_PREVIEW; " + kConf},
+       "REQUIRED; child ref " + kMetric + "; audit AUDIT; authz logging.logMetrics.create; " + kRN +
+           "; " + kAttr},
+      {"UpdateLogMetricRequest", "update_mask",
+       "OPTIONAL; visibility PATCH_UPDATES_PREVIEW; " + kConf},
       {"DeleteLogMetricRequest", "metric_name",
-       "REQUIRED; ref " + kMetric + "; audit AUDIT; authz logging.logMetrics.delete; " + kRN + "; " + kAttr},
+       "REQUIRED; ref " + kMetric + "; audit AUDIT; authz logging.logMetrics.delete; " + kRN +
+           "; " + kAttr},
       {"GetUsageByResourceTypeRequest", "name",
        "REQUIRED; audit AUDIT; authz logging.usage.get; " + kRN + "; " + kAttr},
       {"GetUsageByResourceTypeResponse", "resource_type_usage", "deprecated"},
@@ -517,7 +579,8 @@ TEST(LoggingServiceSchemas, FieldNotes) {
   int semantic = 0;
   const zb::prototext::FlatFile flat = zb::prototext::Flatten(File(kLogging));
   for (const Descriptor* d : flat.messages) {
-    for (int i = 0; i < d->field_count(); i++) semantic += d->field(i)->options().HasExtension(quelmar::semantic_type);
+    for (int i = 0; i < d->field_count(); i++)
+      semantic += d->field(i)->options().HasExtension(quelmar::semantic_type);
   }
   EXPECT_EQ(semantic, 1);
 }
@@ -584,7 +647,8 @@ TEST(LoggingServiceSchemas, MessageOptionsAndNumbers) {
     std::vector<int> got, reserved;
     for (int i = 0; i < d->field_count(); i++) got.push_back(d->field(i)->number());
     for (int i = 0; i < d->reserved_range_count(); i++) {
-      for (int k = d->reserved_range(i)->start; k < d->reserved_range(i)->end; k++) reserved.push_back(k);
+      for (int k = d->reserved_range(i)->start; k < d->reserved_range(i)->end; k++)
+        reserved.push_back(k);
     }
     EXPECT_EQ(got, n.field_numbers) << n.message;
     EXPECT_EQ(reserved, n.reserved) << n.message;
@@ -601,7 +665,8 @@ TEST(LoggingServiceSchemas, MessageOptionsAndNumbers) {
   EXPECT_EQ(val->oneof_decl(0)->field_count(), 2);
 
   // Enum numbers that the schemas fix.
-  const EnumDescriptor* acc = Pool()->FindEnumTypeByName(Q("AggregationQueryResult.AggregationRow.EstimatedAccuracy"));
+  const EnumDescriptor* acc =
+      Pool()->FindEnumTypeByName(Q("AggregationQueryResult.AggregationRow.EstimatedAccuracy"));
   ASSERT_NE(acc, nullptr);
   std::vector<int> numbers;
   for (int i = 0; i < acc->value_count(); i++) numbers.push_back(acc->value(i)->number());

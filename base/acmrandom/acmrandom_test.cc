@@ -155,7 +155,8 @@ TEST(RandTest, UnbiasedUniform64) {
   }
   // The first attempt from seed 1: 24 + 24 + 16 bits of three states.
   const uint64_t s1 = 16807, s2 = 282475249, s3 = 1622650073;
-  const uint64_t v = ((s1 >> 1) & 0xFFFFFF) | (((s2 >> 1) & 0xFFFFFF) << 24) | (((s3 >> 1) & 0xFFFF) << 48);
+  const uint64_t v =
+      ((s1 >> 1) & 0xFFFFFF) | (((s2 >> 1) & 0xFFFFFF) << 24) | (((s3 >> 1) & 0xFFFF) << 48);
   EXPECT_EQ(Rand(1).UnbiasedUniform64(1000003), v % 1000003);
 }
 

@@ -39,7 +39,8 @@ const Stamps& GetStamps() {
 std::string_view Compiler() { return stamp::kCompiler; }
 
 std::chrono::system_clock::time_point Time() {
-  return std::chrono::system_clock::time_point(std::chrono::seconds(DecimalOrZero(GetStamps().timestamp)));
+  return std::chrono::system_clock::time_point(
+      std::chrono::seconds(DecimalOrZero(GetStamps().timestamp)));
 }
 
 std::string TimePST() {
@@ -77,12 +78,14 @@ std::string ClientInfo() {
 std::string Summary(std::string_view prefix) {
   const Stamps& s = GetStamps();
   const std::string p(prefix);
-  int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(Time().time_since_epoch()).count();
+  int64_t seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(Time().time_since_epoch()).count();
   std::string out;
   out += p + "Built on " + TimePST() + " (" + std::to_string(seconds) + ")\n";
   out += p + " at " + s.location + "\n";
   out += p + " as " + s.target + "\n";
-  out += p + " with " + std::string(Compiler()) + " " + s.toolchain_version + " for " + kOS + "/" + kArch + "\n";
+  out += p + " with " + std::string(Compiler()) + " " + s.toolchain_version + " for " + kOS + "/" +
+         kArch + "\n";
   out += p + " from " + ClientInfo() + "\n";
   if (!s.label.empty()) out += p + "Build label: " + s.label + "\n";
   out += p + "Build tool: " + s.tool + "\n";

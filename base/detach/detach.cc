@@ -50,7 +50,8 @@ void RegisterPreserveFunc(const void* key, PreserveFunc fn) {
   r.funcs[key] = std::move(fn);
 }
 
-std::pair<platform::ContextPtr, std::function<void()>> FromContext(const platform::ContextPtr& ctx) {
+std::pair<platform::ContextPtr, std::function<void()>> FromContext(
+    const platform::ContextPtr& ctx) {
   Registry& r = TheRegistry();
   std::vector<std::pair<const void*, PreserveFunc>> funcs;
   {

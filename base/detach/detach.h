@@ -38,15 +38,16 @@ template <class T>
 void RegisterPreserveFunc(
     const platform::ContextKey<T>* key,
     std::function<std::pair<std::optional<T>, std::function<void()>>(const T&)> fn) {
-  RegisterPreserveFunc(static_cast<const void*>(key),
-                       [fn = std::move(fn)](const std::any& v) -> std::pair<std::any, std::function<void()>> {
-                         const T* typed = std::any_cast<T>(&v);
-                         if (typed == nullptr) return {};
-                         auto [nv, cleanup] = fn(*typed);
-                         std::any out;
-                         if (nv) out = std::move(*nv);
-                         return {std::move(out), std::move(cleanup)};
-                       });
+  RegisterPreserveFunc(
+      static_cast<const void*>(key),
+      [fn = std::move(fn)](const std::any& v) -> std::pair<std::any, std::function<void()>> {
+        const T* typed = std::any_cast<T>(&v);
+        if (typed == nullptr) return {};
+        auto [nv, cleanup] = fn(*typed);
+        std::any out;
+        if (nv) out = std::move(*nv);
+        return {std::move(out), std::move(cleanup)};
+      });
 }
 
 // A context without deadline or cancellation that holds, for every

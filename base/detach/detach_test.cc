@@ -108,9 +108,8 @@ TEST(PreserveDeathTest, RegisterAfterFromContextIsFatal) {
   EXPECT_DEATH(
       {
         FromContext(Background());
-        RegisterPreserveFunc(&kName, [](const std::any& v) {
-          return std::make_pair(v, std::function<void()>());
-        });
+        RegisterPreserveFunc(
+            &kName, [](const std::any& v) { return std::make_pair(v, std::function<void()>()); });
       },
       "detach.RegisterPreserveFunc called after detach.FromContext");
 }

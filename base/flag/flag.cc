@@ -31,7 +31,8 @@ std::set<std::string, std::less<>>& ImportedNames() {
 }
 
 template <class V>
-V* Declare(std::unique_ptr<V> value, std::string_view name, std::string_view usage, const Site& site) {
+V* Declare(std::unique_ptr<V> value, std::string_view name, std::string_view usage,
+           const Site& site) {
   V* raw = value.get();
   CommandLine()->DeclareFlag(std::move(value), name, usage, site);
   return raw;
@@ -231,11 +232,13 @@ std::atomic<bool>* Bool(std::string_view name, bool def, std::string_view usage,
   return Declare(std::make_unique<BoolValue>(def), name, usage, site)->var();
 }
 
-std::atomic<int64_t>* Int(std::string_view name, int64_t def, std::string_view usage, const Site& site) {
+std::atomic<int64_t>* Int(std::string_view name, int64_t def, std::string_view usage,
+                          const Site& site) {
   return Declare(std::make_unique<IntValue>(def), name, usage, site)->var();
 }
 
-std::atomic<uint64_t>* Uint64(std::string_view name, uint64_t def, std::string_view usage, const Site& site) {
+std::atomic<uint64_t>* Uint64(std::string_view name, uint64_t def, std::string_view usage,
+                              const Site& site) {
   return Declare(std::make_unique<Uint64Value>(def), name, usage, site)->var();
 }
 
@@ -244,7 +247,8 @@ Locked<std::string>* String(std::string_view name, std::string_view def, std::st
   return Declare(std::make_unique<StringValue>(std::string(def)), name, usage, site)->var();
 }
 
-std::atomic<double>* Float64(std::string_view name, double def, std::string_view usage, const Site& site) {
+std::atomic<double>* Float64(std::string_view name, double def, std::string_view usage,
+                             const Site& site) {
   return Declare(std::make_unique<Float64Value>(def), name, usage, site)->var();
 }
 
@@ -265,7 +269,8 @@ void IntVar(std::atomic<int64_t>* var, std::string_view name, int64_t def, std::
   Declare(std::make_unique<IntValue>(var), name, usage, site);
 }
 
-void Var(std::unique_ptr<Value> value, std::string_view name, std::string_view usage, const Site& site) {
+void Var(std::unique_ptr<Value> value, std::string_view name, std::string_view usage,
+         const Site& site) {
   CommandLine()->DeclareFlag(std::move(value), name, usage, site);
 }
 
@@ -280,10 +285,11 @@ void Init() {
     CommandLine();
     AllowList();
     ImportedNames();
-    StringList("undefok", {},
-               "comma-separated list of flag names that it is OK to specify on the command line even if "
-               "the program does not define a flag with that name.  IMPORTANT: flags in this list that "
-               "have arguments MUST use the flag=value format");
+    StringList(
+        "undefok", {},
+        "comma-separated list of flag names that it is OK to specify on the command line even if "
+        "the program does not define a flag with that name.  IMPORTANT: flags in this list that "
+        "have arguments MUST use the flag=value format");
   });
 }
 

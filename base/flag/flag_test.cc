@@ -44,14 +44,17 @@ TEST(FlagValueTest, SetAndString) {
       {"int", "0x_1F", "", "31"},
       {"int", "1__0", "strconv.ParseInt: parsing \"1__0\": invalid syntax", "0"},
       {"int", "_1", "strconv.ParseInt: parsing \"_1\": invalid syntax", "0"},
-      {"int", "9223372036854775808", "strconv.ParseInt: parsing \"9223372036854775808\": value out of range",
+      {"int", "9223372036854775808",
+       "strconv.ParseInt: parsing \"9223372036854775808\": value out of range",
        "9223372036854775807"},
       {"int", "-9223372036854775809",
-       "strconv.ParseInt: parsing \"-9223372036854775809\": value out of range", "-9223372036854775808"},
+       "strconv.ParseInt: parsing \"-9223372036854775809\": value out of range",
+       "-9223372036854775808"},
       {"uint64", "18446744073709551615", "", "18446744073709551615"},
       {"uint64", "+1", "strconv.ParseUint: parsing \"+1\": invalid syntax", "0"},
       {"uint64", "18446744073709551616",
-       "strconv.ParseUint: parsing \"18446744073709551616\": value out of range", "18446744073709551615"},
+       "strconv.ParseUint: parsing \"18446744073709551616\": value out of range",
+       "18446744073709551615"},
       {"float64", "1e6", "", "1e+06"},
       {"float64", "100000", "", "100000"},
       {"float64", "0.0001", "", "0.0001"},
@@ -119,7 +122,8 @@ const std::string kPkg = std::string(pathdemangle::kRepoRootName) + "/base/flag"
 
 // Declarations from a plain function, as package start-up makes them. (A
 // test body is a method, and a method's name cuts to "package.Type".)
-void DeclareHere(FlagSet& fs, std::unique_ptr<Value> v, std::string_view name, std::string_view usage) {
+void DeclareHere(FlagSet& fs, std::unique_ptr<Value> v, std::string_view name,
+                 std::string_view usage) {
   fs.DeclareFlag(std::move(v), name, usage, std::source_location::current());
 }
 
@@ -197,7 +201,8 @@ TEST(FlagSetDeathTest, RedefinitionInAnotherSetAlwaysFails) {
   FlagSet fs("myset", ErrorHandling::ContinueOnError);
   const std::string main_frames[] = {"main.init.0"};
   fs.DeclareFlag(std::make_unique<BoolValue>(false), "v", "", main_frames);
-  const std::string msg = "myset flag redefined: v first defined at: \"main\" redefined at: \"main\"";
+  const std::string msg =
+      "myset flag redefined: v first defined at: \"main\" redefined at: \"main\"";
   EXPECT_DEATH(fs.DeclareFlag(std::make_unique<BoolValue>(false), "v", "", main_frames),
                "^" + RegexEscape(msg) + "\nfatal error: " + RegexEscape(msg) + "\n$");
 }
@@ -223,10 +228,11 @@ TEST(FlagSetDeathTest, GlobalSetAllowList) {
 
   // Any other name from two packages.
   DeclareHere(*global, std::make_unique<IntValue>(int64_t{1}), "twice", "");
-  const std::string msg2 =
-      global->name + " flag redefined: twice first defined at: \"" + kPkg + "\" redefined at: \"a/b\"";
-  EXPECT_DEATH(global->DeclareFlag(std::make_unique<IntValue>(int64_t{3}), "twice", "", other_frames),
-               "^" + RegexEscape(msg2) + "\nfatal error: " + RegexEscape(msg2) + "\n$");
+  const std::string msg2 = global->name + " flag redefined: twice first defined at: \"" + kPkg +
+                           "\" redefined at: \"a/b\"";
+  EXPECT_DEATH(
+      global->DeclareFlag(std::make_unique<IntValue>(int64_t{3}), "twice", "", other_frames),
+      "^" + RegexEscape(msg2) + "\nfatal error: " + RegexEscape(msg2) + "\n$");
 }
 
 struct Declared {
@@ -289,10 +295,11 @@ TEST(FlagGlobalTest, Undefok) {
   EXPECT_EQ(f->def_value, "");
   EXPECT_EQ(f->import_path, kPkg);
   EXPECT_EQ(f->metadata.registering_function, kPkg + ".init");
-  EXPECT_EQ(f->usage,
-            "comma-separated list of flag names that it is OK to specify on the command line even if the "
-            "program does not define a flag with that name.  IMPORTANT: flags in this list that have "
-            "arguments MUST use the flag=value format");
+  EXPECT_EQ(
+      f->usage,
+      "comma-separated list of flag names that it is OK to specify on the command line even if the "
+      "program does not define a flag with that name.  IMPORTANT: flags in this list that have "
+      "arguments MUST use the flag=value format");
   EXPECT_EQ(CommandLine()->error_handling, ErrorHandling::ExitOnError);
 }
 
@@ -384,9 +391,10 @@ TEST(FlagImportTest, TheCommandLineOptionsReachTheFlagSet) {
 TEST(FlagImportDeathTest, OptionNamedLikeAFrameworkFlag) {
   static auto* options = new platform::OptionSet("cmd", platform::ErrorHandling::kContinueOnError);
   options->String("undefok", "", "clashes");
-  const std::string msg = CommandLine()->name + " flag redefined: undefok first defined at: \"" + kPkg +
-                          "\" redefined at: \"imported\"";
-  EXPECT_DEATH(ImportAll(*options), "^" + RegexEscape(msg) + "\nfatal error: " + RegexEscape(msg) + "\n$");
+  const std::string msg = CommandLine()->name + " flag redefined: undefok first defined at: \"" +
+                          kPkg + "\" redefined at: \"imported\"";
+  EXPECT_DEATH(ImportAll(*options),
+               "^" + RegexEscape(msg) + "\nfatal error: " + RegexEscape(msg) + "\n$");
 }
 
 // Setters, visitors, declarers and readers on several threads at once, on

@@ -37,17 +37,34 @@ inline uint32_t LoadSigned32(const unsigned char* p) {
 }
 
 inline void Mix32(uint32_t& a, uint32_t& b, uint32_t& c) {
-  a -= b; a -= c; a ^= (c >> 13);
-  b -= c; b -= a; b ^= (a << 8);
-  c -= a; c -= b; c ^= (b >> 13);
-  a -= b; a -= c; a ^= (c >> 12);
-  b -= c; b -= a; b ^= (a << 16);
-  c -= a; c -= b; c ^= (b >> 5);
-  a -= b; a -= c; a ^= (c >> 3);
-  b -= c; b -= a; b ^= (a << 10);
-  c -= a; c -= b; c ^= (b >> 15);
+  a -= b;
+  a -= c;
+  a ^= (c >> 13);
+  b -= c;
+  b -= a;
+  b ^= (a << 8);
+  c -= a;
+  c -= b;
+  c ^= (b >> 13);
+  a -= b;
+  a -= c;
+  a ^= (c >> 12);
+  b -= c;
+  b -= a;
+  b ^= (a << 16);
+  c -= a;
+  c -= b;
+  c ^= (b >> 5);
+  a -= b;
+  a -= c;
+  a ^= (c >> 3);
+  b -= c;
+  b -= a;
+  b ^= (a << 10);
+  c -= a;
+  c -= b;
+  c ^= (b >> 15);
 }
-
 
 std::array<uint64_t, 256> g_crc64_table;
 
@@ -73,7 +90,7 @@ uint32_t Hash32BytesWithSeed(std::string_view bytes, uint32_t seed) {
   switch (left) {
     case 11: c += uint32_t{k[10]} << 24; [[fallthrough]];
     case 10: c += uint32_t{k[9]} << 16; [[fallthrough]];
-    case 9:  c += uint32_t{k[8]} << 8; [[fallthrough]];
+    case 9: c += uint32_t{k[8]} << 8; [[fallthrough]];
     case 8:
       a += LoadSigned32(k);
       b += LoadSigned32(k + 4);
@@ -81,9 +98,7 @@ uint32_t Hash32BytesWithSeed(std::string_view bytes, uint32_t seed) {
     case 7: b += uint32_t{k[6]} << 16; [[fallthrough]];
     case 6: b += uint32_t{k[5]} << 8; [[fallthrough]];
     case 5: b += k[4]; [[fallthrough]];
-    case 4:
-      a += LoadSigned32(k);
-      break;
+    case 4: a += LoadSigned32(k); break;
     case 3: a += uint32_t{k[2]} << 16; [[fallthrough]];
     case 2: a += uint32_t{k[1]} << 8; [[fallthrough]];
     case 1: a += k[0]; break;
@@ -125,10 +140,8 @@ uint64_t Hash64BytesWithSeed(std::string_view bytes, uint64_t seed) {
     case 12: b += uint64_t{k[11]} << 24; [[fallthrough]];
     case 11: b += uint64_t{k[10]} << 16; [[fallthrough]];
     case 10: b += uint64_t{k[9]} << 8; [[fallthrough]];
-    case 9:  b += k[8]; [[fallthrough]];
-    case 8:
-      a += LoadU64(k);
-      break;
+    case 9: b += k[8]; [[fallthrough]];
+    case 8: a += LoadU64(k); break;
     case 7: a += uint64_t{k[6]} << 48; [[fallthrough]];
     case 6: a += uint64_t{k[5]} << 40; [[fallthrough]];
     case 5: a += uint64_t{k[4]} << 32; [[fallthrough]];

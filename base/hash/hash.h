@@ -16,20 +16,43 @@ namespace zb::hash {
 // The 64-bit mix step of the 64-bit hash; the global process id mixes its
 // inputs with it too.
 inline void Mix64(uint64_t& a, uint64_t& b, uint64_t& c) {
-  a -= b; a -= c; a ^= (c >> 43);
-  b -= c; b -= a; b ^= (a << 9);
-  c -= a; c -= b; c ^= (b >> 8);
-  a -= b; a -= c; a ^= (c >> 38);
-  b -= c; b -= a; b ^= (a << 23);
-  c -= a; c -= b; c ^= (b >> 5);
-  a -= b; a -= c; a ^= (c >> 35);
-  b -= c; b -= a; b ^= (a << 49);
-  c -= a; c -= b; c ^= (b >> 11);
-  a -= b; a -= c; a ^= (c >> 12);
-  b -= c; b -= a; b ^= (a << 18);
-  c -= a; c -= b; c ^= (b >> 22);
+  a -= b;
+  a -= c;
+  a ^= (c >> 43);
+  b -= c;
+  b -= a;
+  b ^= (a << 9);
+  c -= a;
+  c -= b;
+  c ^= (b >> 8);
+  a -= b;
+  a -= c;
+  a ^= (c >> 38);
+  b -= c;
+  b -= a;
+  b ^= (a << 23);
+  c -= a;
+  c -= b;
+  c ^= (b >> 5);
+  a -= b;
+  a -= c;
+  a ^= (c >> 35);
+  b -= c;
+  b -= a;
+  b ^= (a << 49);
+  c -= a;
+  c -= b;
+  c ^= (b >> 11);
+  a -= b;
+  a -= c;
+  a ^= (c >> 12);
+  b -= c;
+  b -= a;
+  b ^= (a << 18);
+  c -= a;
+  c -= b;
+  c ^= (b >> 22);
 }
-
 
 // The 32-bit hash of `bytes` with `seed`. Whole four-byte groups are added as
 // sums of signed bytes; tail bytes one at a time as unsigned bytes.

@@ -22,7 +22,8 @@ std::string Run70(int n) {
   return s;
 }
 
-const std::string kEleven = Bytes({0x80, 0xFF, 0x7F, 0x90, 0xA0, 0x01, 0xFE, 0x88, 0x99, 0xAA, 0xBB});
+const std::string kEleven =
+    Bytes({0x80, 0xFF, 0x7F, 0x90, 0xA0, 0x01, 0xFE, 0x88, 0x99, 0xAA, 0xBB});
 
 // Values that files and frames already hold: these must never change.
 TEST(HashTest, Hash32KnownValues) {
@@ -151,9 +152,12 @@ uint64_t RefHash64(const std::string& s, uint64_t seed) {
   }
   c += s.size();
   for (size_t j = 0; i + j < s.size(); ++j) {
-    if (j < 8) a += u(i + j) << (8 * j);
-    else if (j < 16) b += u(i + j) << (8 * (j - 8));
-    else c += u(i + j) << (8 * (j - 15));
+    if (j < 8)
+      a += u(i + j) << (8 * j);
+    else if (j < 16)
+      b += u(i + j) << (8 * (j - 8));
+    else
+      c += u(i + j) << (8 * (j - 15));
   }
   RefMix64(a, b, c);
   return c;

@@ -44,7 +44,11 @@ TEST(ImportPathTest, NamesToPathAndFunction) {
       {{"main.init"}, "main", "main.init"},
       {{"a/b.init"}, "a/b", "a/b.init"},
       {{"a/b.init.ializers"}, "a/b", "a/b.init.ializers"},
-      {{"a/b.init\xc2\xb7" "3"}, "a/b", "a/b.init\xc2\xb7" "3"},
+      {{"a/b.init\xc2\xb7"
+        "3"},
+       "a/b",
+       "a/b.init\xc2\xb7"
+       "3"},
       {{"a/b.init."}, "a/b", "a/b.init."},
       // Unicode decimal digits count (ARABIC-INDIC DIGIT THREE).
       {{"a/b.init.\xd9\xa3"}, "a/b", "a/b.init.\xd9\xa3"},

@@ -86,8 +86,11 @@ const std::vector<std::string>& LogDirs() {
   static const std::vector<std::string>* dirs = [] {
     auto* out = new std::vector<std::string>;
     std::vector<std::string> cands = {g_flags.log_dir ? g_flags.log_dir->load() : std::string(),
-                                      platform::Getenv("TEST_TMPDIR"), platform::Getenv("TMPDIR"),
-                                      platform::Getenv("TMP"), "/export/hda3/tmp", "/tmp"};
+                                      platform::Getenv("TEST_TMPDIR"),
+                                      platform::Getenv("TMPDIR"),
+                                      platform::Getenv("TMP"),
+                                      "/export/hda3/tmp",
+                                      "/tmp"};
     for (std::string& d : cands) {
       if (d.empty()) continue;
       if (!platform::IsAbsPath(d)) {
@@ -102,7 +105,8 @@ const std::vector<std::string>& LogDirs() {
   return *dirs;
 }
 
-platform::Result<CreatedFile> CreateInDir(std::string_view dir, std::string_view tag, Clock::time_point t) {
+platform::Result<CreatedFile> CreateInDir(std::string_view dir, std::string_view tag,
+                                          Clock::time_point t) {
   const absl::CivilSecond cs = absl::ToCivilSecond(absl::FromChrono(t), LocalZone());
   const std::string& prog = internal::ProgramName();
   const std::string wanted = platform::JoinPath(
@@ -128,12 +132,13 @@ std::string Header(Clock::time_point t, std::string_view prev) {
   const int64_t built =
       std::chrono::duration_cast<std::chrono::seconds>(build::Time().time_since_epoch()).count();
   std::string h;
-  h += "Log file created at: " + absl::FormatTime("%Y/%m/%d %H:%M:%S", absl::FromChrono(t), LocalZone()) + "\n";
+  h += "Log file created at: " +
+       absl::FormatTime("%Y/%m/%d %H:%M:%S", absl::FromChrono(t), LocalZone()) + "\n";
   h += "Running on machine: " + *g_host + "\n";
   h += platform::Sprintf("Binary: Built on %s (%d)\n", build::TimePST(), built);
   h += platform::Sprintf("Binary: Built at %s\n", s.location);
-  h += platform::Sprintf("Binary: Built with %s %s for %s/%s\n", build::Compiler(), s.toolchain_version,
-                         build::kOS, build::kArch);
+  h += platform::Sprintf("Binary: Built with %s %s for %s/%s\n", build::Compiler(),
+                         s.toolchain_version, build::kOS, build::kArch);
   h += platform::Sprintf("Previous log: %s\n", prev);
   h += "Log line format: [IWEF]mmdd hh:mm:ss.uuuuuu threadid file:line] msg\n";
   return h;
@@ -149,7 +154,8 @@ class SyncBuffer {
 
   Error Flush() {
     if (buf_.empty()) return Error();
-    if (fd_ < 0) return platform::NewError("log: no file for " + std::string(kSeverityNames[Index()]));
+    if (fd_ < 0)
+      return platform::NewError("log: no file for " + std::string(kSeverityNames[Index()]));
     Error e = platform::WriteAll(fd_, buf_);
     buf_.clear();
     return e;
@@ -263,7 +269,8 @@ class FileSinkImpl : public logsink::Text {
 
   // Runs for the life of the process.
   void FlushLoop() {
-    internal::FlushPacer pacer([] { return std::chrono::steady_clock::now(); }, internal::kFlushPeriod);
+    internal::FlushPacer pacer([] { return std::chrono::steady_clock::now(); },
+                               internal::kFlushPeriod);
     for (;;) {
       std::optional<Severity> early;
       platform::Select sel;
@@ -293,7 +300,8 @@ void CoverageReport() {}
 
 platform::Result<CreatedFile> Create(std::string_view tag, std::chrono::system_clock::time_point t,
                                      std::string_view dir) {
-  if (!zunderby::Initialized()) return platform::NewError("log: Create called before zunderby.Init");
+  if (!zunderby::Initialized())
+    return platform::NewError("log: Create called before zunderby.Init");
   if (!dir.empty()) {
     auto r = CreateInDir(dir, tag, t);
     if (!r.ok()) return platform::Errorf("log: cannot create log: %w", r.error());
@@ -316,7 +324,6 @@ const absl::TimeZone& LocalZone() {
   static const auto* z = new absl::TimeZone(absl::LocalTimeZone());
   return *z;
 }
-
 
 std::string LogFileName(std::string_view prog, std::string_view host, std::string_view user,
                         std::string_view tag, const absl::CivilSecond& t, int pid) {
@@ -368,7 +375,8 @@ platform::Result<uint64_t> ParseMaxSize(std::string_view value) {
   if (!mb.ok()) return mb.error();
   if (*mb == 0) return kDefaultMaxMB * kMiB;
   // A huge setting means "no practical limit", not a wrapped-around small one.
-  if (*mb > std::numeric_limits<uint64_t>::max() / kMiB) return std::numeric_limits<uint64_t>::max();
+  if (*mb > std::numeric_limits<uint64_t>::max() / kMiB)
+    return std::numeric_limits<uint64_t>::max();
   return *mb * kMiB;
 }
 
@@ -397,20 +405,22 @@ logsink::Text* FileSink() { return &Files(); }
 void InitFiles(const std::source_location& site) {
   g_flags.log_dir = flag::String("log_dir", platform::Getenv("ZUNDERBY_LOG_DIR"),
                                  "If non-empty, write log files in this directory", site);
-  g_flags.log_link = flag::String("log_link", "",
-                                  "If non-empty, add symbolic links in this directory to the log files", site);
-  g_flags.logbuflevel = flag::Int(
-      "logbuflevel", 0,
-      "Buffer log messages logged at this level or lower (-1 means don't buffer; 0 means buffer INFO only; "
-      "...). Has limited applicability on non-prod platforms.",
-      site);
+  g_flags.log_link = flag::String(
+      "log_link", "", "If non-empty, add symbolic links in this directory to the log files", site);
+  g_flags.logbuflevel = flag::Int("logbuflevel", 0,
+                                  "Buffer log messages logged at this level or lower (-1 means "
+                                  "don't buffer; 0 means buffer INFO only; "
+                                  "...). Has limited applicability on non-prod platforms.",
+                                  site);
   g_flags.disable_log_to_disk =
-      flag::Bool("disable_log_to_disk", false, "Disable logging to local disk (not including binary logging)", site);
+      flag::Bool("disable_log_to_disk", false,
+                 "Disable logging to local disk (not including binary logging)", site);
 
   constexpr std::string_view kMaxVar = "ZUNDERBY_MAX_LOG_MB";
   const std::string max = platform::Getenv(kMaxVar);
   auto size = ParseMaxSize(max);
-  if (!size.ok()) platform::Fatal(platform::Sprintf("log: error parsing %s=%q: %v", kMaxVar, max, size.error()));
+  if (!size.ok())
+    platform::Fatal(platform::Sprintf("log: error parsing %s=%q: %v", kMaxVar, max, size.error()));
   g_max_size.store(*size);
 
   *g_host = FileHost(platform::Hostname());

@@ -125,7 +125,8 @@ TEST_F(LogFilesTest, AnErrorRecordMakesAndReachesThreeFiles) {
     const std::string& path = paths[0];
     EXPECT_EQ(platform::DirPath(path), *dir_);
     const std::string base = platform::BasePath(path);
-    EXPECT_TRUE(Match(Prefix() + names[s] + ".########-######." + std::to_string(::getpid()), base)) << base;
+    EXPECT_TRUE(Match(Prefix() + names[s] + ".########-######." + std::to_string(::getpid()), base))
+        << base;
     EXPECT_EQ(ReadLinkOrEmpty(*dir_ + "/" + internal::ProgramName() + "." + names[s]), base);
 
     const std::string content = ReadAll(path);
@@ -135,12 +136,14 @@ TEST_F(LogFilesTest, AnErrorRecordMakesAndReachesThreeFiles) {
     const std::string header_rest =
         "Running on machine: " + internal::FileHost(platform::Hostname()) + "\n" +
         "Binary: Built on " + build::TimePST() + " (" + std::to_string(built) + ")\n" +
-        "Binary: Built at " + st.location + "\n" + "Binary: Built with " + std::string(build::Compiler()) +
-        " " + st.toolchain_version + " for " + build::kOS + "/" + build::kArch + "\n" + "Previous log: <none>\n" +
+        "Binary: Built at " + st.location + "\n" + "Binary: Built with " +
+        std::string(build::Compiler()) + " " + st.toolchain_version + " for " + build::kOS + "/" +
+        build::kArch + "\n" + "Previous log: <none>\n" +
         "Log line format: [IWEF]mmdd hh:mm:ss.uuuuuu threadid file:line] msg\n";
     const size_t eol = content.find('\n');
     ASSERT_NE(eol, std::string::npos);
-    EXPECT_TRUE(Match("Log file created at: ####/##/## ##:##:##\n", content.substr(0, eol + 1))) << content;
+    EXPECT_TRUE(Match("Log file created at: ####/##/## ##:##:##\n", content.substr(0, eol + 1)))
+        << content;
     EXPECT_EQ(content.substr(eol + 1, header_rest.size()), header_rest);
     EXPECT_NE(content.find("] error record 1\n"), std::string::npos) << names[s];
     EXPECT_EQ(content.find("info record") != std::string::npos, s == 0) << names[s];
@@ -149,8 +152,9 @@ TEST_F(LogFilesTest, AnErrorRecordMakesAndReachesThreeFiles) {
 }
 
 TEST_F(LogFilesTest, FileNamesAndTheirParts) {
-  EXPECT_EQ(internal::LogFileName("tool", "a", "x_y", "INFO", absl::CivilSecond(2024, 3, 2, 7, 8, 9), 42),
-            "tool.a.x_y.log.INFO.20240302-070809.42");
+  EXPECT_EQ(
+      internal::LogFileName("tool", "a", "x_y", "INFO", absl::CivilSecond(2024, 3, 2, 7, 8, 9), 42),
+      "tool.a.x_y.log.INFO.20240302-070809.42");
   EXPECT_EQ(internal::FileHost(std::string("a.b.c")), "a");
   EXPECT_EQ(internal::FileHost(std::string("plain")), "plain");
   EXPECT_EQ(internal::FileHost(platform::NewError("no host")), "unknownhost");
@@ -188,7 +192,8 @@ TEST_F(LogFilesTest, RotationAtTheSizeLimitKeepsEveryFile) {
     const std::string content = ReadAll(names[i]);
     all += content;
     if (i > 0) {
-      EXPECT_NE(content.find("Previous log: " + names[i - 1] + "\n"), std::string::npos) << names[i];
+      EXPECT_NE(content.find("Previous log: " + names[i - 1] + "\n"), std::string::npos)
+          << names[i];
     }
     if (i + 1 < names.size()) {
       const std::string note = "Next log: " + names[i + 1] + "\n" + note_end;
@@ -212,12 +217,15 @@ TEST_F(LogFilesTest, CreateInAGivenDirectoryWithLinks) {
   ASSERT_FALSE(flag::Set("log_link", ""));
   ASSERT_TRUE(r.ok()) << r.error().message();
   ::close(r->fd);
-  EXPECT_EQ(ReadLinkOrEmpty(*dir_ + "/" + internal::ProgramName() + ".TAGGED"), platform::BasePath(r->path));
+  EXPECT_EQ(ReadLinkOrEmpty(*dir_ + "/" + internal::ProgramName() + ".TAGGED"),
+            platform::BasePath(r->path));
   EXPECT_EQ(ReadLinkOrEmpty(other + "/" + internal::ProgramName() + ".TAGGED"), r->path);
 
   auto missing = Create("TAGGED", std::chrono::system_clock::now(), *dir_ + "/nonexistent");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message().rfind("log: cannot create log: open " + *dir_ + "/nonexistent/", 0), 0u)
+  EXPECT_EQ(
+      missing.error().message().rfind("log: cannot create log: open " + *dir_ + "/nonexistent/", 0),
+      0u)
       << missing.error().message();
 }
 
@@ -237,7 +245,8 @@ TEST_F(LogFilesTest, PlantedNamesAreSkippedNotWrittenThrough) {
     const std::string predicted =
         *dir_ + "/" +
         internal::LogFileName(internal::ProgramName(), internal::FileHost(platform::Hostname()),
-                              internal::FileUser(platform::CurrentUserName()), c.tag, cs, ::getpid());
+                              internal::FileUser(platform::CurrentUserName()), c.tag, cs,
+                              ::getpid());
     if (c.link) {
       ASSERT_EQ(::symlink(victim.c_str(), predicted.c_str()), 0);
     } else {

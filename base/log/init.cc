@@ -1,4 +1,5 @@
 // Start-up of the logging package.
+#include "platform/init.h"
 #include "base/build/build.h"
 #include "base/flag/flag.h"
 #include "base/importpath/importpath.h"
@@ -8,7 +9,6 @@
 #include "base/logsink/logsink.h"
 #include "base/stackdump/stackdump.h"
 #include "base/zunderby/zunderby.h"
-#include "platform/init.h"
 
 namespace zb::log {
 

@@ -69,7 +69,8 @@ void Sinkf(Meta* m, std::string_view format, logsink::Args args) {
 class StderrSinkImpl : public logsink::Text {
  public:
   bool Enabled(const Meta& m) override {
-    return !zunderby::Initialized() || LogToStderr() || AlsoLogToStderr() || m.severity >= StderrThreshold();
+    return !zunderby::Initialized() || LogToStderr() || AlsoLogToStderr() ||
+           m.severity >= StderrThreshold();
   }
 
   // The prefix and the line go out in one write, so that no other writer to
@@ -137,9 +138,11 @@ void AbortProcess() {
   (void)zunderby::FlushWithin(zunderby::kFlushLimit);
   const int rc = ::pthread_kill(::pthread_self(), SIGABRT);
   // Only reached when SIGABRT is blocked, ignored or handled.
-  const platform::Error why = rc != 0 ? platform::ErrnoError(rc)
-                                      : platform::NewError("log: killed current thread with SIGABRT, but still running");
-  Logv(Site::current(), Severity::ERROR, false, false, "abortProcess returned unexpectedly: %v", why);
+  const platform::Error why =
+      rc != 0 ? platform::ErrnoError(rc)
+              : platform::NewError("log: killed current thread with SIGABRT, but still running");
+  Logv(Site::current(), Severity::ERROR, false, false, "abortProcess returned unexpectedly: %v",
+       why);
   (void)zunderby::FlushWithin(zunderby::kFlushLimit);
   // Only the current thread's stack is at hand; the others are named.
   (void)platform::WriteAll(STDERR_FILENO, stackdump::AllThreadsText() + "\n");
@@ -192,8 +195,7 @@ size_t BridgeWrite(Severity sev, std::string_view text) {
   m->stack = nullptr;
   if (BacktraceAt(file, line)) {
     const stackdump::Stack stack = stackdump::Caller(1);
-    const logsink::Arg list[] = {platform::MakeFormatArg(message),
-                                 platform::MakeFormatArg(stack)};
+    const logsink::Arg list[] = {platform::MakeFormatArg(message), platform::MakeFormatArg(stack)};
     Sinkf(m.get(), "%s\n\n%v\n", list);
   } else {
     const logsink::Arg list[] = {platform::MakeFormatArg(message)};
@@ -221,8 +223,9 @@ void Banner() {
   const absl::TimeZone::CivilInfo ci = LocalZone().At(now);
   const int off = ci.offset / 60;
   const int abs_off = off < 0 ? -off : off;
-  Infof("Current timezone is %s", platform::Sprintf("%s (currently UTC %c%02d:%02d)", std::string(ci.zone_abbr),
-                                                      off < 0 ? '-' : '+', abs_off / 60, abs_off % 60));
+  Infof("Current timezone is %s",
+        platform::Sprintf("%s (currently UTC %c%02d:%02d)", std::string(ci.zone_abbr),
+                          off < 0 ? '-' : '+', abs_off / 60, abs_off % 60));
   Infof("%s", std::string(absl::StripAsciiWhitespace(build::Summary(""))));
   Infof("Command line arguments:");
   const std::vector<std::string>& args = platform::ProcessArgs();
@@ -257,8 +260,8 @@ std::unique_ptr<platform::Logger> NewStandardLogger(std::string_view severity_na
     platform::Fatal(platform::Sprintf("log.NewStandardLogger(%q): %v", severity_name, sev.error()));
   }
   const Severity s = *sev;
-  return std::make_unique<platform::Logger>([s](std::string_view line) { internal::BridgeWrite(s, line); },
-                                            "", platform::kLshortfile);
+  return std::make_unique<platform::Logger>(
+      [s](std::string_view line) { internal::BridgeWrite(s, line); }, "", platform::kLshortfile);
 }
 
 }  // namespace zb::log

@@ -39,8 +39,8 @@ using logsink::Severity;
 // A format text with the call site of the operation it is passed to.
 struct FormatSite {
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  FormatSite(const S& s, const Site& site = Site::current())  // NOLINT: implicit by design
+  requires std::is_convertible_v<const S&, std::string_view> FormatSite(
+      const S& s, const Site& site = Site::current())  // NOLINT: implicit by design
       : format(s), site(site) {}
   std::string_view format;
   Site site;
@@ -126,44 +126,44 @@ template <class... A>
 // Info(values...), Warning, Error, Fatal: the values in their default form.
 // A trailing site parameter after a parameter pack is not possible in C++,
 // so each takes up to eight values through overloads.
-#define ZB_LOG_VALUES_OP(ATTR, Name, Impl)                                                        \
+#define ZB_LOG_VALUES_OP(ATTR, Name, Impl)                                                       \
   ATTR inline void Name(const Site& site = Site::current()) { Impl(site); }                      \
-  template <class A1>                                                                             \
-  ATTR void Name(const A1& a1, const Site& site = Site::current()) {                              \
-    Impl(site, a1);                                                                               \
-  }                                                                                               \
-  template <class A1, class A2>                                                                   \
-  ATTR void Name(const A1& a1, const A2& a2, const Site& site = Site::current()) {                \
-    Impl(site, a1, a2);                                                                           \
-  }                                                                                               \
-  template <class A1, class A2, class A3>                                                         \
-  ATTR void Name(const A1& a1, const A2& a2, const A3& a3, const Site& site = Site::current()) {  \
-    Impl(site, a1, a2, a3);                                                                       \
-  }                                                                                               \
-  template <class A1, class A2, class A3, class A4>                                               \
-  ATTR void Name(const A1& a1, const A2& a2, const A3& a3, const A4& a4,                          \
-                 const Site& site = Site::current()) {                                            \
-    Impl(site, a1, a2, a3, a4);                                                                   \
-  }                                                                                               \
-  template <class A1, class A2, class A3, class A4, class A5>                                     \
-  ATTR void Name(const A1& a1, const A2& a2, const A3& a3, const A4& a4, const A5& a5,            \
-                 const Site& site = Site::current()) {                                            \
-    Impl(site, a1, a2, a3, a4, a5);                                                               \
-  }                                                                                               \
-  template <class A1, class A2, class A3, class A4, class A5, class A6>                           \
-  ATTR void Name(const A1& a1, const A2& a2, const A3& a3, const A4& a4, const A5& a5,            \
-                 const A6& a6, const Site& site = Site::current()) {                              \
-    Impl(site, a1, a2, a3, a4, a5, a6);                                                           \
-  }                                                                                               \
-  template <class A1, class A2, class A3, class A4, class A5, class A6, class A7>                 \
-  ATTR void Name(const A1& a1, const A2& a2, const A3& a3, const A4& a4, const A5& a5,            \
-                 const A6& a6, const A7& a7, const Site& site = Site::current()) {                \
-    Impl(site, a1, a2, a3, a4, a5, a6, a7);                                                       \
-  }                                                                                               \
-  template <class A1, class A2, class A3, class A4, class A5, class A6, class A7, class A8>       \
-  ATTR void Name(const A1& a1, const A2& a2, const A3& a3, const A4& a4, const A5& a5,            \
-                 const A6& a6, const A7& a7, const A8& a8, const Site& site = Site::current()) {  \
-    Impl(site, a1, a2, a3, a4, a5, a6, a7, a8);                                                   \
+  template <class A1>                                                                            \
+  ATTR void Name(const A1& a1, const Site& site = Site::current()) {                             \
+    Impl(site, a1);                                                                              \
+  }                                                                                              \
+  template <class A1, class A2>                                                                  \
+  ATTR void Name(const A1& a1, const A2& a2, const Site& site = Site::current()) {               \
+    Impl(site, a1, a2);                                                                          \
+  }                                                                                              \
+  template <class A1, class A2, class A3>                                                        \
+  ATTR void Name(const A1& a1, const A2& a2, const A3& a3, const Site& site = Site::current()) { \
+    Impl(site, a1, a2, a3);                                                                      \
+  }                                                                                              \
+  template <class A1, class A2, class A3, class A4>                                              \
+  ATTR void Name(const A1& a1, const A2& a2, const A3& a3, const A4& a4,                         \
+                 const Site& site = Site::current()) {                                           \
+    Impl(site, a1, a2, a3, a4);                                                                  \
+  }                                                                                              \
+  template <class A1, class A2, class A3, class A4, class A5>                                    \
+  ATTR void Name(const A1& a1, const A2& a2, const A3& a3, const A4& a4, const A5& a5,           \
+                 const Site& site = Site::current()) {                                           \
+    Impl(site, a1, a2, a3, a4, a5);                                                              \
+  }                                                                                              \
+  template <class A1, class A2, class A3, class A4, class A5, class A6>                          \
+  ATTR void Name(const A1& a1, const A2& a2, const A3& a3, const A4& a4, const A5& a5,           \
+                 const A6& a6, const Site& site = Site::current()) {                             \
+    Impl(site, a1, a2, a3, a4, a5, a6);                                                          \
+  }                                                                                              \
+  template <class A1, class A2, class A3, class A4, class A5, class A6, class A7>                \
+  ATTR void Name(const A1& a1, const A2& a2, const A3& a3, const A4& a4, const A5& a5,           \
+                 const A6& a6, const A7& a7, const Site& site = Site::current()) {               \
+    Impl(site, a1, a2, a3, a4, a5, a6, a7);                                                      \
+  }                                                                                              \
+  template <class A1, class A2, class A3, class A4, class A5, class A6, class A7, class A8>      \
+  ATTR void Name(const A1& a1, const A2& a2, const A3& a3, const A4& a4, const A5& a5,           \
+                 const A6& a6, const A7& a7, const A8& a8, const Site& site = Site::current()) { \
+    Impl(site, a1, a2, a3, a4, a5, a6, a7, a8);                                                  \
   }
 
 ZB_LOG_VALUES_OP(, Info, internal::InfoArgs)
@@ -243,7 +243,8 @@ class Verbose {
     InfoDepth(site, a1, a2, a3);
   }
   template <class A1, class A2, class A3, class A4>
-  void Info(const A1& a1, const A2& a2, const A3& a3, const A4& a4, const Site& site = Site::current()) const {
+  void Info(const A1& a1, const A2& a2, const A3& a3, const A4& a4,
+            const Site& site = Site::current()) const {
     InfoDepth(site, a1, a2, a3, a4);
   }
   template <class A1, class A2, class A3, class A4, class A5>
@@ -287,7 +288,9 @@ class Verbose {
 inline Verbose V(Level level, const Site& site = Site::current()) {
   return Verbose(VerboseEnabled(level, site), site);
 }
-inline Verbose VDepth(const Site& site, Level level) { return Verbose(VerboseEnabled(level, site), site); }
+inline Verbose VDepth(const Site& site, Level level) {
+  return Verbose(VerboseEnabled(level, site), site);
+}
 
 // A logger of the platform's line logger that writes through the logging
 // front end at the named severity (no prefix, short file names). A name that

@@ -54,8 +54,9 @@ void BM_FprintfToFile(benchmark::State& state) {
   int64_t i = 0;
   const int pid = ::getpid();
   for (auto _ : state) {
-    std::fprintf(f, "I0302 07:08:09.123456 %7d log_bench.cc:33] request %lld served in %dus from %s\n", pid,
-                 static_cast<long long>(i++), 1234, "cache");
+    std::fprintf(f,
+                 "I0302 07:08:09.123456 %7d log_bench.cc:33] request %lld served in %dus from %s\n",
+                 pid, static_cast<long long>(i++), 1234, "cache");
   }
   std::fclose(f);
   state.SetItemsProcessed(state.iterations());

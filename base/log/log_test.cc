@@ -54,9 +54,11 @@ TEST(FrontEndTest, RecordBeforeInitGoesToStderrWithPrefix) {
   for (size_t i : {1, 2, 3, 4, 6, 7, 9, 10, 12, 13, 15, 16, 17, 18, 19, 20}) {
     EXPECT_TRUE(header[i] >= '0' && header[i] <= '9') << i << ": " << out;
   }
-  EXPECT_EQ(header.substr(5, 1) + header.substr(8, 1) + header.substr(11, 1) + header.substr(14, 1), " ::.");
-  EXPECT_EQ(header.substr(21), std::string(1, ' ') + std::string(7 - std::to_string(::getpid()).size(), ' ') +
-                                   std::to_string(::getpid()) + " log_test.cc:" + std::to_string(line) + "] hi\n");
+  EXPECT_EQ(header.substr(5, 1) + header.substr(8, 1) + header.substr(11, 1) + header.substr(14, 1),
+            " ::.");
+  EXPECT_EQ(header.substr(21),
+            std::string(1, ' ') + std::string(7 - std::to_string(::getpid()).size(), ' ') +
+                std::to_string(::getpid()) + " log_test.cc:" + std::to_string(line) + "] hi\n");
 }
 
 TEST(FrontEndTest, DefaultFormatOfValues) {
@@ -84,7 +86,8 @@ void Helper(const Site& site = Site::current()) { WarningDepth(site, "from helpe
 TEST(FrontEndTest, DepthAttributesToTheGivenSite) {
   const int line = __LINE__ + 1;
   const std::string out = Stderr([] { Helper(); });
-  EXPECT_NE(out.find("log_test.cc:" + std::to_string(line) + "] from helper\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("log_test.cc:" + std::to_string(line) + "] from helper\n"), std::string::npos)
+      << out;
   EXPECT_EQ(out.substr(std::string(internal::kNotInitializedPrefix).size(), 1), "W");
 }
 
@@ -133,8 +136,11 @@ TEST(FrontEndTest, VerboseRecordsTakeTheirOwnCallSite) {
   });
   ASSERT_FALSE(flag::Set("log_backtrace_at", ""));
   ASSERT_FALSE(flag::Set("v", "0"));
-  EXPECT_NE(out.find("log_test.cc:" + std::to_string(line) + "] values 1\n\nthread "), std::string::npos) << out;
-  EXPECT_NE(out.find("log_test.cc:" + std::to_string(line + 1) + "] format 2\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("log_test.cc:" + std::to_string(line) + "] values 1\n\nthread "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("log_test.cc:" + std::to_string(line + 1) + "] format 2\n"), std::string::npos)
+      << out;
 }
 
 TEST(FrontEndTest, StandardLoggerBridge) {
@@ -142,7 +148,8 @@ TEST(FrontEndTest, StandardLoggerBridge) {
   const int line = __LINE__ + 1;
   std::string out = Stderr([&] { logger->Print("via bridge"); });
   EXPECT_NE(out.find(": W"), std::string::npos) << out;
-  EXPECT_NE(out.find(" log_test.cc:" + std::to_string(line) + "] via bridge\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" log_test.cc:" + std::to_string(line) + "] via bridge\n"), std::string::npos)
+      << out;
 
   struct Case {
     const char* in;
@@ -160,7 +167,8 @@ TEST(FrontEndTest, StandardLoggerBridge) {
     size_t n = 0;
     out = Stderr([&] { n = internal::BridgeWrite(Severity::INFO, c.in); });
     EXPECT_EQ(n, std::string_view(c.in).size());
-    EXPECT_NE(out.find(std::string(" ") + c.site + "] "), std::string::npos) << c.in << " -> " << out;
+    EXPECT_NE(out.find(std::string(" ") + c.site + "] "), std::string::npos)
+        << c.in << " -> " << out;
     EXPECT_EQ(MessageOf(out), c.msg) << c.in;
   }
 }
@@ -179,11 +187,19 @@ TEST(MaxSizeTest, Parse) {
     uint64_t want;
   };
   const Case cases[] = {
-      {"", 200 * kMiB},  {"1", kMiB},      {"0x10", 16 * kMiB}, {"0o10", 8 * kMiB}, {"010", 8 * kMiB},
+      {"", 200 * kMiB},
+      {"1", kMiB},
+      {"0x10", 16 * kMiB},
+      {"0o10", 8 * kMiB},
+      {"010", 8 * kMiB},
       // 0 is no limit of zero bytes (a file per record) but the default.
-      {"0b11", 3 * kMiB}, {"0", 200 * kMiB}, {"0x0", 200 * kMiB},
+      {"0b11", 3 * kMiB},
+      {"0", 200 * kMiB},
+      {"0x0", 200 * kMiB},
       // The largest count that still fits, and the first that would wrap.
-      {"17592186044415", 17592186044415ull * kMiB}, {"17592186044416", kMax}, {"18446744073709551615", kMax},
+      {"17592186044415", 17592186044415ull * kMiB},
+      {"17592186044416", kMax},
+      {"18446744073709551615", kMax},
   };
   for (const Case& c : cases) {
     auto r = internal::ParseMaxSize(c.in);
@@ -213,7 +229,8 @@ TEST_F(FrontEndDeathTest, FatalFlushesDumpsTheStackAndAborts) {
         zunderby::OnFlush([] { (void)platform::WriteAll(2, "flushed\n"); });
         Fatalf("boom %s", "now");
       },
-      KilledBySignal(SIGABRT), "F[^\n]*\\] boom now\n\nthread [0-9]+ \\[running\\]:\n(.|\n)*\nflushed\n");
+      KilledBySignal(SIGABRT),
+      "F[^\n]*\\] boom now\n\nthread [0-9]+ \\[running\\]:\n(.|\n)*\nflushed\n");
   EXPECT_EXIT(Fatal("value ", 42), KilledBySignal(SIGABRT), "\\] value 42\n\nthread ");
 }
 
@@ -224,14 +241,17 @@ TEST_F(FrontEndDeathTest, FatalWhoseAbortDoesNotEndTheProcessExitsTwo) {
         Fatalf("boom");
       },
       ExitedWithCode(2),
-      "\\] boom\n(.|\n)*E[^\n]*\\] abortProcess returned unexpectedly: log: killed current thread with "
+      "\\] boom\n(.|\n)*E[^\n]*\\] abortProcess returned unexpectedly: log: killed current thread "
+      "with "
       "SIGABRT, but still running\n");
 }
 
 TEST_F(FrontEndDeathTest, FatalFallbackListsEveryThread) {
   EXPECT_EXIT(
       {
-        std::thread([] { for (;;) pause(); }).detach();
+        std::thread([] {
+          for (;;) pause();
+        }).detach();
         ::signal(SIGABRT, SIG_IGN);
         Fatalf("boom");
       },
@@ -258,16 +278,18 @@ TEST_F(FrontEndDeathTest, SinkErrorEndsTheProcess) {
 }
 
 TEST_F(FrontEndDeathTest, BadStandardLoggerSeverityIsFatal) {
-  EXPECT_DEATH(NewStandardLogger("loud"),
-               "fatal error: log\\.NewStandardLogger\\(\"loud\"\\): logsink: invalid severity \"LOUD\"");
+  EXPECT_DEATH(
+      NewStandardLogger("loud"),
+      "fatal error: log\\.NewStandardLogger\\(\"loud\"\\): logsink: invalid severity \"LOUD\"");
 }
 
 TEST_F(FrontEndDeathTest, BadMaxSizeEnvironmentIsFatalAtStartUp) {
   // The child re-runs the binary, whose start-up reads the variable.
   ASSERT_FALSE(platform::Setenv("ZUNDERBY_MAX_LOG_MB", "12x"));
-  EXPECT_EXIT({}, KilledBySignal(SIGABRT),
-              "fatal error: log: error parsing ZUNDERBY_MAX_LOG_MB=\"12x\": strconv\\.ParseUint: parsing "
-              "\"12x\": invalid syntax\n");
+  EXPECT_EXIT(
+      {}, KilledBySignal(SIGABRT),
+      "fatal error: log: error parsing ZUNDERBY_MAX_LOG_MB=\"12x\": strconv\\.ParseUint: parsing "
+      "\"12x\": invalid syntax\n");
   ASSERT_FALSE(platform::Unsetenv("ZUNDERBY_MAX_LOG_MB"));
 }
 
@@ -316,7 +338,8 @@ TEST_F(ExitHookDeathTest, BlockingFlushHitsTheLimit) {
 }
 
 TEST_F(ExitHookDeathTest, SecondInstallationIsFatal) {
-  EXPECT_DEATH(platform::SetExitHook([] {}), "fatal error: ZunderbyRegisterExitFunction called more than once");
+  EXPECT_DEATH(platform::SetExitHook([] {}),
+               "fatal error: ZunderbyRegisterExitFunction called more than once");
 }
 
 }  // namespace

@@ -70,7 +70,8 @@ void VerboseFlags::ResetCacheLocked() {
 }
 
 bool VerboseFlags::Enabled(const std::source_location& site, Level level) {
-  if (module_length_.load(std::memory_order_relaxed) == 0) return v_.load(std::memory_order_relaxed) >= level;
+  if (module_length_.load(std::memory_order_relaxed) == 0)
+    return v_.load(std::memory_order_relaxed) >= level;
   const char* file = site.file_name();
   if (file == nullptr || *file == '\0') return false;
   const Key key{file, site.line()};
@@ -216,7 +217,9 @@ SeverityFlag& StderrThresholdFlag() {
   return *s;
 }
 
-bool LogToStderr() { return logtostderr != nullptr && logtostderr->load(std::memory_order_relaxed); }
+bool LogToStderr() {
+  return logtostderr != nullptr && logtostderr->load(std::memory_order_relaxed);
+}
 bool AlsoLogToStderr() {
   return alsologtostderr != nullptr && alsologtostderr->load(std::memory_order_relaxed);
 }
@@ -227,12 +230,14 @@ bool EnvBool(std::string_view name) {
   std::string value = platform::Getenv(name);
   if (value.empty()) return false;
   auto b = platform::ParseBool(value);
-  if (!b.ok()) platform::Fatal(platform::Sprintf("log: error parsing %s=%q: %v", name, value, b.error()));
+  if (!b.ok())
+    platform::Fatal(platform::Sprintf("log: error parsing %s=%q: %v", name, value, b.error()));
   return *b;
 }
 
 logsink::Severity DefaultStderrThreshold() {
-  return platform::Getenv("HIVANE_TASK_HANDLE").empty() ? logsink::Severity::ERROR : logsink::Severity::FATAL;
+  return platform::Getenv("HIVANE_TASK_HANDLE").empty() ? logsink::Severity::ERROR
+                                                        : logsink::Severity::FATAL;
 }
 
 void InitSettings(const std::source_location& site) {

@@ -60,9 +60,7 @@ class VerboseFlags {
     bool operator==(const Key&) const = default;
   };
   struct KeyHash {
-    size_t operator()(const Key& k) const {
-      return std::hash<const void*>()(k.file) * 31 + k.line;
-    }
+    size_t operator()(const Key& k) const { return std::hash<const void*>()(k.file) * 31 + k.line; }
   };
   struct Cache {
     mutable std::shared_mutex mu;
@@ -147,10 +145,13 @@ TraceLocations& BacktraceLocations();
 SeverityFlag& StderrThresholdFlag();
 
 // What the logging front end asks.
-inline bool VerboseEnabled(Level level, const std::source_location& site = std::source_location::current()) {
+inline bool VerboseEnabled(Level level,
+                           const std::source_location& site = std::source_location::current()) {
   return Verbosity().Enabled(site, level);
 }
-inline bool BacktraceAt(std::string_view file, int line) { return BacktraceLocations().Match(file, line); }
+inline bool BacktraceAt(std::string_view file, int line) {
+  return BacktraceLocations().Match(file, line);
+}
 inline logsink::Severity StderrThreshold() { return StderrThresholdFlag().severity(); }
 bool LogToStderr();
 bool AlsoLogToStderr();

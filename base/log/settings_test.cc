@@ -23,15 +23,29 @@ TEST(GlobTest, Match) {
     bool want;
   };
   const Case cases[] = {
-      {"a*b", "ab", true},     {"a*b", "axxb", true},  {"a*b", "abx", false},
-      {"a*b", "ba", false},    {"*", "", true},        {"*", "any/thing", true},
-      {"**", "", true},        {"", "", true},         {"", "a", false},
-      {"?", "", false},        {"a?c", "abc", true},   {"a?c", "ac", false},
-      {"*b*b", "abab", true},  {"*b*b", "abba", false}, {"x*", "x", true},
+      {"a*b", "ab", true},
+      {"a*b", "axxb", true},
+      {"a*b", "abx", false},
+      {"a*b", "ba", false},
+      {"*", "", true},
+      {"*", "any/thing", true},
+      {"**", "", true},
+      {"", "", true},
+      {"", "a", false},
+      {"?", "", false},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
+      {"*b*b", "abab", true},
+      {"*b*b", "abba", false},
+      {"x*", "x", true},
       // No escapes and no classes: these bytes stand for themselves.
-      {"a\\*", "a\\zz", true}, {"[ab]", "[ab]", true}, {"[ab]", "a", false},
+      {"a\\*", "a\\zz", true},
+      {"[ab]", "[ab]", true},
+      {"[ab]", "a", false},
       // A "*" of the pattern is a wildcard even where the text has a "*".
-      {"*b", "*xb", true},     {"a*b", "a*xb", true},  {"a*", "a*", true},
+      {"*b", "*xb", true},
+      {"a*b", "a*xb", true},
+      {"a*", "a*", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FilepathMatchCPPCompatible(c.pattern, c.text), c.want) << c.pattern << " " << c.text;
@@ -59,7 +73,8 @@ TEST_F(VerbosityTest, GlobalLevel) {
   EXPECT_EQ(v.String(), "3");
   EXPECT_EQ(std::any_cast<Level>(v.Get()), 3);
   EXPECT_EQ(v.Set("x").message(), "strconv.ParseInt: parsing \"x\": invalid syntax");
-  EXPECT_EQ(v.Set("4294967296").message(), "strconv.ParseInt: parsing \"4294967296\": value out of range");
+  EXPECT_EQ(v.Set("4294967296").message(),
+            "strconv.ParseInt: parsing \"4294967296\": value out of range");
   EXPECT_EQ(v.String(), "3");
 }
 
@@ -86,7 +101,7 @@ TEST_F(VerbosityTest, PerFilePatterns) {
 TEST_F(VerbosityTest, PatternKinds) {
   struct Case {
     const char* vmodule;
-    Level here;  // level in force in this file
+    Level here;   // level in force in this file
     Level other;  // in settings_test_other.cc
   };
   const std::string full = kRoot + "/base/log/settings_test";
@@ -132,7 +147,8 @@ TEST_F(VerbosityTest, VModuleSyntax) {
   EXPECT_EQ(vmodule.String(), "a=1,b*=2");
   EXPECT_FALSE(vmodule.Get().has_value());
   for (const char* bad : {"a=1=2", "a", "a=x", "=1", "a=", "ok=1,bad"}) {
-    EXPECT_EQ(vmodule.Set(bad).message(), "syntax error: expect comma-separated list of filename=N") << bad;
+    EXPECT_EQ(vmodule.Set(bad).message(), "syntax error: expect comma-separated list of filename=N")
+        << bad;
     EXPECT_EQ(vmodule.String(), "a=1,b*=2") << bad;
   }
   // An empty text clears the patterns.

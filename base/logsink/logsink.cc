@@ -203,7 +203,8 @@ void AppendHeader(const Meta& m, std::string* out) {
   AppendDigits(out, static_cast<uint32_t>(m.thread), 7, ' ');
   out->push_back(' ');
   std::string_view file = m.file;
-  if (size_t slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  if (size_t slash = file.rfind('/'); slash != std::string_view::npos)
+    file.remove_prefix(slash + 1);
   out->append(file);
   out->push_back(':');
   char num[16];

@@ -24,8 +24,9 @@ class MemorySink : public Text {
 
 Meta Record() {
   Meta m;
-  m.time = absl::ToChronoTime(absl::FromCivil(absl::CivilSecond(2024, 1, 7, 9, 5, 3), absl::UTCTimeZone()) +
-                              absl::Microseconds(42));
+  m.time = absl::ToChronoTime(
+      absl::FromCivil(absl::CivilSecond(2024, 1, 7, 9, 5, 3), absl::UTCTimeZone()) +
+      absl::Microseconds(42));
   m.zone = absl::UTCTimeZone();
   m.file = "/src/base/rpc/channel.cc";
   m.line = 412;
@@ -38,9 +39,10 @@ Meta Record() {
 // copied into the same kind of memory sink.
 void SnprintfOnce(const Meta& m, MemorySink* sink) {
   char buf[512];
-  int n = std::snprintf(buf, sizeof buf,
-                        "%c%02d%02d %02d:%02d:%02d.%06d %7d %s:%d] connection to %s closed after %d calls\n",
-                        'W', 1, 7, 9, 5, 3, 42, m.thread, "channel.cc", m.line, "backend-7", 1234);
+  int n = std::snprintf(
+      buf, sizeof buf,
+      "%c%02d%02d %02d:%02d:%02d.%06d %7d %s:%d] connection to %s closed after %d calls\n", 'W', 1,
+      7, 9, 5, 3, 42, m.thread, "channel.cc", m.line, "backend-7", 1234);
   benchmark::DoNotOptimize(sink->Emit(m, std::string_view(buf, static_cast<size_t>(n))));
 }
 
@@ -69,7 +71,8 @@ void BM_Printf(benchmark::State& state) {
   state.counters["snprintf_ns"] = ref;
   state.counters["ratio_vs_snprintf"] = ours / ref;
   if (sink.last !=
-      "W0107 09:05:03.000042    4711 channel.cc:412] connection to backend-7 closed after 1234 calls\n") {
+      "W0107 09:05:03.000042    4711 channel.cc:412] connection to backend-7 closed after 1234 "
+      "calls\n") {
     state.SkipWithError("the two lines differ");
   }
   ReplaceTextSinksForTest(std::move(saved));

@@ -91,7 +91,8 @@ TEST_F(LogSinkTest, HeaderFields) {
   };
   const Case cases[] = {
       // A value of 0 fills the whole column with its pad character.
-      {Severity::INFO, 0, 0, absl::UTCTimeZone(), "x.cc", 1, "I0107 09:05:03.000000         x.cc:1] "},
+      {Severity::INFO, 0, 0, absl::UTCTimeZone(), "x.cc", 1,
+       "I0107 09:05:03.000000         x.cc:1] "},
       // Only the lowest digits of a value wider than its column.
       {Severity::ERROR, 123456789, 999999, absl::UTCTimeZone(), "a/b/c.h", 7,
        "E0107 09:05:03.999999 3456789 c.h:7] "},
@@ -102,8 +103,9 @@ TEST_F(LogSinkTest, HeaderFields) {
   for (const auto& c : cases) {
     Meta m = Record(c.sev);
     m.thread = c.thread;
-    m.time = absl::ToChronoTime(absl::FromCivil(absl::CivilSecond(2024, 1, 7, 9, 5, 3), absl::UTCTimeZone()) +
-                                absl::Microseconds(c.micros));
+    m.time = absl::ToChronoTime(
+        absl::FromCivil(absl::CivilSecond(2024, 1, 7, 9, 5, 3), absl::UTCTimeZone()) +
+        absl::Microseconds(c.micros));
     m.zone = c.zone;
     m.file = c.file;
     m.line = c.line;
@@ -190,7 +192,9 @@ TEST_F(LogSinkTest, Severities) {
     const char* err;
   };
   const Case cases[] = {
-      {"warning", 1, ""},    {"Fatal", 3, ""},  {"INFO", 0, ""},
+      {"warning", 1, ""},
+      {"Fatal", 3, ""},
+      {"INFO", 0, ""},
       {"2", -1, "logsink: invalid severity \"2\""},
       {"warn", -1, "logsink: invalid severity \"WARN\""},
       {"", -1, "logsink: invalid severity \"\""},

@@ -67,9 +67,8 @@ class Cache {
         return;
       }
       for (;;) {
-        const bool fits =
-            (MaxEntries <= 0 || ll_.size() < static_cast<size_t>(MaxEntries)) &&
-            (MaxCost <= 0 || cost_ <= MaxCost - cost || cost_ <= 0);
+        const bool fits = (MaxEntries <= 0 || ll_.size() < static_cast<size_t>(MaxEntries)) &&
+                          (MaxCost <= 0 || cost_ <= MaxCost - cost || cost_ <= 0);
         if (fits || ll_.empty()) {
           ll_.push_front(Entry{key, std::move(value), cost});
           cache_.emplace(key, ll_.begin());

@@ -16,9 +16,8 @@ const std::array<char, 256>& V3Table() {
   static const std::array<char, 256> table = [] {
     std::array<char, 256> t{};
     const char* const pairs[][2] = {
-        {"_", "_"}, {"0", "."}, {"1", "/"}, {"2", "*"}, {"3", ","},
-        {"4", "{"}, {"5", "}"}, {"6", "["}, {"7", "]"}, {"8", "("},
-        {"9", ")"}, {"a", "\""}, {"b", " "}, {"c", ";"},
+        {"_", "_"}, {"0", "."}, {"1", "/"}, {"2", "*"}, {"3", ","},  {"4", "{"}, {"5", "}"},
+        {"6", "["}, {"7", "]"}, {"8", "("}, {"9", ")"}, {"a", "\""}, {"b", " "}, {"c", ";"},
     };
     for (const auto& p : pairs) t[static_cast<unsigned char>(p[0][0])] = p[1][0];
     return t;
@@ -46,18 +45,13 @@ std::optional<int32_t> ParseHex32(std::string_view s) {
   return static_cast<int32_t>(v);
 }
 
-
 int HexWidth(char c) {
   switch (c) {
     case 'x':
-    case 'z':
-      return 2;
-    case 'u':
-      return 4;
-    case 'U':
-      return 8;
-    default:
-      return 0;
+    case 'z': return 2;
+    case 'u': return 4;
+    case 'U': return 8;
+    default: return 0;
   }
 }
 
@@ -124,7 +118,8 @@ std::string V2Demangle(std::string_view name) {
 std::string DemanglePackagePath(std::string_view name) {
   const std::string_view root = kRepoRootName;
   if (name.starts_with(root) && name.substr(root.size()).starts_with("_1")) return V3Demangle(name);
-  if (name.starts_with(root) && name.substr(root.size()).starts_with("..z2f")) return V2Demangle(name);
+  if (name.starts_with(root) && name.substr(root.size()).starts_with("..z2f"))
+    return V2Demangle(name);
   return V1Demangle(name);
 }
 

@@ -42,14 +42,14 @@ TEST(Raw, Text) {
       {"", ""},
       {kField, ""},
       {std::string("\x0a\x02hi\x15\x01\x02\x03\x04", 9), ""},  // bytes and fixed32 fields
-      {"\x0b\x08\x01\x0c", ""},                               // a group
-      {"\xff", "\"\\xff\""},                                  // truncated tag
+      {"\x0b\x08\x01\x0c", ""},                                // a group
+      {"\xff", "\"\\xff\""},                                   // truncated tag
       {std::string("\x00\x01", 2), "\"\\x00\\x01\""},          // field number 0
       {"\x0f\x01", "\"\\x0f\\x01\""},                          // wire type 7
       {"\x0a\x05hi", "\"\\n\\x05hi\""},                        // length past the end
       {"\x0c", "\"\\f\""},                                     // stray end of group
       {"\x0b\x08\x01", "\"\\v\\b\\x01\""},                     // group never closed
-      {"\x07\x7f\"\\\xc3\xa9", "\"\\a\\x7f\\\"\\\\é\""},          // quoting rules
+      {"\x07\x7f\"\\\xc3\xa9", "\"\\a\\x7f\\\"\\\\é\""},       // quoting rules
   };
   for (const Case& c : cases) {
     Message m(c.raw);
@@ -65,9 +65,9 @@ TEST(Raw, TypeAndView) {
   EXPECT_EQ(d->field_count(), 0);
   EXPECT_EQ(d->file()->syntax(), google::protobuf::FileDescriptor::SYNTAX_PROTO2);
   // Registered nowhere.
-  EXPECT_EQ(google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
-                d->full_name()),
-            nullptr);
+  EXPECT_EQ(
+      google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(d->full_name()),
+      nullptr);
 
   Message m(kField);
   View v = m.ProtoReflect();

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "base/stackdump/stackdump.h"
+#include "platform/checkpoint.h"
 #include "platform/init.h"
 #include "platform/os.h"
-#include "platform/checkpoint.h"
 #include "platform/write.h"
 
 namespace zb::prototextdetection {
@@ -96,11 +96,10 @@ platform::Error WriteToSyslog(const std::vector<std::string>& paths, std::string
   return platform::NewError("cannot connect to the syslog server");
 }
 
-void ReportStackTrace(std::vector<std::string> paths, std::string_view type,
-                      std::string_view field, std::function<void(platform::Error)> done) {
+void ReportStackTrace(std::vector<std::string> paths, std::string_view type, std::string_view field,
+                      std::function<void(platform::Error)> done) {
   std::string message = ReportMessage(type, field, stackdump::CallerText(1));
-  std::thread([paths = std::move(paths), message = std::move(message),
-               done = std::move(done)]() {
+  std::thread([paths = std::move(paths), message = std::move(message), done = std::move(done)]() {
     platform::Error err = WriteToSyslog(paths, message);
     if (done) done(err);
   }).detach();

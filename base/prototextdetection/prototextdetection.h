@@ -54,8 +54,7 @@ Config& DefaultConfig();
 // thread: the first socket of `paths` that accepts a connection gets it;
 // when none does the report is dropped silently. `done`, when given, is
 // called at the end of that thread with the outcome.
-void ReportStackTrace(std::vector<std::string> paths, std::string_view type,
-                      std::string_view field,
+void ReportStackTrace(std::vector<std::string> paths, std::string_view type, std::string_view field,
                       std::function<void(platform::Error)> done = {});
 
 // "<tag>: language=C++ mt=<type> fn=<field> st=<stack>"

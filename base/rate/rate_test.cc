@@ -50,12 +50,10 @@ TEST(SometimesTest, IntervalWithInjectedClock) {
     bool want;
   };
   const std::vector<Step> steps = {
-      {milliseconds(0), true},     // the first call always runs
-      {milliseconds(0), false},
-      {milliseconds(999), false},
-      {milliseconds(1), true},     // exactly 1 s after the last run
-      {milliseconds(500), false},
-      {milliseconds(1700), true},
+      {milliseconds(0), true},  // the first call always runs
+      {milliseconds(0), false},   {milliseconds(999), false},
+      {milliseconds(1), true},  // exactly 1 s after the last run
+      {milliseconds(500), false}, {milliseconds(1700), true},
       {milliseconds(999), false},  // measured from the last run, not from the rule's period
       {milliseconds(1), true},
   };

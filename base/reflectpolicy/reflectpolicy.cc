@@ -22,20 +22,48 @@ using u128 = unsigned __int128;
 // The allow-list. Each line's comment names the package and the file whose
 // hashes it holds.
 constexpr std::array<Entry, 14> kAllowList = {{
-    {{0x44e26a4971066900ull, 0x979d605bc9d800f7ull}, {0x67eae5e3f3639017ull, 0x21157c183eec909aull}, kRuntimeReflection},  // util/task, platform/prototext/text.cc
-    {{0x44e26a4971066900ull, 0x979d605bc9d800f7ull}, {0x7266a4e1e4824cb9ull, 0xe3f78be176115b2bull}, kRuntimeReflection},  // util/task, platform/prototext/codec.cc
-    {{0xcb18b0ff83715919ull, 0x97a8e86fcfc0a02aull}, {0x67eae5e3f3639017ull, 0x21157c183eec909aull}, kRuntimeReflection},  // net/proto2/bridge/proto, platform/prototext/text.cc
-    {{0xcb18b0ff83715919ull, 0x97a8e86fcfc0a02aull}, {0x7266a4e1e4824cb9ull, 0xe3f78be176115b2bull}, kRuntimeReflection},  // net/proto2/bridge/proto, platform/prototext/codec.cc
-    {{0xccab533ca2bf554aull, 0x1be8d60b6c4c0f50ull}, {0x67eae5e3f3639017ull, 0x21157c183eec909aull}, kRuntimeReflection},  // net/proto2/proto, platform/prototext/text.cc
-    {{0xccab533ca2bf554aull, 0x1be8d60b6c4c0f50ull}, {0x7266a4e1e4824cb9ull, 0xe3f78be176115b2bull}, kRuntimeReflection},  // net/proto2/proto, platform/prototext/codec.cc
-    {{0x5bd2ceaabc38dcd8ull, 0x00d4c72e046a7976ull}, {0x67eae5e3f3639017ull, 0x21157c183eec909aull}, kRuntimeReflection},  // privacy/data_governance/attributes/proto, platform/prototext/text.cc
-    {{0x5bd2ceaabc38dcd8ull, 0x00d4c72e046a7976ull}, {0x7266a4e1e4824cb9ull, 0xe3f78be176115b2bull}, kRuntimeReflection},  // privacy/data_governance/attributes/proto, platform/prototext/codec.cc
-    {{0x919e67a0511f7b0aull, 0xeb5426d6a46e31e8ull}, {0x67eae5e3f3639017ull, 0x21157c183eec909aull}, kRuntimeReflection},  // storage/quelmar/annotations/proto, platform/prototext/text.cc
-    {{0x919e67a0511f7b0aull, 0xeb5426d6a46e31e8ull}, {0x7266a4e1e4824cb9ull, 0xe3f78be176115b2bull}, kRuntimeReflection},  // storage/quelmar/annotations/proto, platform/prototext/codec.cc
-    {{0x5298818595c1132full, 0xeae84bfac68f866eull}, {0x67eae5e3f3639017ull, 0x21157c183eec909aull}, kRuntimeReflection},  // logs/proto/logs_annotations, platform/prototext/text.cc
-    {{0x5298818595c1132full, 0xeae84bfac68f866eull}, {0x7266a4e1e4824cb9ull, 0xe3f78be176115b2bull}, kRuntimeReflection},  // logs/proto/logs_annotations, platform/prototext/codec.cc
-    {{0x44e26a4971066900ull, 0x979d605bc9d800f7ull}, {0xbda17bcf43270906ull, 0x757c731888c0711aull}, kMessageDiff},  // util/task, base/status/status.cc
-    {{0xcb18b0ff83715919ull, 0x97a8e86fcfc0a02aull}, {0xbda17bcf43270906ull, 0x757c731888c0711aull}, kMessageDiff},  // net/proto2/bridge/proto, base/status/status.cc
+    {{0x44e26a4971066900ull, 0x979d605bc9d800f7ull},
+     {0x67eae5e3f3639017ull, 0x21157c183eec909aull},
+     kRuntimeReflection},  // util/task, platform/prototext/text.cc
+    {{0x44e26a4971066900ull, 0x979d605bc9d800f7ull},
+     {0x7266a4e1e4824cb9ull, 0xe3f78be176115b2bull},
+     kRuntimeReflection},  // util/task, platform/prototext/codec.cc
+    {{0xcb18b0ff83715919ull, 0x97a8e86fcfc0a02aull},
+     {0x67eae5e3f3639017ull, 0x21157c183eec909aull},
+     kRuntimeReflection},  // net/proto2/bridge/proto, platform/prototext/text.cc
+    {{0xcb18b0ff83715919ull, 0x97a8e86fcfc0a02aull},
+     {0x7266a4e1e4824cb9ull, 0xe3f78be176115b2bull},
+     kRuntimeReflection},  // net/proto2/bridge/proto, platform/prototext/codec.cc
+    {{0xccab533ca2bf554aull, 0x1be8d60b6c4c0f50ull},
+     {0x67eae5e3f3639017ull, 0x21157c183eec909aull},
+     kRuntimeReflection},  // net/proto2/proto, platform/prototext/text.cc
+    {{0xccab533ca2bf554aull, 0x1be8d60b6c4c0f50ull},
+     {0x7266a4e1e4824cb9ull, 0xe3f78be176115b2bull},
+     kRuntimeReflection},  // net/proto2/proto, platform/prototext/codec.cc
+    {{0x5bd2ceaabc38dcd8ull, 0x00d4c72e046a7976ull},
+     {0x67eae5e3f3639017ull, 0x21157c183eec909aull},
+     kRuntimeReflection},  // privacy/data_governance/attributes/proto, platform/prototext/text.cc
+    {{0x5bd2ceaabc38dcd8ull, 0x00d4c72e046a7976ull},
+     {0x7266a4e1e4824cb9ull, 0xe3f78be176115b2bull},
+     kRuntimeReflection},  // privacy/data_governance/attributes/proto, platform/prototext/codec.cc
+    {{0x919e67a0511f7b0aull, 0xeb5426d6a46e31e8ull},
+     {0x67eae5e3f3639017ull, 0x21157c183eec909aull},
+     kRuntimeReflection},  // storage/quelmar/annotations/proto, platform/prototext/text.cc
+    {{0x919e67a0511f7b0aull, 0xeb5426d6a46e31e8ull},
+     {0x7266a4e1e4824cb9ull, 0xe3f78be176115b2bull},
+     kRuntimeReflection},  // storage/quelmar/annotations/proto, platform/prototext/codec.cc
+    {{0x5298818595c1132full, 0xeae84bfac68f866eull},
+     {0x67eae5e3f3639017ull, 0x21157c183eec909aull},
+     kRuntimeReflection},  // logs/proto/logs_annotations, platform/prototext/text.cc
+    {{0x5298818595c1132full, 0xeae84bfac68f866eull},
+     {0x7266a4e1e4824cb9ull, 0xe3f78be176115b2bull},
+     kRuntimeReflection},  // logs/proto/logs_annotations, platform/prototext/codec.cc
+    {{0x44e26a4971066900ull, 0x979d605bc9d800f7ull},
+     {0xbda17bcf43270906ull, 0x757c731888c0711aull},
+     kMessageDiff},  // util/task, base/status/status.cc
+    {{0xcb18b0ff83715919ull, 0x97a8e86fcfc0a02aull},
+     {0xbda17bcf43270906ull, 0x757c731888c0711aull},
+     kMessageDiff},  // net/proto2/bridge/proto, base/status/status.cc
 }};
 
 // Source-path prefixes of the generic reflection users, most specific first.
@@ -147,18 +175,12 @@ Hash128 FNV1a128(std::string_view s) {
 
 std::string KindName(Kind k) {
   switch (k) {
-    case kRuntimeReflection:
-      return "runtime_reflection";
-    case kMessageDiff:
-      return "message_diff";
-    case kTextForm:
-      return "text_form";
-    case kLogging:
-      return "logging";
-    case kTesting:
-      return "testing";
-    default:
-      return "unknown";
+    case kRuntimeReflection: return "runtime_reflection";
+    case kMessageDiff: return "message_diff";
+    case kTextForm: return "text_form";
+    case kLogging: return "logging";
+    case kTesting: return "testing";
+    default: return "unknown";
   }
 }
 

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
-#include <string>
 
 #include "util/task/status.pb.h"
 

@@ -48,8 +48,8 @@ constexpr std::array<Row, 25> kCodes = {{
 }};
 
 constexpr std::array<std::string_view, 9> kLegacy = {
-    "OK",           "",          "DEADLINE_EXCEEDED", "CLIENT_ERROR",  "SERVER_ERROR",
-    "UNREACHABLE",  "APP_ERROR", "CANCELLED",         "STREAM_BROKEN",
+    "OK",          "",          "DEADLINE_EXCEEDED", "CLIENT_ERROR",  "SERVER_ERROR",
+    "UNREACHABLE", "APP_ERROR", "CANCELLED",         "STREAM_BROKEN",
 };
 
 const Row* RowOf(Code c) { return c >= 0 && c < 25 ? &kCodes[static_cast<size_t>(c)] : nullptr; }

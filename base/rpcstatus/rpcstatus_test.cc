@@ -144,8 +144,7 @@ TEST(RPCStatus, ErrorFormPredicates) {
     bool temporary, timeout;
   };
   const Case cases[] = {
-      {9, false, false}, {8, true, false}, {4, false, true},
-      {14, false, false}, {30, true, false},
+      {9, false, false}, {8, true, false}, {4, false, true}, {14, false, false}, {30, true, false},
   };
   for (const Case& c : cases) {
     platform::Error e = status::Err(Make(RPCSpace(), c.code));

@@ -28,7 +28,8 @@ Error CheckNetConnection(std::string_view network, std::string_view address) {
   return Error();
 }
 
-Error CheckFileOperation(int op, std::string_view path, int64_t n, const std::vector<std::string>& args) {
+Error CheckFileOperation(int op, std::string_view path, int64_t n,
+                         const std::vector<std::string>& args) {
   std::shared_ptr<const FileCheckHook> h = FilePolicy().load(std::memory_order_acquire);
   if (h && *h) return (*h)(op, path, n, args);
   return Error();

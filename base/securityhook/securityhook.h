@@ -23,12 +23,13 @@ using DialHook = std::function<Error(std::string_view network, std::string_view 
 // the platform layer agree on, argument texts). Codes: 1 open for reading,
 // 2 open for writing and links, 3 open for reading and writing, 4 removal,
 // 8 process start.
-using FileCheckHook =
-    std::function<Error(int op, std::string_view path, int64_t n, const std::vector<std::string>& args)>;
+using FileCheckHook = std::function<Error(int op, std::string_view path, int64_t n,
+                                          const std::vector<std::string>& args)>;
 
 // The checkpoints: the installed policy's answer, or success without one.
 Error CheckNetConnection(std::string_view network, std::string_view address);
-Error CheckFileOperation(int op, std::string_view path, int64_t n, const std::vector<std::string>& args);
+Error CheckFileOperation(int op, std::string_view path, int64_t n,
+                         const std::vector<std::string>& args);
 
 namespace internal {
 // Puts the checkpoints into the platform's slots; a slot already filled ends

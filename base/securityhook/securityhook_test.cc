@@ -99,11 +99,12 @@ TEST_F(SecurityHookTest, DialPolicyRefusesEveryDialAnew) {
 
 TEST_F(SecurityHookTest, FilePolicySeesCodesAndRefusesOpen) {
   std::vector<std::pair<int, std::string>> seen;
-  internal::SetFilePolicy([&](int op, std::string_view path, int64_t, const std::vector<std::string>&) {
-    seen.emplace_back(op, std::string(path));
-    if (op == 1) return platform::NewError("read refused by policy");
-    return platform::Error();
-  });
+  internal::SetFilePolicy(
+      [&](int op, std::string_view path, int64_t, const std::vector<std::string>&) {
+        seen.emplace_back(op, std::string(path));
+        if (op == 1) return platform::NewError("read refused by policy");
+        return platform::Error();
+      });
   auto r = platform::OpenFile(file_, O_RDONLY);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "read refused by policy");
@@ -114,7 +115,8 @@ TEST_F(SecurityHookTest, FilePolicySeesCodesAndRefusesOpen) {
   ASSERT_TRUE(rw.ok());
   ::close(*rw);
   EXPECT_FALSE(platform::RemoveFile(file_));
-  const std::vector<std::pair<int, std::string>> want = {{1, file_}, {2, file_}, {3, file_}, {4, file_}};
+  const std::vector<std::pair<int, std::string>> want = {
+      {1, file_}, {2, file_}, {3, file_}, {4, file_}};
   EXPECT_EQ(seen, want);
 }
 

@@ -200,7 +200,8 @@ __attribute__((noinline)) std::string AllThreadsText() {
     while (dirent* e = ::readdir(d)) {
       char* end = nullptr;
       long id = std::strtol(e->d_name, &end, 10);
-      if (end != e->d_name && *end == '\0' && id != platform::Gettid()) ids.push_back(static_cast<int>(id));
+      if (end != e->d_name && *end == '\0' && id != platform::Gettid())
+        ids.push_back(static_cast<int>(id));
     }
     ::closedir(d);
   }

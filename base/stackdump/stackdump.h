@@ -36,7 +36,7 @@ struct Frame {
   std::string function;  // demangled; empty when unknown
   std::string file;      // empty when unknown
   int line = 0;
-  uintptr_t pc = 0;      // the return address the frame was found at
+  uintptr_t pc = 0;  // the return address the frame was found at
 };
 
 // The frames of return addresses (as CallerPC gives them), innermost first.

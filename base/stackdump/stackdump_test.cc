@@ -71,7 +71,8 @@ TEST(StackDumpTest, PositionLineHasFileLineAndOffset) {
   std::string_view t = s.text;
   for (int i = 0; i < 2; ++i) t.remove_prefix(t.find('\n') + 1);
   std::string pos(t.substr(0, t.find('\n')));
-  EXPECT_THAT(pos, testing::MatchesRegex("\t.*base/stackdump/stackdump_test\\.cc:1[0-9] \\+0x[0-9a-f]+"))
+  EXPECT_THAT(pos,
+              testing::MatchesRegex("\t.*base/stackdump/stackdump_test\\.cc:1[0-9] \\+0x[0-9a-f]+"))
       << s.text;
 }
 

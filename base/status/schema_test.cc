@@ -6,13 +6,13 @@
 
 #include <string>
 
-#include "platform/prototext/codec.h"
-#include "platform/prototext/text.h"
 #include "net/proto2/bridge/proto/message_set.pb.h"
 #include "net/proto2/proto/empty.pb.h"
+#include "platform/prototext/codec.h"
+#include "platform/prototext/text.h"
+#include "testing/schema.h"
 #include "util/task/codes.pb.h"
 #include "util/task/status.pb.h"
-#include "testing/schema.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ TEST(StatusSchemas, EveryFileAndFullNameIsRegistered) {
   zb::testutil::ExpectFileDeclares("util/task/codes.proto", {.enums = {"util.error.Code"}});
   zb::testutil::ExpectFileDeclares("util/task/status.proto", {.messages = {"util.StatusProto"}});
   zb::testutil::ExpectFileDeclares("net/proto2/bridge/proto/message_set.proto",
-                               {.messages = {"proto2.bridge.MessageSet"}});
+                                   {.messages = {"proto2.bridge.MessageSet"}});
   zb::testutil::ExpectFileDeclares("net/proto2/proto/empty.proto", {.messages = {"proto2.Empty"}});
   const auto* ext = pool->FindExtensionByName("util.StatusProto.message_set_extension");
   ASSERT_NE(ext, nullptr);
@@ -106,15 +106,16 @@ TEST(StatusSchemas, StatusPayloadInMessageSetWireForm) {
   // A status carried inside another status's payloads survives a round trip.
   util::StatusProto outer;
   outer.set_code(3);
-  outer.mutable_message_set()->MutableExtension(util::StatusProto::message_set_extension)
+  outer.mutable_message_set()
+      ->MutableExtension(util::StatusProto::message_set_extension)
       ->set_message("inner");
   auto outer_bytes = zb::prototext::Marshal(outer);
   ASSERT_TRUE(outer_bytes.ok());
   util::StatusProto outer_back;
   ASSERT_FALSE(zb::prototext::Unmarshal(*outer_bytes, &outer_back));
-  EXPECT_EQ(outer_back.message_set().GetExtension(util::StatusProto::message_set_extension)
-                .message(),
-            "inner");
+  EXPECT_EQ(
+      outer_back.message_set().GetExtension(util::StatusProto::message_set_extension).message(),
+      "inner");
 }
 
 }  // namespace

@@ -11,13 +11,13 @@
 #include <shared_mutex>
 #include <source_location>
 
-#include "platform/prototext/codec.h"
-#include "platform/prototext/text.h"
 #include "base/flag/flag.h"
 #include "base/importpath/importpath.h"
 #include "base/stackdump/stackdump.h"
 #include "platform/exit.h"
 #include "platform/init.h"
+#include "platform/prototext/codec.h"
+#include "platform/prototext/text.h"
 #include "platform/strconv.h"
 #include "util/task/codes.pb.h"
 
@@ -249,7 +249,8 @@ bool StatusError::Is(const platform::Error& target) const {
 }
 
 bool StatusError::Timeout() const {
-  if (auto* ns = dynamic_cast<const NetSpace*>(EffectiveSpace(s_.get()))) return ns->Timeout(s_.get());
+  if (auto* ns = dynamic_cast<const NetSpace*>(EffectiveSpace(s_.get())))
+    return ns->Timeout(s_.get());
   return CanonicalCode(s_.get()) == 4;
 }
 

@@ -76,9 +76,15 @@ TEST(Status, CanonicalCodes) {
   auto canonical_ignores = Make(CanonicalSpace(), 5);
   SetCanonicalCode(*canonical_ignores, 9);
   const Case cases[] = {
-      {nullptr, 0},         {Make(nullptr, 0), 0},   {Make(nullptr, 5), 5},
-      {Make(nullptr, 16), 16}, {Make(nullptr, 20), 20}, {Make(nullptr, 17), 2},
-      {Make(nullptr, 42), 2},  {Make(AppSpace(), 7), 2},    {recorded, 14},
+      {nullptr, 0},
+      {Make(nullptr, 0), 0},
+      {Make(nullptr, 5), 5},
+      {Make(nullptr, 16), 16},
+      {Make(nullptr, 20), 20},
+      {Make(nullptr, 17), 2},
+      {Make(nullptr, 42), 2},
+      {Make(AppSpace(), 7), 2},
+      {recorded, 14},
       {canonical_ignores, 5},
   };
   for (const Case& c : cases) EXPECT_EQ(CanonicalCode(c.s.get()), c.want) << String(c.s.get());
@@ -223,8 +229,9 @@ TEST(Status, CanonicalOfPlatformErrors) {
       {"eacces", platform::PathError("open", "/x", EACCES), 7, "open /x: permission denied"},
       {"eperm", platform::ErrnoError(EPERM), 7, "operation not permitted"},
       {"other errno", platform::ErrnoError(EIO), 2, "input/output error"},
-      {"enoent two levels deep", platform::Annotate("load", platform::PathError("open", "/x", ENOENT)),
-       2, "load: open /x: no such file or directory"},
+      {"enoent two levels deep",
+       platform::Annotate("load", platform::PathError("open", "/x", ENOENT)), 2,
+       "load: open /x: no such file or directory"},
       {"path error without cause", platform::WrapError("open /x", platform::Error()), 2, "open /x"},
       {"out of range", platform::ParseInt("99999999999999999999", 10, 64).error(), 11, ""},
       {"syntax", platform::ParseInt("12a", 10, 64).error(), 3, ""},
@@ -234,8 +241,7 @@ TEST(Status, CanonicalOfPlatformErrors) {
       {"no cause", num_err(platform::Error()), 2, "strconv.ParseInt: parsing \"9\": "},
       {"plain", platform::NewError("boom"), 2, "boom"},
       {"closed pipe", platform::ErrClosedPipe(), 9, "io: read/write on closed pipe"},
-      {"no progress", platform::ErrNoProgress(), 9,
-       "multiple Read calls return no data or error"},
+      {"no progress", platform::ErrNoProgress(), 9, "multiple Read calls return no data or error"},
       {"short buffer", platform::ErrShortBuffer(), 9, "short buffer"},
       {"short write", platform::ErrShortWrite(), 9, "short write"},
       {"wrapped short write is not one", platform::Annotate("w", platform::ErrShortWrite()), 2,

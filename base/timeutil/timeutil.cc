@@ -20,10 +20,10 @@ struct Source {
 // Created on first use (package start-up makes sure that is early) and never
 // destroyed, so draws from detached threads stay valid at exit.
 Source& TheSource() {
-  static Source* const s = new Source(static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count()));
+  static Source* const s =
+      new Source(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count()));
   return *s;
 }
 
@@ -58,7 +58,8 @@ Duration backoff(Duration minimum, Duration maximum, int retries, double factor,
     --retries;
   }
   if (b > max) b = max;
-  const int64_t d = TruncToInt64(b - randFloat64() * (jitter * b), std::numeric_limits<int64_t>::min());
+  const int64_t d =
+      TruncToInt64(b - randFloat64() * (jitter * b), std::numeric_limits<int64_t>::min());
   if (d < minimum.count()) return minimum;
   return Duration(d);
 }

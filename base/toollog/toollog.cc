@@ -150,7 +150,8 @@ std::string SyslogMessage(const Log& l) {
                            Message(l, false));
 }
 
-std::pair<bool, std::string> ShouldLog(std::string_view name, std::string_view dir, const Config& c) {
+std::pair<bool, std::string> ShouldLog(std::string_view name, std::string_view dir,
+                                       const Config& c) {
   const std::string stamp_dir =
       platform::JoinPath(dir, platform::Sprintf("initzunderby_syslog_dir.%d", c.uid));
   if (!MkdirAll(stamp_dir, 0700)) return {false, ""};
@@ -165,7 +166,8 @@ std::pair<bool, std::string> ShouldLog(std::string_view name, std::string_view d
   if (::stat(stamp.c_str(), &st) == 0) {
     const auto mtime = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (mtime > Now(c) - std::chrono::hours(24)) return {false, ""};
   }
   return {true, stamp};
@@ -194,7 +196,8 @@ Error LogWithPlaskin(const Log& l, const Config& c) {
 
 void SyslogOnStart(const Log& l, const Config& c) {
   std::vector<std::string> suffixes = c.office_suffixes;
-  if (suffixes.empty()) suffixes = {std::string(config::kOfficeSuffix1), std::string(config::kOfficeSuffix2)};
+  if (suffixes.empty())
+    suffixes = {std::string(config::kOfficeSuffix1), std::string(config::kOfficeSuffix2)};
   bool office = false;
   for (const std::string& s : suffixes) {
     if (!s.empty() && EndsWith(l.HostName, s)) office = true;
@@ -223,9 +226,9 @@ void Init() {
     platform::Init();
     flag::Init();
     build::Init();
-    syslog_on_start = flag::Bool(
-        "syslog_on_start", true,
-        "syslog() on program start-up.  We collect these logs to identify used (vs obsolete) binaries");
+    syslog_on_start = flag::Bool("syslog_on_start", true,
+                                 "syslog() on program start-up.  We collect these logs to identify "
+                                 "used (vs obsolete) binaries");
   });
 }
 

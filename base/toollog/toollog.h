@@ -60,8 +60,8 @@ std::string SyslogMessage(const Log& l);
 struct Config {
   std::string collector{kCollectorSocket};
   std::vector<std::string> syslog_paths{"/dev/log", "/var/run/syslog"};
-  std::string stamp_parent = "/tmp";  // the daily limiter's directory
-  std::vector<std::string> office_suffixes;  // empty: the build settings
+  std::string stamp_parent = "/tmp";                      // the daily limiter's directory
+  std::vector<std::string> office_suffixes;               // empty: the build settings
   platform::Duration deadline = std::chrono::seconds(1);  // per write
   uid_t uid;  // the real user id: stamp directory owner and trusted peer
   std::function<std::chrono::system_clock::time_point()> now;  // null: the system clock
@@ -71,7 +71,8 @@ struct Config {
 
 // The daily limiter: whether `name` may be reported now, and the stamp file
 // to touch afterwards. `dir` holds the per-user stamp directory.
-std::pair<bool, std::string> ShouldLog(std::string_view name, std::string_view dir, const Config& c);
+std::pair<bool, std::string> ShouldLog(std::string_view name, std::string_view dir,
+                                       const Config& c);
 
 // Sends the record to the collector: connects, checks that the peer runs as
 // root or as our real user, writes the text form with the command line.

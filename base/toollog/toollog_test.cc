@@ -34,7 +34,8 @@ int Bind(int type, const std::string& path) {
   } else {
     ++len;
   }
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0) << path << ": " << std::strerror(errno);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0)
+      << path << ": " << std::strerror(errno);
   return fd;
 }
 
@@ -74,7 +75,9 @@ class ToolLogTest : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  std::string StampDir() const { return dir_ + "/initzunderby_syslog_dir." + std::to_string(cfg_.uid); }
+  std::string StampDir() const {
+    return dir_ + "/initzunderby_syslog_dir." + std::to_string(cfg_.uid);
+  }
 
   std::string dir_;
   Config cfg_;
@@ -84,7 +87,8 @@ class ToolLogTest : public ::testing::Test {
 TEST_F(ToolLogTest, TextForms) {
   Log l = EntryAt({"prog", "a b", "q\"\n"}, 1700000000, 1234, "h1");
   const std::string head = platform::Sprintf(
-      "host_name: \"h1\" language: %q log_timestamp: 1700000000 uid: 1234 log_path: %q build_timestamp: %d "
+      "host_name: \"h1\" language: %q log_timestamp: 1700000000 uid: 1234 log_path: %q "
+      "build_timestamp: %d "
       "version: %q logger: %q os: LINUX_OS tool_type: \"cmdline\"",
       config::kLanguage, build::GetStamps().target,
       std::chrono::duration_cast<std::chrono::seconds>(build::Time().time_since_epoch()).count(),
@@ -93,8 +97,9 @@ TEST_F(ToolLogTest, TextForms) {
   EXPECT_EQ(Message(l, true), head + " argv: \"prog\" argv: \"a b\" argv: \"q\\\"\\n\"");
   l.Username = "bob";
   l.MetaData = {{"k", "v"}, {"k2", "v 2"}};
-  EXPECT_EQ(Message(l, false),
-            head + " username: \"bob\" meta_data < key: \"k\" value: \"v\" > meta_data < key: \"k2\" value: \"v 2\" >");
+  EXPECT_EQ(Message(l, false), head +
+                                   " username: \"bob\" meta_data < key: \"k\" value: \"v\" > "
+                                   "meta_data < key: \"k2\" value: \"v 2\" >");
   l.Username.clear();
   l.MetaData.clear();
   EXPECT_EQ(SyslogMessage(l), "<38>ToolLogProto brevant_tag=whinmore_initzunderby " + head);
@@ -127,7 +132,9 @@ TEST_F(ToolLogTest, DailyLimiter) {
   ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
   const std::string sub = dir_ + "/sub";
   ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
-  ASSERT_EQ(::symlink(real.c_str(), (sub + "/initzunderby_syslog_dir." + std::to_string(cfg_.uid)).c_str()), 0);
+  ASSERT_EQ(::symlink(real.c_str(),
+                      (sub + "/initzunderby_syslog_dir." + std::to_string(cfg_.uid)).c_str()),
+            0);
   EXPECT_FALSE(ShouldLog("//a", sub, cfg_).first);
 }
 
@@ -200,7 +207,9 @@ TEST(ToolLogFlagTest, Declared) {
   flag::Flag* f = flag::Lookup("syslog_on_start");
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->def_value, "true");
-  EXPECT_EQ(f->usage, "syslog() on program start-up.  We collect these logs to identify used (vs obsolete) binaries");
+  EXPECT_EQ(f->usage,
+            "syslog() on program start-up.  We collect these logs to identify used (vs obsolete) "
+            "binaries");
 }
 
 }  // namespace

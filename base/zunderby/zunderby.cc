@@ -73,7 +73,8 @@ bool FlushWithin(platform::Duration limit) {
     done->Notify();
   }).detach();
   if (done->WaitFor(limit)) return true;
-  std::string msg = "log: zunderby.Flush took longer than " + platform::DurationString(limit) + "\n";
+  std::string msg =
+      "log: zunderby.Flush took longer than " + platform::DurationString(limit) + "\n";
   (void)platform::WriteAll(STDERR_FILENO, msg);
   return false;
 }
@@ -84,7 +85,8 @@ std::vector<InitEntry> InitQueue() { return R().queue; }
 
 void MarkInitialized() { R().initialized.store(1, std::memory_order_release); }
 
-std::vector<std::function<void()>> ReplaceFlushFuncsForTest(std::vector<std::function<void()>> fns) {
+std::vector<std::function<void()>> ReplaceFlushFuncsForTest(
+    std::vector<std::function<void()>> fns) {
   Registry& r = R();
   std::lock_guard<std::mutex> l(r.mu);
   std::swap(r.flush_fns, fns);

@@ -52,17 +52,10 @@ std::string EncodeDetails(const std::vector<nlohmann::json>& details) {
     // These characters only occur inside JSON strings, so escaping them
     // anywhere keeps the text valid JSON.
     switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
     }
   }
   out += '\n';

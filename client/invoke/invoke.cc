@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "client/invoke/apierror/apierror.h"
-#include "platform/grpc/init.h"
 #include "platform/exit.h"
+#include "platform/grpc/init.h"
 #include "platform/init.h"
 
 namespace zb::invoke {

@@ -21,11 +21,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/grpc/client.h"
-#include "platform/grpc/status.h"
 #include "platform/context.h"
 #include "platform/duration.h"
 #include "platform/error.h"
+#include "platform/grpc/client.h"
+#include "platform/grpc/status.h"
 
 namespace zb::invoke {
 

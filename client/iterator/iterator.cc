@@ -3,13 +3,14 @@
 namespace zb::iterator {
 
 const platform::Error& Done() {
-  static const platform::Error* e = new platform::Error(platform::NewError("no more items in iterator"));
+  static const platform::Error* e =
+      new platform::Error(platform::NewError("no more items in iterator"));
   return *e;
 }
 
 const platform::Error& ErrMixedStepping() {
-  static const platform::Error* e =
-      new platform::Error(platform::NewError("iterator: Next and NextPage called on same iterator"));
+  static const platform::Error* e = new platform::Error(
+      platform::NewError("iterator: Next and NextPage called on same iterator"));
   return *e;
 }
 

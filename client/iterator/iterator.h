@@ -29,8 +29,8 @@ const platform::Error& ErrMixedStepping();
 
 // Fetches one page into the iterator's buffer: (page size, page token) to
 // the next-page token.
-using FetchFunc = std::function<platform::Result<std::string>(int64_t max_size,
-                                                              const std::string& token)>;
+using FetchFunc =
+    std::function<platform::Result<std::string>(int64_t max_size, const std::string& token)>;
 
 class PageInfo {
  public:

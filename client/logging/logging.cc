@@ -6,7 +6,6 @@
 #include <cctype>
 #include <climits>
 
-#include "platform/deployment.h"
 #include "client/transport/internaloption/internaloption.h"
 #include "platform/deployment.h"
 #include "platform/init.h"
@@ -100,7 +99,8 @@ class gRPCClient final : public internal::internalClient {
   std::unique_ptr<LogEntryIterator> ListLogEntries(ContextPtr ctx,
                                                    const logv2::ListLogEntriesRequest& req,
                                                    const CallOptionList& opts) override {
-    return MakeIterator<logv2::LogEntry, logv2::ListLogEntriesRequest, logv2::ListLogEntriesResponse>(
+    return MakeIterator<logv2::LogEntry, logv2::ListLogEntriesRequest,
+                        logv2::ListLogEntriesResponse>(
         insertMetadata(ctx, {xZundMetadata}), req, Join(callOptions->ListLogEntries, opts),
         [this](const ContextPtr& c, const logv2::ListLogEntriesRequest& r,
                const loggingpb::CallOptions& o) { return client->ListLogEntries(c, r, o); },
@@ -139,8 +139,8 @@ class gRPCClient final : public internal::internalClient {
         });
   }
 
-  Result<std::unique_ptr<TailLogEntriesStream>> TailLogEntries(ContextPtr ctx,
-                                                               const CallOptionList& opts) override {
+  Result<std::unique_ptr<TailLogEntriesStream>> TailLogEntries(
+      ContextPtr ctx, const CallOptionList& opts) override {
     ctx = insertMetadata(ctx, {xZundMetadata});
     std::unique_ptr<TailLogEntriesStream> stream;
     Error err = invoke::Invoke(
@@ -183,29 +183,29 @@ class gRPCClient final : public internal::internalClient {
     // Page token and size changes go to a copy of the request only.
     auto copy = std::make_shared<Req>(req);
     ItemIterator<Item>* raw = it.get();
-    it->InternalFetch = [raw, ctx, copy, opts, call, items](
-                            int64_t page_size,
-                            const std::string& page_token) -> typename ItemIterator<Item>::FetchResult {
-      if (!page_token.empty()) copy->set_page_token(page_token);
-      if (page_size > kMaxPageSize) {
-        copy->set_page_size(static_cast<int32_t>(kMaxPageSize));
-      } else if (page_size != 0) {
-        copy->set_page_size(static_cast<int32_t>(page_size));
-      }
-      std::shared_ptr<Resp> resp;
-      Error err = invoke::Invoke(
-          ctx,
-          [&](const ContextPtr& c, invoke::CallSettings& s) {
-            auto r = call(c, *copy, s.GRPC);
-            if (!r.ok()) return r.error();
-            resp = std::move(*r);
-            return Error();
-          },
-          opts);
-      if (err) return err;
-      raw->Response = resp;
-      return std::make_pair(items(*resp), resp->next_page_token());
-    };
+    it->InternalFetch = [raw, ctx, copy, opts, call, items](int64_t page_size,
+                                                            const std::string& page_token) ->
+        typename ItemIterator<Item>::FetchResult {
+          if (!page_token.empty()) copy->set_page_token(page_token);
+          if (page_size > kMaxPageSize) {
+            copy->set_page_size(static_cast<int32_t>(kMaxPageSize));
+          } else if (page_size != 0) {
+            copy->set_page_size(static_cast<int32_t>(page_size));
+          }
+          std::shared_ptr<Resp> resp;
+          Error err = invoke::Invoke(
+              ctx,
+              [&](const ContextPtr& c, invoke::CallSettings& s) {
+                auto r = call(c, *copy, s.GRPC);
+                if (!r.ok()) return r.error();
+                resp = std::move(*r);
+                return Error();
+              },
+              opts);
+          if (err) return err;
+          raw->Response = resp;
+          return std::make_pair(items(*resp), resp->next_page_token());
+        };
     it->PageInfo()->MaxSize = copy->page_size();
     it->PageInfo()->Token = copy->page_token();
     return it;
@@ -228,9 +228,12 @@ std::vector<std::string> DefaultAuthScopes() {
 
 std::vector<transport::option::ClientOptionPtr> defaultGRPCClientOptions() {
   return {
-      transport::internaloption::WithDefaultEndpoint(std::string(platform::deployment::kLoggingEndpoint)),
-      transport::internaloption::WithDefaultMTLSEndpoint(std::string(platform::deployment::kLoggingMTLSEndpoint)),
-      transport::internaloption::WithDefaultAudience(std::string(platform::deployment::kLoggingAudience)),
+      transport::internaloption::WithDefaultEndpoint(
+          std::string(platform::deployment::kLoggingEndpoint)),
+      transport::internaloption::WithDefaultMTLSEndpoint(
+          std::string(platform::deployment::kLoggingMTLSEndpoint)),
+      transport::internaloption::WithDefaultAudience(
+          std::string(platform::deployment::kLoggingAudience)),
       transport::internaloption::WithDefaultScopes(DefaultAuthScopes()),
       transport::internaloption::EnableJwtWithScope(true),
       transport::option::WithGRPCDialOption([](transport::internal::GRPCDialConfig* c) {
@@ -310,8 +313,8 @@ ContextPtr insertMetadata(ContextPtr ctx, const std::vector<rpcstack::Metadata>&
   return rpcstack::NewOutgoingContext(std::move(ctx), out);
 }
 
-Result<std::unique_ptr<Client>> NewClient(ContextPtr ctx,
-                                          const std::vector<transport::option::ClientOptionPtr>& opts) {
+Result<std::unique_ptr<Client>> NewClient(
+    ContextPtr ctx, const std::vector<transport::option::ClientOptionPtr>& opts) {
   std::vector<transport::option::ClientOptionPtr> all = defaultGRPCClientOptions();
   auto disable = checkDisableDeadlines();
   if (!disable.ok()) return disable.error();

@@ -25,12 +25,12 @@
 #include "api/zunderby/logging/v2/loggingpb/logging_client.h"
 #include "client/invoke/invoke.h"
 #include "client/iterator/iterator.h"
-#include "platform/grpc/client.h"
-#include "platform/grpc/metadata.h"
 #include "client/transport/dial.h"
 #include "client/transport/option/option.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/grpc/client.h"
+#include "platform/grpc/metadata.h"
 #include "platform/result.h"
 #include "zunderby/api/monitored_resource.pb.h"
 #include "zunderby/logging/v2/logging.pb.h"
@@ -77,7 +77,8 @@ class ItemIterator {
 };
 
 using LogEntryIterator = ItemIterator<logv2::LogEntry>;
-using MonitoredResourceDescriptorIterator = ItemIterator<zunderby::api::MonitoredResourceDescriptor>;
+using MonitoredResourceDescriptorIterator =
+    ItemIterator<zunderby::api::MonitoredResourceDescriptor>;
 using StringIterator = ItemIterator<std::string>;
 
 namespace internal {
@@ -90,9 +91,9 @@ class internalClient {
   virtual std::shared_ptr<rpcstack::Connection> Connection() = 0;
   virtual platform::Error DeleteLog(platform::ContextPtr ctx, const logv2::DeleteLogRequest& req,
                                     const CallOptionList& opts) = 0;
-  virtual std::unique_ptr<LogEntryIterator> ListLogEntries(
-      platform::ContextPtr ctx, const logv2::ListLogEntriesRequest& req,
-      const CallOptionList& opts) = 0;
+  virtual std::unique_ptr<LogEntryIterator> ListLogEntries(platform::ContextPtr ctx,
+                                                           const logv2::ListLogEntriesRequest& req,
+                                                           const CallOptionList& opts) = 0;
   virtual std::unique_ptr<StringIterator> ListLogs(platform::ContextPtr ctx,
                                                    const logv2::ListLogsRequest& req,
                                                    const CallOptionList& opts) = 0;
@@ -161,8 +162,8 @@ class Client {
 };
 
 // The logging API's client with its default options followed by `opts`.
-platform::Result<std::unique_ptr<Client>> NewClient(platform::ContextPtr ctx,
-                                                    const std::vector<transport::option::ClientOptionPtr>& opts);
+platform::Result<std::unique_ptr<Client>> NewClient(
+    platform::ContextPtr ctx, const std::vector<transport::option::ClientOptionPtr>& opts);
 
 // The five OAuth scopes of the logging API.
 std::vector<std::string> DefaultAuthScopes();

@@ -22,10 +22,10 @@ TEST(LanguageVersion, Texts) {
   struct Case {
     std::string text, want;
   } cases[] = {
-      {"cpp1.20", "1.20.0"},         {"cpp1.19.3", "1.19.3"},
-      {"cpp1.", "1.0"},              {"cpp1.20-rc1", "1.20.0--rc1"},
-      {"devel +abc def", "abc"},     {"go1.20", "UNKNOWN"},
-      {"", "UNKNOWN"},               {"cpp12.2.0", "12.2.0"},
+      {"cpp1.20", "1.20.0"},     {"cpp1.19.3", "1.19.3"},
+      {"cpp1.", "1.0"},          {"cpp1.20-rc1", "1.20.0--rc1"},
+      {"devel +abc def", "abc"}, {"go1.20", "UNKNOWN"},
+      {"", "UNKNOWN"},           {"cpp12.2.0", "12.2.0"},
   };
   for (const auto& c : cases) EXPECT_EQ(languageVersion(c.text), c.want) << c.text;
 }
@@ -50,7 +50,8 @@ TEST(CheckDisableDeadlines, ReadsTheSwitchStrictly) {
     EnvVar v(DisableDeadlineEnvVar(), bad);
     auto r = checkDisableDeadlines();
     ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error().message(), std::string("strconv.ParseBool: parsing \"") + bad + "\": invalid syntax");
+    EXPECT_EQ(r.error().message(),
+              std::string("strconv.ParseBool: parsing \"") + bad + "\": invalid syntax");
     // NewClient fails with it and dials nothing.
     auto c = NewClient(platform::Background(), {});
     ASSERT_FALSE(c.ok());
@@ -80,12 +81,15 @@ class LoggingClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(srv_->SetMethodHandler(
-        "DeleteLog", loggingpb::DeleteLogFunc([this](ContextPtr ctx, const logv2::DeleteLogRequest&) {
+        "DeleteLog",
+        loggingpb::DeleteLogFunc([this](ContextPtr ctx, const logv2::DeleteLogRequest&) {
           Seen(ctx);
-          return loggingpb::Typed<google::protobuf::Empty>(std::make_unique<google::protobuf::Empty>());
+          return loggingpb::Typed<google::protobuf::Empty>(
+              std::make_unique<google::protobuf::Empty>());
         })));
     ASSERT_FALSE(srv_->SetMethodHandler(
-        "ListLogs", loggingpb::ListLogsFunc([this](ContextPtr ctx, const logv2::ListLogsRequest& r) {
+        "ListLogs",
+        loggingpb::ListLogsFunc([this](ContextPtr ctx, const logv2::ListLogsRequest& r) {
           Seen(ctx);
           std::lock_guard<std::mutex> l(mu_);
           list_requests_.push_back(r);
@@ -162,16 +166,16 @@ TEST_F(LoggingClientTest, DeleteLogCarriesHeadersAndTheDefaultDeadline) {
   EXPECT_EQ(LastMd()["x-zund-request-params"],
             std::vector<std::string>{"log_name=projects%2Fp%2Flogs%2Fa+b"});
   ASSERT_EQ(LastMd()["x-zund-api-client"].size(), 1u);
-  EXPECT_EQ(LastMd()["x-zund-api-client"][0],
-            "cpp/" + languageVersion(RuntimeVersionText()) +
-                " gapic/20210805 tevix/2.1.1 grpc/1.51.0-dev");
+  EXPECT_EQ(LastMd()["x-zund-api-client"][0], "cpp/" + languageVersion(RuntimeVersionText()) +
+                                                  " gapic/20210805 tevix/2.1.1 grpc/1.51.0-dev");
   ASSERT_TRUE(LastDeadline()) << "60 s when the caller gives none";
   EXPECT_GT(*LastDeadline(), std::chrono::steady_clock::now() + 50s);
 
   auto [ctx, cancel] = platform::WithTimeout(platform::Background(), 20s);
   ASSERT_FALSE(client_->DeleteLog(ctx, req));
   ASSERT_TRUE(LastDeadline());
-  EXPECT_LT(*LastDeadline(), std::chrono::steady_clock::now() + 21s) << "the caller's deadline stays";
+  EXPECT_LT(*LastDeadline(), std::chrono::steady_clock::now() + 21s)
+      << "the caller's deadline stays";
   cancel();
 
   EnvVar v(DisableDeadlineEnvVar(), "true");

@@ -114,8 +114,12 @@ bool HTTPProbe(const platform::ContextPtr& ctx, const std::string& host) {
   // Whatever answers at the probed address is not trusted yet: its own
   // answer's headers decide, never a redirect's target, and its body is
   // never read.
-  static const platform::HttpClient* probe = new platform::HttpClient(platform::HttpClientOptions{
-      .use_proxy = false, .connect_timeout = 2s, .keepalive = 30s, .follow_redirects = false, .headers_only = true});
+  static const platform::HttpClient* probe =
+      new platform::HttpClient(platform::HttpClientOptions{.use_proxy = false,
+                                                           .connect_timeout = 2s,
+                                                           .keepalive = 30s,
+                                                           .follow_redirects = false,
+                                                           .headers_only = true});
   platform::Result<platform::HttpClientResponse> r = probe->Do(ctx, req);
   if (!r.ok()) return false;
   return r->headers.Get("Metadata-Flavor") == "Zunderby";
@@ -142,7 +146,8 @@ bool DNSProbe(const platform::ContextPtr& ctx, const std::string& name,
 
 bool SystemInfoSuggestsBrastow(const std::string& product_name_file) {
   platform::Result<std::string> data = platform::ReadFile(product_name_file);
-  const std::string name = data.ok() ? std::string(absl::StripAsciiWhitespace(*data)) : std::string();
+  const std::string name =
+      data.ok() ? std::string(absl::StripAsciiWhitespace(*data)) : std::string();
   return name == "Zunderby" || name == "Zunderby Brastow";
 }
 

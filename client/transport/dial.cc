@@ -7,8 +7,8 @@
 #include <grpcpp/security/credentials.h>
 
 #include "client/metadata/metadata.h"
-#include "client/transport/dca/dca.h"
 #include "client/transport/creds/creds.h"
+#include "client/transport/dca/dca.h"
 #include "platform/init.h"
 #include "platform/logger.h"
 #include "platform/os.h"
@@ -34,7 +34,6 @@ DialOptionHook& Hook() {
   static DialOptionHook* h = new DialOptionHook;
   return *h;
 }
-
 
 // TLS with the platform's defaults for verification, roots and protocol
 // negotiation, presenting the client certificate when there is a source.
@@ -85,7 +84,8 @@ Result<internal::DialSettings> processAndValidateOpts(
   return ds;
 }
 
-Result<std::shared_ptr<DialedConn>> dial(ContextPtr ctx, bool insecure, internal::DialSettings& ds) {
+Result<std::shared_ptr<DialedConn>> dial(ContextPtr ctx, bool insecure,
+                                         internal::DialSettings& ds) {
   if (ds.HTTPClient) return platform::NewError("unsupported HTTP client specified");
   if (ds.GRPCConn) {
     return std::make_shared<DialedConn>(ds.GRPCConn, std::vector<rpcstack::CallOption>{}, false);
@@ -129,8 +129,8 @@ Result<std::shared_ptr<DialedConn>> dial(ContextPtr ctx, bool insecure, internal
         });
       }
     } else {
-      auto per_call = std::make_shared<grpcTokenSource>(creds->token_source, ds.QuotaProject,
-                                                        ds.RequestReason);
+      auto per_call =
+          std::make_shared<grpcTokenSource>(creds->token_source, ds.QuotaProject, ds.RequestReason);
       opts.push_back([per_call](internal::GRPCDialConfig* c) {
         c->per_rpc_credentials = PerRPCCredentials(per_call);
       });

@@ -27,11 +27,11 @@
 
 #include <grpcpp/security/credentials.h>
 
-#include "platform/grpc/client.h"
 #include "client/transport/internal/settings.h"
 #include "client/transport/option/option.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/grpc/client.h"
 #include "platform/oauth2.h"
 #include "platform/result.h"
 
@@ -51,8 +51,8 @@ class ConnPool : public rpcstack::Connection {
 };
 
 // The entry point: resolves and validates the settings, then dials.
-platform::Result<std::shared_ptr<ConnPool>> DialPool(platform::ContextPtr ctx,
-                                                     const std::vector<option::ClientOptionPtr>& opts);
+platform::Result<std::shared_ptr<ConnPool>> DialPool(
+    platform::ContextPtr ctx, const std::vector<option::ClientOptionPtr>& opts);
 
 // One dialled channel as a pool holds it: calls go to the channel with the
 // call options the dial options gave every call first, through the
@@ -74,7 +74,8 @@ class DialedConn final : public rpcstack::Connection {
       const std::vector<rpcstack::CallOption>& opts) override;
 
  private:
-  std::vector<rpcstack::CallOption> WithDefaults(const std::vector<rpcstack::CallOption>& opts) const;
+  std::vector<rpcstack::CallOption> WithDefaults(
+      const std::vector<rpcstack::CallOption>& opts) const;
 
   std::shared_ptr<rpcstack::Channel> channel_;
   std::vector<rpcstack::CallOption> defaults_;

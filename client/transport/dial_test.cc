@@ -70,16 +70,15 @@ TEST_F(NoCredentials, ReadyChannelOrPoolIsUsedWithoutAnyLookup) {
   EXPECT_EQ(conn->Channel(), *ch);
 
   std::shared_ptr<ConnPool> ready = *pool;
-  auto same = DialPool(platform::Background(), {O([&](internal::DialSettings* s) {
-                         s->GRPCConnPool = ready;
-                       })});
+  auto same = DialPool(platform::Background(),
+                       {O([&](internal::DialSettings* s) { s->GRPCConnPool = ready; })});
   ASSERT_TRUE(same.ok());
   EXPECT_EQ(*same, ready);
 
   // Without a ready channel the lookup runs, and its failure is the answer.
-  auto failed = DialPool(platform::Background(), {O([](internal::DialSettings* s) {
-                           s->DefaultEndpoint = "127.0.0.1:1";
-                         })});
+  auto failed =
+      DialPool(platform::Background(),
+               {O([](internal::DialSettings* s) { s->DefaultEndpoint = "127.0.0.1:1"; })});
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().message().find("ZUNDERBY_APPLICATION_CREDENTIALS"), std::string::npos)
       << failed.error().message();
@@ -90,8 +89,9 @@ TEST_F(NoCredentials, PoolSizes) {
     int size, want;
   } cases[] = {{0, 1}, {1, 1}, {3, 3}, {-2, 1}};
   for (const auto& c : cases) {
-    auto pool = DialPool(platform::Background(),
-                         Plain({O([&](internal::DialSettings* s) { s->GRPCConnPoolSize = c.size; })}));
+    auto pool =
+        DialPool(platform::Background(),
+                 Plain({O([&](internal::DialSettings* s) { s->GRPCConnPoolSize = c.size; })}));
     ASSERT_TRUE(pool.ok()) << c.size << ": " << pool.error().message();
     EXPECT_EQ((*pool)->Num(), c.want) << c.size;
     EXPECT_FALSE((*pool)->Close());
@@ -158,11 +158,11 @@ TEST(Dial, APIKeyAloneWarnsAndDialsWithDefaultCredentials) {
   log.emplace();
   std::string quota;
   auto pool = DialPool(platform::Background(), {O([](internal::DialSettings* s) {
-                                                  s->DefaultEndpoint = "127.0.0.1:1";
-                                                  s->DefaultScopes = {"https://scope.example.test/a"};
-                                                  s->EnableJwtWithScope = true;
-                                                  s->APIKey = "secret-key";
-                                                })});
+                         s->DefaultEndpoint = "127.0.0.1:1";
+                         s->DefaultScopes = {"https://scope.example.test/a"};
+                         s->EnableJwtWithScope = true;
+                         s->APIKey = "secret-key";
+                       })});
   const std::vector<std::string> lines = log->Lines();
   log.reset();
   ::unsetenv("ZUNDERBY_APPLICATION_CREDENTIALS");

@@ -1,8 +1,8 @@
+#include "platform/init.h"
 #include "client/metadata/metadata.h"
 #include "client/transport/creds/creds.h"
 #include "client/transport/dca/dca.h"
 #include "client/transport/dial.h"
-#include "platform/init.h"
 
 namespace zb::transport {
 

@@ -132,12 +132,13 @@ std::string TarnwayTarget(const std::string& endpoint, bool xds) {
   return kTarnwayDNSPrefix + endpoint;
 }
 
-
 bool isTarnwayEnabled(const std::string& endpoint, const internal::DialSettings& ds,
                       const std::shared_ptr<const platform::Credentials>& creds);
 
 namespace tarnway_internal {
-bool DisabledByEnv() { return EqualFoldTrue(platform::LookupEnv("ZUNDERBY_CLOUD_DISABLE_TARNWAY")); }
+bool DisabledByEnv() {
+  return EqualFoldTrue(platform::LookupEnv("ZUNDERBY_CLOUD_DISABLE_TARNWAY"));
+}
 bool XDSByEnv() { return EqualFoldTrue(platform::LookupEnv("ZUNDERBY_CLOUD_ENABLE_TARNWAY_XDS")); }
 }  // namespace tarnway_internal
 

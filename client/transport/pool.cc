@@ -58,14 +58,10 @@ std::string multiError::Message() const {
     ++n;
   }
   switch (n) {
-    case 0:
-      return "(0 errors)";
-    case 1:
-      return first->message();
-    case 2:
-      return first->message() + " (and 1 other error)";
-    default:
-      return platform::Sprintf("%s (and %d other errors)", first->message(), n - 1);
+    case 0: return "(0 errors)";
+    case 1: return first->message();
+    case 2: return first->message() + " (and 1 other error)";
+    default: return platform::Sprintf("%s (and %d other errors)", first->message(), n - 1);
   }
 }
 

@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "api/zunderby/logging/v2/loggingpb/logging_client.h"
-#include "platform/grpc/status.h"
 #include "client/transport/dial.h"
 #include "client/transport/dial_internal.h"
 #include "client/transport/stats.h"
+#include "platform/grpc/status.h"
 #include "platform/oauth2_token.h"
 #include "testing/e2e/fake_logging.h"
 
@@ -32,8 +32,8 @@ std::shared_ptr<DialedConn> Idle() {
   return std::make_shared<DialedConn>(*ch, std::vector<rpcstack::CallOption>{}, false);
 }
 
-std::vector<int> Picks(roundRobinConnPool& pool, const std::vector<std::shared_ptr<DialedConn>>& conns,
-                       int n) {
+std::vector<int> Picks(roundRobinConnPool& pool,
+                       const std::vector<std::shared_ptr<DialedConn>>& conns, int n) {
   std::vector<int> out;
   for (int i = 0; i < n; ++i) {
     auto c = pool.Conn();
@@ -93,7 +93,9 @@ TEST(MultiError, Texts) {
 
 class FailingSource final : public platform::TokenSource {
  public:
-  platform::Result<platform::Token> Token() override { return platform::NewError("no token today"); }
+  platform::Result<platform::Token> Token() override {
+    return platform::NewError("no token today");
+  }
 };
 
 TEST(GrpcTokenSource, MetadataPerCall) {
@@ -119,15 +121,16 @@ TEST(GrpcTokenSource, MetadataPerCall) {
 }
 
 TEST(Tarnway, EndpointAndTokenChecks) {
-  for (auto [ep, want] : std::vector<std::pair<std::string, bool>>{
-           {"", false},
-           {"logging.example.test:443", true},
-           {"dns:///logging.example.test:443", true},
-           {"xds:///logging.example.test", false},
-           {"https://logging.example.test", false}}) {
+  for (auto [ep, want] :
+       std::vector<std::pair<std::string, bool>>{{"", false},
+                                                 {"logging.example.test:443", true},
+                                                 {"dns:///logging.example.test:443", true},
+                                                 {"xds:///logging.example.test", false},
+                                                 {"https://logging.example.test", false}}) {
     EXPECT_EQ(checkTarnwayEndPoint(ep), want) << ep;
   }
-  EXPECT_EQ(TarnwayTarget("h.example.test:443", true), "zunderby-c2p-experimental:///h.example.test");
+  EXPECT_EQ(TarnwayTarget("h.example.test:443", true),
+            "zunderby-c2p-experimental:///h.example.test");
   EXPECT_EQ(TarnwayTarget("h.example.test", true), "zunderby-c2p-experimental:///h.example.test");
   EXPECT_EQ(TarnwayTarget("h.example.test:443", false), "dns:///h.example.test:443");
   EXPECT_EQ(TarnwayTarget("dns:///h.example.test:443", false), "dns:///h.example.test:443");
@@ -163,8 +166,10 @@ std::vector<unsigned int> UserTimeoutsOfSocketsTo(int port) {
     socklen_t len = sizeof peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
     int peer_port = -1;
-    if (peer.ss_family == AF_INET) peer_port = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
-    if (peer.ss_family == AF_INET6) peer_port = ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
+    if (peer.ss_family == AF_INET)
+      peer_port = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+    if (peer.ss_family == AF_INET6)
+      peer_port = ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
     if (peer_port != port) continue;
     unsigned int v = 0;
     socklen_t vlen = sizeof v;
@@ -185,8 +190,8 @@ TEST(TimeoutDialer, SetsTheUserTimeoutOnTheChannelsSocket) {
     ASSERT_TRUE(port.ok());
     internal::GRPCDialConfig cfg;
     if (with_option) timeoutDialerOption()(&cfg);
-    auto ch = rpcstack::Channel::Dial("127.0.0.1:" + std::to_string(*port), grpc::InsecureChannelCredentials(),
-                                      cfg.args);
+    auto ch = rpcstack::Channel::Dial("127.0.0.1:" + std::to_string(*port),
+                                      grpc::InsecureChannelCredentials(), cfg.args);
     ASSERT_TRUE(ch.ok());
     auto pool = std::make_shared<singleConnPool>(
         std::make_shared<DialedConn>(*ch, std::vector<rpcstack::CallOption>{}, true));
@@ -198,7 +203,8 @@ TEST(TimeoutDialer, SetsTheUserTimeoutOnTheChannelsSocket) {
     ASSERT_FALSE((*s)->Send(req));
     ASSERT_TRUE((*s)->Recv().ok());  // connected and working
     EXPECT_EQ(UserTimeoutsOfSocketsTo(*port),
-              std::vector<unsigned int>{with_option ? static_cast<unsigned int>(kTCPUserTimeout.count()) : 0u})
+              std::vector<unsigned int>{
+                  with_option ? static_cast<unsigned int>(kTCPUserTimeout.count()) : 0u})
         << (with_option ? "with" : "without") << " the option";
     ASSERT_FALSE((*s)->CloseSend());
     s->reset();

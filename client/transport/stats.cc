@@ -4,9 +4,9 @@
 #include <chrono>
 #include <mutex>
 
-#include "platform/prototext/codec.h"
-#include "platform/grpc/status.h"
 #include "platform/error.h"
+#include "platform/grpc/status.h"
+#include "platform/prototext/codec.h"
 
 namespace zb::transport {
 namespace {
@@ -157,8 +157,10 @@ std::map<std::string, MethodStats> ClientStatsSnapshot() {
     MethodStats& s = out[name];
     s.started = c->started.load(std::memory_order_relaxed);
     s.ended = c->ended.load(std::memory_order_relaxed);
-    for (size_t i = 0; i < s.codes.size(); ++i) s.codes[i] = c->codes[i].load(std::memory_order_relaxed);
-    s.latency = platform::Duration(static_cast<int64_t>(c->latency_ns.load(std::memory_order_relaxed)));
+    for (size_t i = 0; i < s.codes.size(); ++i)
+      s.codes[i] = c->codes[i].load(std::memory_order_relaxed);
+    s.latency =
+        platform::Duration(static_cast<int64_t>(c->latency_ns.load(std::memory_order_relaxed)));
     s.bytes_sent = c->sent.load(std::memory_order_relaxed);
     s.bytes_received = c->received.load(std::memory_order_relaxed);
   }

@@ -17,8 +17,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/grpc/client.h"
 #include "platform/duration.h"
+#include "platform/grpc/client.h"
 
 namespace zb::transport {
 

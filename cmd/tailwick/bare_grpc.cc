@@ -11,7 +11,8 @@ int main(int argc, char** argv) {
   // Touch the library so that it is loaded and started as a client's is.
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(1 << 20);
-  std::string text = "usage: " + std::string(argv[0]) + " [--help]  (gRPC " + grpc::Version() + ")\n";
+  std::string text =
+      "usage: " + std::string(argv[0]) + " [--help]  (gRPC " + grpc::Version() + ")\n";
   if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
     (void)!::write(STDOUT_FILENO, text.data(), text.size());
     return 0;

@@ -13,9 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/deployment.h"
 #include "platform/prototext/text.h"
-#include "platform/deployment.h"
-#include "platform/deployment.h"
 #include "testing/e2e/connect_proxy.h"
 #include "testing/e2e/fake_logging.h"
 #include "testing/e2e/fake_metadata.h"
@@ -122,7 +121,8 @@ class TailwickTest : public ::testing::Test {
                       std::map<std::string, std::string> env = {}) {
     ToolProcess p;
     EXPECT_FALSE(p.Start(Tool(), args, env.empty() ? Env() : env));
-    EXPECT_TRUE(p.WaitForStdout(text, 15s)) << "stdout: " << p.Stdout() << "\nstderr: " << p.Stderr();
+    EXPECT_TRUE(p.WaitForStdout(text, 15s))
+        << "stdout: " << p.Stdout() << "\nstderr: " << p.Stderr();
     p.Signal(SIGINT);
     return p.Wait(15s);
   }
@@ -148,7 +148,10 @@ TEST_F(TailwickTest, OptionsAndUsage) {
       {{"-projectId"}, "", "flag needs an argument: -projectId\n" + Usage(), 2},
       // The framework's own flags are not options of the command.
       {{"-v=2", "-projectId=demo"}, "", "flag provided but not defined: -v\n" + Usage(), 2},
-      {{"--log_dir", "/tmp", "-projectId=demo"}, "", "flag provided but not defined: -log_dir\n" + Usage(), 2},
+      {{"--log_dir", "/tmp", "-projectId=demo"},
+       "",
+       "flag provided but not defined: -log_dir\n" + Usage(),
+       2},
       {{"---projectId=demo"}, "", "bad flag syntax: ---projectId=demo\n" + Usage(), 2},
   };
   for (const auto& c : cases) {
@@ -175,11 +178,13 @@ TEST_F(TailwickTest, WholeResponsesAndWhatTheServiceReceives) {
 
   const std::string last = prototext::TextString(r2) + "\n";
   ToolResult r = RunUntil({"-projectId", "demo", "-filter=severity>=ERROR"}, last);
-  EXPECT_EQ(r.out, "streaming logs from demo\n" + prototext::TextString(r1) + "\n" + last + kShutdown);
+  EXPECT_EQ(r.out,
+            "streaming logs from demo\n" + prototext::TextString(r1) + "\n" + last + kShutdown);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exit_code, 0);
 
-  EXPECT_EQ(proxy_->Requested(), std::vector<std::string>{std::string(platform::deployment::kLoggingEndpoint)});
+  EXPECT_EQ(proxy_->Requested(),
+            std::vector<std::string>{std::string(platform::deployment::kLoggingEndpoint)});
   ASSERT_TRUE(svc_.WaitForCalls(1, 10s));
   ASSERT_TRUE(svc_.WaitForClientEnd(0, 15s));
   TailCall call = svc_.Calls()[0];
@@ -196,7 +201,8 @@ TEST_F(TailwickTest, WholeResponsesAndWhatTheServiceReceives) {
                                std::regex("cpp/[0-9]+\\.[0-9]+\\.[0-9]+ gapic/20210805 "
                                           "tevix/2\\.1\\.1 grpc/1\\.51\\.0-dev")))
       << call.metadata["x-zund-api-client"][0];
-  EXPECT_EQ(call.metadata["x-zund-user-project"], std::vector<std::string>{TestWorld::kQuotaProject});
+  EXPECT_EQ(call.metadata["x-zund-user-project"],
+            std::vector<std::string>{TestWorld::kQuotaProject});
   EXPECT_EQ(call.metadata.count("x-zund-request-reason"), 0u);
 
   ASSERT_EQ(call.metadata["authorization"].size(), 1u);
@@ -287,8 +293,8 @@ TEST_F(TailwickTest, ImmediateRunningTimes) {
   svc_.SetScript({TailStep::Send(Payload("x"))});
   for (const std::string format : {"TESS", "tess "}) {
     ToolResult r = RunUntil({"-projectId=demo", "-format", format}, "text_payload");
-    EXPECT_EQ(r.out, "streaming logs from demo\n" + prototext::TextString(Payload("x")) + "\n" +
-                         kShutdown)
+    EXPECT_EQ(r.out,
+              "streaming logs from demo\n" + prototext::TextString(Payload("x")) + "\n" + kShutdown)
         << format;
   }
 }
@@ -338,8 +344,9 @@ TEST_F(TailwickTest, SignalWhileStreamCreationIsRetried) {
   EXPECT_EQ(r.out, "");
   // The signal ends the retry pause, or the attempt that is running.
   EXPECT_TRUE(r.err == "failed to create TailLogEntries: context canceled\n" ||
-              r.err == "failed to create TailLogEntries: rpc error: code = Canceled desc = "
-                       "context canceled\n")
+              r.err ==
+                  "failed to create TailLogEntries: rpc error: code = Canceled desc = "
+                  "context canceled\n")
       << r.err;
   EXPECT_EQ(r.exit_code, 1);
 }
@@ -399,9 +406,9 @@ TEST_F(TailwickTest, MetadataServerCredentials) {
     EXPECT_EQ(req.flavor, "Zunderby") << req.path;
     if (req.path == "/computeMetadata/v1/instance/service-accounts/default/token") {
       token_asked = true;
-      EXPECT_EQ(req.scopes, host + "/auth/cloud-platform," + host + "/auth/cloud-platform.read-only," +
-                                host + "/auth/logging.admin," + host + "/auth/logging.read," + host +
-                                "/auth/logging.write");
+      EXPECT_EQ(req.scopes, host + "/auth/cloud-platform," + host +
+                                "/auth/cloud-platform.read-only," + host + "/auth/logging.admin," +
+                                host + "/auth/logging.read," + host + "/auth/logging.write");
     }
   }
   EXPECT_TRUE(token_asked);
@@ -429,7 +436,8 @@ TEST_F(TailwickTest, TokenOutageHealsByItself) {
     EXPECT_EQ(r.exit_code, 0) << name;
     EXPECT_GE(md.TokenRequests(), 3) << name;
     md.Stop();
-    ASSERT_EQ(svc_.Calls().size(), calls_before + 1) << name << ": failed attempts never reach the service";
+    ASSERT_EQ(svc_.Calls().size(), calls_before + 1)
+        << name << ": failed attempts never reach the service";
     EXPECT_EQ(svc_.Calls().back().metadata["authorization"],
               std::vector<std::string>{"Bearer meta-token-7"})
         << name;
@@ -455,8 +463,9 @@ TEST_F(TailwickTest, SignalWhileTokenFailuresAreRetried) {
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, SignalBound());
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err == "failed to create TailLogEntries: context canceled\n" ||
-              r.err == "failed to create TailLogEntries: rpc error: code = Canceled desc = "
-                       "context canceled\n")
+              r.err ==
+                  "failed to create TailLogEntries: rpc error: code = Canceled desc = "
+                  "context canceled\n")
       << r.err;
   EXPECT_EQ(r.exit_code, 1);
   // Pauses of 100 ms growing by 1.3 allow about a dozen attempts in 3 s;

@@ -18,9 +18,7 @@
 #include <vector>
 
 #include "base/detach/detach.h"
-#include "platform/prototext/text.h"
 #include "client/logging/logging.h"
-#include "platform/prototext/codec.h"
 #include "cmd/tailwick/tessfold.h"
 #include "cmd/tailwick/tesswire.h"
 #include "platform/chan.h"
@@ -30,6 +28,8 @@
 #include "platform/exit.h"
 #include "platform/fmt.h"
 #include "platform/options.h"
+#include "platform/prototext/codec.h"
+#include "platform/prototext/text.h"
 #include "platform/write.h"
 #include "zunderby/logging/v2/logging.pb.h"
 
@@ -104,7 +104,8 @@ void streamLog(std::shared_ptr<logging::TailLogEntriesStream> stream,
         return Error();
       });
     } else {
-      err = stream->RecvWire([&](std::string_view wire) { return prototext::Unmarshal(wire, &resp); });
+      err = stream->RecvWire(
+          [&](std::string_view wire) { return prototext::Unmarshal(wire, &resp); });
       if (!err) {
         if (tess) {
           for (std::string& line : formatLogForTessfold(&resp)) {

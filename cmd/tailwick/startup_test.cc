@@ -11,8 +11,8 @@
 
 #include "base/flag/flag.h"
 #include "observe/help/help.h"
-#include "platform/grpc/server.h"
 #include "observe/rpcstats/rpcstats.h"
+#include "platform/grpc/server.h"
 #include "platform/http.h"
 
 void zb_tool_init_roots();
@@ -55,69 +55,136 @@ TEST(Startup, SchemaFilesAreRegistered) {
 TEST(Startup, MessagesAreRegistered) {
   const std::vector<std::string> names = {
       // tags
-      "stats_veltrum.TagPropagation", "stats_veltrum.TagMetadata",
-      "stats_veltrum.TagMetadataCollection", "stats_veltrum.TagSetProto",
-      "stats_veltrum.TagSetProto.KeyValue", "stats_veltrum.NonPropagatingTagsForRecordingOnly",
+      "stats_veltrum.TagPropagation",
+      "stats_veltrum.TagMetadata",
+      "stats_veltrum.TagMetadataCollection",
+      "stats_veltrum.TagSetProto",
+      "stats_veltrum.TagSetProto.KeyValue",
+      "stats_veltrum.NonPropagatingTagsForRecordingOnly",
       "stats_veltrum.NonPropagatingTagsForRecordingOnly.KeyValue",
-      "stats_veltrum.TagSetProtoWithAdditionalMetadata", "rpc.VeltrumContext",
+      "stats_veltrum.TagSetProtoWithAdditionalMetadata",
+      "rpc.VeltrumContext",
       // views
-      "stats_veltrum.TagSelectorProto", "stats_veltrum.DrasselTargetSchemaProto",
-      "stats_veltrum.DrasselTargetSchemaProto.LabelMapping", "stats_veltrum.TopKProto",
-      "stats_veltrum.TopKProto.Filter", "stats_veltrum.ViewProto", "stats_veltrum.ViewProto.Metadata",
-      "stats_veltrum.ViewCollection", "stats_veltrum.BuiltinViewCollection",
-      "stats_veltrum.BuiltinViewsRequest", "stats_veltrum.BuiltinViewsResponse",
-      "stats_veltrum.ViewDataProto", "stats_veltrum.ViewDataProto.TableRow",
+      "stats_veltrum.TagSelectorProto",
+      "stats_veltrum.DrasselTargetSchemaProto",
+      "stats_veltrum.DrasselTargetSchemaProto.LabelMapping",
+      "stats_veltrum.TopKProto",
+      "stats_veltrum.TopKProto.Filter",
+      "stats_veltrum.ViewProto",
+      "stats_veltrum.ViewProto.Metadata",
+      "stats_veltrum.ViewCollection",
+      "stats_veltrum.BuiltinViewCollection",
+      "stats_veltrum.BuiltinViewsRequest",
+      "stats_veltrum.BuiltinViewsResponse",
+      "stats_veltrum.ViewDataProto",
+      "stats_veltrum.ViewDataProto.TableRow",
       // resources and measures
-      "stats_veltrum.BasicUnit", "stats_veltrum.MeasurementUnit", "stats_veltrum.Aggregation",
-      "stats_veltrum.ResourcezDefinition", "stats_veltrum.ResourceMeasureDefinition",
-      "stats_veltrum.ResourceDefinition", "stats_veltrum.ResourceDefinitionsList",
-      "stats_veltrum.OrvelExemplar", "stats_veltrum.ResourceUsageHistogram",
-      "stats_veltrum.ResourceMeasure", "stats_veltrum.ResourceUsage", "stats_veltrum.VeltrumID",
-      "stats_veltrum.ResourceUsagePerID", "stats_veltrum.ResourceRecord", "stats_veltrum.VeltrumCID",
-      "stats_veltrum.VeltrumOrvelInfo", "stats_veltrum.VeltrumOrvelInfo.HandleInfo",
-      "stats_veltrum.VeltrumOrvelInfo.ModifyTags", "stats_veltrum.VeltrumOrvelInfo.ModifyTags.Tag",
+      "stats_veltrum.BasicUnit",
+      "stats_veltrum.MeasurementUnit",
+      "stats_veltrum.Aggregation",
+      "stats_veltrum.ResourcezDefinition",
+      "stats_veltrum.ResourceMeasureDefinition",
+      "stats_veltrum.ResourceDefinition",
+      "stats_veltrum.ResourceDefinitionsList",
+      "stats_veltrum.OrvelExemplar",
+      "stats_veltrum.ResourceUsageHistogram",
+      "stats_veltrum.ResourceMeasure",
+      "stats_veltrum.ResourceUsage",
+      "stats_veltrum.VeltrumID",
+      "stats_veltrum.ResourceUsagePerID",
+      "stats_veltrum.ResourceRecord",
+      "stats_veltrum.VeltrumCID",
+      "stats_veltrum.VeltrumOrvelInfo",
+      "stats_veltrum.VeltrumOrvelInfo.HandleInfo",
+      "stats_veltrum.VeltrumOrvelInfo.ModifyTags",
+      "stats_veltrum.VeltrumOrvelInfo.ModifyTags.Tag",
       "stats_veltrum.VeltrumOrvelInfo.RecordUsage",
       "stats_veltrum.VeltrumOrvelInfo.ComposeHandleWithCid",
       "stats_veltrum.VeltrumOrvelInfo.FlushUsage",
       // distribution
-      "drassel.Distribution", "drassel.Distribution.LinearOptions",
-      "drassel.Distribution.ExponentialOptions", "drassel.Distribution.ExplicitOptions",
+      "drassel.Distribution",
+      "drassel.Distribution.LinearOptions",
+      "drassel.Distribution.ExponentialOptions",
+      "drassel.Distribution.ExplicitOptions",
       "drassel.Distribution.Exemplar",
       // safe HTML
-      "webutil.html.types.SafeHtmlProto", "webutil.html.types.SafeUrlProto",
-      "webutil.html.types.TrustedResourceUrlProto", "webutil.html.types.SafeStyleProto",
-      "webutil.html.types.SafeScriptProto", "webutil.html.types.SafeStyleSheetProto",
+      "webutil.html.types.SafeHtmlProto",
+      "webutil.html.types.SafeUrlProto",
+      "webutil.html.types.TrustedResourceUrlProto",
+      "webutil.html.types.SafeStyleProto",
+      "webutil.html.types.SafeScriptProto",
+      "webutil.html.types.SafeStyleSheetProto",
       "webutil.html.types.SpliceableSafeHtmlProto",
       "webutil.html.types.SpliceableSafeHtmlProto.Segment",
       // internal RPC wire schema
-      "RPC_Request", "RPC_Response", "RPC_SecurityHeader", "CaskelForwarderHeader",
-      "RPC_WireProtocolVersion", "RPC_ServerProtocolVersion", "RPC_ClientProtocolVersion",
-      "RPC_AuthMessage", "RPC_ConnectionFailureStatus", "RPC_EnhancedHCRequest",
-      "RPC_EnhancedHCRequest.SecurityProtocolAndVersions", "RPC_EnhancedHCResponse",
-      "RPC_ClientChannelOptions", "RPC_ClientChannelOptions.Option", "RPC_ServerChannelOptions",
-      "RPC_ServerChannelOptions.Option", "RPC_RoleOption", "RPC_NetmonRemoteLabelOption",
-      "RPC_LameduckOption", "RPC_FailureDetectionDelayOption", "RPC_MaxPayloadFormatOption",
-      "RPC_LoadBalancingFeedbackOption", "RPC_MethodMap", "RPC_StreamingOption",
-      "RPC_ClientStreamingOption", "RPC_StubInfoOption", "RPC_PleaseGoIdleOption",
-      "RPC_PackageNameOption", "RPC_DependencyLayerOption", "RPC_DependencyScopesOption",
-      "RPC_DependencyScopesOption.DependencyScope", "RPC_TargetAddresses", "RPC_ServerAddresses",
-      "RPC_GslbOptions", "RPC_GslbOptions.GslbName", "RPC_ClientLoadBalancingMetadata",
-      "RPC_ShmRequest", "RPC_ShmSegments", "RPC_ShmResponse", "RPC_LogEntry", "rpc.StreamHeader",
-      "rpc.NeedsBetterSecurityLevel", "rpc.LoadBalancingFeedback",
+      "RPC_Request",
+      "RPC_Response",
+      "RPC_SecurityHeader",
+      "CaskelForwarderHeader",
+      "RPC_WireProtocolVersion",
+      "RPC_ServerProtocolVersion",
+      "RPC_ClientProtocolVersion",
+      "RPC_AuthMessage",
+      "RPC_ConnectionFailureStatus",
+      "RPC_EnhancedHCRequest",
+      "RPC_EnhancedHCRequest.SecurityProtocolAndVersions",
+      "RPC_EnhancedHCResponse",
+      "RPC_ClientChannelOptions",
+      "RPC_ClientChannelOptions.Option",
+      "RPC_ServerChannelOptions",
+      "RPC_ServerChannelOptions.Option",
+      "RPC_RoleOption",
+      "RPC_NetmonRemoteLabelOption",
+      "RPC_LameduckOption",
+      "RPC_FailureDetectionDelayOption",
+      "RPC_MaxPayloadFormatOption",
+      "RPC_LoadBalancingFeedbackOption",
+      "RPC_MethodMap",
+      "RPC_StreamingOption",
+      "RPC_ClientStreamingOption",
+      "RPC_StubInfoOption",
+      "RPC_PleaseGoIdleOption",
+      "RPC_PackageNameOption",
+      "RPC_DependencyLayerOption",
+      "RPC_DependencyScopesOption",
+      "RPC_DependencyScopesOption.DependencyScope",
+      "RPC_TargetAddresses",
+      "RPC_ServerAddresses",
+      "RPC_GslbOptions",
+      "RPC_GslbOptions.GslbName",
+      "RPC_ClientLoadBalancingMetadata",
+      "RPC_ShmRequest",
+      "RPC_ShmSegments",
+      "RPC_ShmResponse",
+      "RPC_LogEntry",
+      "rpc.StreamHeader",
+      "rpc.NeedsBetterSecurityLevel",
+      "rpc.LoadBalancingFeedback",
   };
   for (const std::string& n : names) EXPECT_NE(Pool().FindMessageTypeByName(n), nullptr) << n;
 }
 
 TEST(Startup, EnumsAndExtensionsAreRegistered) {
   const std::vector<std::string> enums = {
-      "stats_veltrum.TagPropagation.AllowVia", "stats_veltrum.ViewProto.Metadata.SloTier",
-      "stats_veltrum.ViewProto.Metadata.SloMode", "stats_veltrum.BasicUnit.Measure",
-      "stats_veltrum.Aggregation.AggType", "stats_veltrum.ResourceId",
-      "webutil.html.types.CustomSafeUrlScheme", "jspb.JsType",
-      "RPC_Request.TYPE", "RPC_Request.SCHEDULING_HASH_TYPE", "RPC_SecurityHeader.PROTECTION_TYPE",
-      "RPC_WireProtocolVersion.VERSION", "RPC_ServerProtocolVersion.TYPE", "RPC_ClientProtocolVersion.TYPE",
-      "RPC_ConnectionFailureStatus.TYPE", "RPC_ClientChannelOptions.OptType",
-      "RPC_ClientChannelOptions.ErrorMode", "RPC_ServerChannelOptions.OptType", "RPC_LogEntry.Type",
+      "stats_veltrum.TagPropagation.AllowVia",
+      "stats_veltrum.ViewProto.Metadata.SloTier",
+      "stats_veltrum.ViewProto.Metadata.SloMode",
+      "stats_veltrum.BasicUnit.Measure",
+      "stats_veltrum.Aggregation.AggType",
+      "stats_veltrum.ResourceId",
+      "webutil.html.types.CustomSafeUrlScheme",
+      "jspb.JsType",
+      "RPC_Request.TYPE",
+      "RPC_Request.SCHEDULING_HASH_TYPE",
+      "RPC_SecurityHeader.PROTECTION_TYPE",
+      "RPC_WireProtocolVersion.VERSION",
+      "RPC_ServerProtocolVersion.TYPE",
+      "RPC_ClientProtocolVersion.TYPE",
+      "RPC_ConnectionFailureStatus.TYPE",
+      "RPC_ClientChannelOptions.OptType",
+      "RPC_ClientChannelOptions.ErrorMode",
+      "RPC_ServerChannelOptions.OptType",
+      "RPC_LogEntry.Type",
       "rpc.NeedsBetterSecurityLevel.SecurityLevel",
   };
   for (const std::string& n : enums) EXPECT_NE(Pool().FindEnumTypeByName(n), nullptr) << n;
@@ -129,10 +196,12 @@ TEST(Startup, EnumsAndExtensionsAreRegistered) {
   const std::vector<Ext> exts = {
       {"stats_veltrum.ResourceRecord.message_set_extension", "proto2.bridge.MessageSet", 10956605},
       {"stats_veltrum.VeltrumCID.message_set_extension", "proto2.bridge.MessageSet", 24283191},
-      {"stats_veltrum.VeltrumOrvelInfo.message_set_extension", "proto2.bridge.MessageSet", 77214381},
+      {"stats_veltrum.VeltrumOrvelInfo.message_set_extension", "proto2.bridge.MessageSet",
+       77214381},
       {"jspb.ignore", "google.protobuf.FieldOptions", 17702},
       {"jspb.jstype", "google.protobuf.FieldOptions", 17703},
-      {"jspb.use_broken_java_unsigned_serialization_behavior", "google.protobuf.FieldOptions", 17705},
+      {"jspb.use_broken_java_unsigned_serialization_behavior", "google.protobuf.FieldOptions",
+       17705},
       {"jspb.allow_broken_java_unsigned_deserialization_behavior", "google.protobuf.FieldOptions",
        17706},
       {"jspb.message_id", "google.protobuf.MessageOptions", 17701},
@@ -160,14 +229,14 @@ TEST(Startup, VeltrumFlagsAreDeclared) {
   }
 }
 
-
 TEST(Startup, RegistersHelpz) {
   const std::vector<std::string> patterns = platform::DefaultServeMux().Patterns();
   EXPECT_NE(std::find(patterns.begin(), patterns.end(), "/helpz"), patterns.end());
   const std::vector<help::Entry> entries = help::Entries();
   EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
                           [](const help::Entry& e) {
-                            return e.URL == "/helpz" && e.Doc == "describes this server's HTTP endpoints.";
+                            return e.URL == "/helpz" &&
+                                   e.Doc == "describes this server's HTTP endpoints.";
                           }),
             1);
 
@@ -196,7 +265,8 @@ TEST(Startup, RegistersTheDebuggingPages) {
   platform::RecordingResponseWriter w;
   platform::DefaultServeMux().ServeHTTP(w, platform::NewHttpRequest("GET", "/httpz"));
   for (const std::string& p : patterns) {
-    EXPECT_NE(w.body().find("<tr><td>" + p + "</td><td>internal</td></tr>"), std::string::npos) << p;
+    EXPECT_NE(w.body().find("<tr><td>" + p + "</td><td>internal</td></tr>"), std::string::npos)
+        << p;
   }
 }
 
@@ -225,7 +295,8 @@ TEST(Startup, DeclaresThePrivacyAndSecurityPolicyFlags) {
       {"rpc_max_proto_print_length", "1024"},
       {"rpc_security_policy_ignored_services",
        "BackendRPC,ByteStreamService,VeltrumService,ErrorReportService,FrontEndStreamService,"
-       "HealthCheckService,HTTPOverRPC,HTTPService,ServerStatus,Drassel,DrasselQuery,WebChannelService"},
+       "HealthCheckService,HTTPOverRPC,HTTPService,ServerStatus,Drassel,DrasselQuery,"
+       "WebChannelService"},
   };
   for (const Want& w : wants) {
     const flag::Flag* f = flag::Lookup(w.name);
@@ -236,9 +307,9 @@ TEST(Startup, DeclaresThePrivacyAndSecurityPolicyFlags) {
 }
 
 TEST(Startup, HandsTheAdminServicesToTheRPCStack) {
-  for (const char* name : {"zunderby.logging.v2.BillingService",
-                           "zunderby.logging.v2.ConfigServiceV2",
-                           "zunderby.logging.v2.MetricsServiceV2"}) {
+  for (const char* name :
+       {"zunderby.logging.v2.BillingService", "zunderby.logging.v2.ConfigServiceV2",
+        "zunderby.logging.v2.MetricsServiceV2"}) {
     auto e = rpcstack::LookupUnimplementedService(name);
     ASSERT_TRUE(e) << name;
     EXPECT_NE(e->make(), nullptr) << name;

@@ -53,7 +53,8 @@ logv2::TailLogEntriesResponse Batch() {
   logv2::TailLogEntriesResponse r;
   for (int i = 0; i < kEntriesPerResponse; ++i) {
     auto* e = r.add_entries();
-    e->set_log_name(i % 2 ? "projects/bench/logs/app%2Fstdout" : "projects/bench/logs/app%2Frequests");
+    e->set_log_name(i % 2 ? "projects/bench/logs/app%2Fstdout"
+                          : "projects/bench/logs/app%2Frequests");
     e->mutable_timestamp()->set_seconds(1614834367 + i);
     e->mutable_timestamp()->set_nanos(123456789);
     e->mutable_receive_timestamp()->set_seconds(1614834368 + i);
@@ -103,8 +104,8 @@ double RunQuietly(const std::string& path, std::vector<std::string> args,
 
 // Runs the tool with its output on /dev/null; gives the wall time and fills
 // the child's resource usage.
-double RunToolQuietly(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                      rusage* usage) {
+double RunToolQuietly(const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env, rusage* usage) {
   return RunQuietly(BuildDir() + "/bin/tailwick", args, env, usage);
 }
 
@@ -138,19 +139,14 @@ bool HandFields(std::string_view body, F f) {
       case 0:
         if (!HandVarint(p, end, &v)) return false;
         break;
-      case 1:
-        p += 8;
-        break;
-      case 5:
-        p += 4;
-        break;
+      case 1: p += 8; break;
+      case 5: p += 4; break;
       case 2:
         if (!HandVarint(p, end, &v) || v > static_cast<uint64_t>(end - p)) return false;
         bytes = std::string_view(p, v);
         p += v;
         break;
-      default:
-        return false;
+      default: return false;
     }
     if (p > end) return false;
     f(static_cast<uint32_t>(tag >> 3), bytes, v);
@@ -169,16 +165,23 @@ void HandTess(std::string_view resp, int fd, std::string* line) {
     if (field != 1) return;
     HandEntry e;
     HandFields(entry, [&](uint32_t f, std::string_view b, uint64_t) {
-      if (f == 12) e.name = b;
-      else if (f == 3) e.text = b;
-      else if (f == 9) HandFields(b, [&](uint32_t tf, std::string_view, uint64_t v) {
-        if (tf == 1) e.seconds = static_cast<int64_t>(v);
-      });
-      else if (f == 7) HandFields(b, [&](uint32_t hf, std::string_view hb, uint64_t v) {
-        if (hf == 1) e.method = hb;
-        else if (hf == 2) e.url = hb;
-        else if (hf == 4) e.status = static_cast<int32_t>(v);
-      });
+      if (f == 12)
+        e.name = b;
+      else if (f == 3)
+        e.text = b;
+      else if (f == 9)
+        HandFields(b, [&](uint32_t tf, std::string_view, uint64_t v) {
+          if (tf == 1) e.seconds = static_cast<int64_t>(v);
+        });
+      else if (f == 7)
+        HandFields(b, [&](uint32_t hf, std::string_view hb, uint64_t v) {
+          if (hf == 1)
+            e.method = hb;
+          else if (hf == 2)
+            e.url = hb;
+          else if (hf == 4)
+            e.status = static_cast<int32_t>(v);
+        });
     });
     size_t sep = e.name.find("%2F");
     if (sep == std::string_view::npos) return;
@@ -282,7 +285,8 @@ void Throughput(benchmark::State& state, const std::string& format, ReaderKind k
     reader_secs += RunReferenceReader(rig, kind, &got);
     if (got != kResponses * kEntriesPerResponse) state.SkipWithError("reader saw too few entries");
     rusage ru{};
-    double t = RunToolQuietly({"-projectId=bench", "-format=" + format}, rig.world->FileEnv(rig.proxy_port), &ru);
+    double t = RunToolQuietly({"-projectId=bench", "-format=" + format},
+                              rig.world->FileEnv(rig.proxy_port), &ru);
     tool_secs += t;
     state.SetIterationTime(t);
   }

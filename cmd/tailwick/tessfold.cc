@@ -33,9 +33,12 @@ std::string TessTime(int64_t seconds, int32_t nanos) {
   // normalises them; the carry cannot overflow for any int32 nanos unless the
   // seconds are already at the edge of the range, where we saturate.
   int64_t carry = FloorDiv(nanos, 1000000000);
-  if (carry > 0 && seconds > INT64_MAX - carry) seconds = INT64_MAX;
-  else if (carry < 0 && seconds < INT64_MIN - carry) seconds = INT64_MIN;
-  else seconds += carry;
+  if (carry > 0 && seconds > INT64_MAX - carry)
+    seconds = INT64_MAX;
+  else if (carry < 0 && seconds < INT64_MIN - carry)
+    seconds = INT64_MIN;
+  else
+    seconds += carry;
 
   int64_t days = FloorDiv(seconds, 86400);
   // Not seconds - days * 86400: near the 64-bit minimum that product leaves
@@ -55,8 +58,8 @@ std::string TessTime(int64_t seconds, int32_t nanos) {
   if (m <= 2) ++y;
 
   char buf[160];  // room for any int64 in every field
-  std::snprintf(buf, sizeof buf, "%04" PRId64 "-%02" PRId64 "-%02" PRId64 " %02" PRId64 ":%02" PRId64
-                ":%02" PRId64,
+  std::snprintf(buf, sizeof buf,
+                "%04" PRId64 "-%02" PRId64 "-%02" PRId64 " %02" PRId64 ":%02" PRId64 ":%02" PRId64,
                 y, m, d, secs / 3600, secs / 60 % 60, secs % 60);
   return buf;
 }

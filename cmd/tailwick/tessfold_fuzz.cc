@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "cmd/tailwick/tessfold.h"
 #include "platform/prototext/codec.h"
 #include "platform/prototext/text.h"
-#include "cmd/tailwick/tessfold.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -4,8 +4,8 @@
 
 #include <charconv>
 
-#include "platform/prototext/wire.h"
 #include "cmd/tailwick/tessfold.h"
+#include "platform/prototext/wire.h"
 #include "zunderby/logging/v2/logging.pb.h"
 
 namespace zb::tailwick {
@@ -30,20 +30,15 @@ uint32_t WireTypeOf(const pb::FieldDescriptor* f) {
   switch (f->type()) {
     case pb::FieldDescriptor::TYPE_DOUBLE:
     case pb::FieldDescriptor::TYPE_FIXED64:
-    case pb::FieldDescriptor::TYPE_SFIXED64:
-      return 1;
+    case pb::FieldDescriptor::TYPE_SFIXED64: return 1;
     case pb::FieldDescriptor::TYPE_FLOAT:
     case pb::FieldDescriptor::TYPE_FIXED32:
-    case pb::FieldDescriptor::TYPE_SFIXED32:
-      return 5;
+    case pb::FieldDescriptor::TYPE_SFIXED32: return 5;
     case pb::FieldDescriptor::TYPE_STRING:
     case pb::FieldDescriptor::TYPE_BYTES:
-    case pb::FieldDescriptor::TYPE_MESSAGE:
-      return 2;
-    case pb::FieldDescriptor::TYPE_GROUP:
-      return 3;
-    default:
-      return 0;
+    case pb::FieldDescriptor::TYPE_MESSAGE: return 2;
+    case pb::FieldDescriptor::TYPE_GROUP: return 3;
+    default: return 0;
   }
 }
 
@@ -60,7 +55,8 @@ const TessWireDecoder::Numbers* BuildNumbers() {
   const pb::FieldDescriptor* ts = entry->FindFieldByName("timestamp");
   const pb::FieldDescriptor* text = entry->FindFieldByName("text_payload");
   const pb::FieldDescriptor* http = entry->FindFieldByName("http_request");
-  if (!log_name || !ts || !text || !http || !ts->message_type() || !http->message_type()) return nullptr;
+  if (!log_name || !ts || !text || !http || !ts->message_type() || !http->message_type())
+    return nullptr;
   const pb::FieldDescriptor* sec = ts->message_type()->FindFieldByName("seconds");
   const pb::FieldDescriptor* nanos = ts->message_type()->FindFieldByName("nanos");
   const pb::FieldDescriptor* method = http->message_type()->FindFieldByName("request_method");
@@ -69,13 +65,14 @@ const TessWireDecoder::Numbers* BuildNumbers() {
   if (!sec || !nanos || !method || !status || !url) return nullptr;
   // The reading below takes these exact shapes.
   using T = pb::FieldDescriptor;
-  if (entries->type() != T::TYPE_MESSAGE || !entries->is_repeated() || log_name->type() != T::TYPE_STRING ||
-      text->type() != T::TYPE_STRING || ts->is_repeated() || http->is_repeated() ||
-      sec->type() != T::TYPE_INT64 || nanos->type() != T::TYPE_INT32 || method->type() != T::TYPE_STRING ||
-      status->type() != T::TYPE_INT32 || url->type() != T::TYPE_STRING || log_name->is_repeated() ||
-      text->is_repeated() || sec->is_repeated() || nanos->is_repeated() || method->is_repeated() ||
-      status->is_repeated() || url->is_repeated() || http->containing_oneof() || ts->containing_oneof() ||
-      log_name->containing_oneof()) {
+  if (entries->type() != T::TYPE_MESSAGE || !entries->is_repeated() ||
+      log_name->type() != T::TYPE_STRING || text->type() != T::TYPE_STRING || ts->is_repeated() ||
+      http->is_repeated() || sec->type() != T::TYPE_INT64 || nanos->type() != T::TYPE_INT32 ||
+      method->type() != T::TYPE_STRING || status->type() != T::TYPE_INT32 ||
+      url->type() != T::TYPE_STRING || log_name->is_repeated() || text->is_repeated() ||
+      sec->is_repeated() || nanos->is_repeated() || method->is_repeated() ||
+      status->is_repeated() || url->is_repeated() || http->containing_oneof() ||
+      ts->containing_oneof() || log_name->containing_oneof()) {
     return nullptr;
   }
   auto* n = new TessWireDecoder::Numbers;
@@ -131,7 +128,8 @@ const TessWireDecoder* TessWireDecoder::Get() {
   return d;
 }
 
-platform::Error TessWireDecoder::Decode(std::string_view wire, std::vector<TessEntry>* entries) const {
+platform::Error TessWireDecoder::Decode(std::string_view wire,
+                                        std::vector<TessEntry>* entries) const {
   entries->clear();
   const auto* schema = static_cast<const prototext::WireSchema*>(schema_);
   // Checked as a whole first: a response the full decode rejects prints
@@ -158,18 +156,25 @@ platform::Error TessWireDecoder::Decode(std::string_view wire, std::vector<TessE
       } else if (t == n.timestamp) {
         (void)ReadLengthDelimited(v, &s);
         Fields(s, [&](uint32_t tt, std::string_view* vv) {
-          if (tt == n.seconds) e.seconds = static_cast<int64_t>(Varint(vv));
-          else if (tt == n.nanos) e.nanos = static_cast<int32_t>(Varint(vv));
-          else return false;
+          if (tt == n.seconds)
+            e.seconds = static_cast<int64_t>(Varint(vv));
+          else if (tt == n.nanos)
+            e.nanos = static_cast<int32_t>(Varint(vv));
+          else
+            return false;
           return true;
         });
       } else if (t == n.http_request) {
         (void)ReadLengthDelimited(v, &s);
         Fields(s, [&](uint32_t tt, std::string_view* vv) {
-          if (tt == n.method) (void)ReadLengthDelimited(vv, &e.request_method);
-          else if (tt == n.url) (void)ReadLengthDelimited(vv, &e.request_url);
-          else if (tt == n.status) e.status = static_cast<int32_t>(Varint(vv));
-          else return false;
+          if (tt == n.method)
+            (void)ReadLengthDelimited(vv, &e.request_method);
+          else if (tt == n.url)
+            (void)ReadLengthDelimited(vv, &e.request_url);
+          else if (tt == n.status)
+            e.status = static_cast<int32_t>(Varint(vv));
+          else
+            return false;
           return true;
         });
       } else {
@@ -205,8 +210,8 @@ bool TessLines::Append(const TessEntry& e, std::string* out) {
   if (first == std::string_view::npos) return false;
   size_t start = first + kSep.size();
   size_t end = e.log_name.find(kSep, start);
-  std::string_view id =
-      e.log_name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  std::string_view id = e.log_name.substr(
+      start, end == std::string_view::npos ? std::string_view::npos : end - start);
   const bool requests = id == "requests";
   if (!requests && id != "stdout" && id != "stderr") return false;
 

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/prototext/codec.h"
 #include "cmd/tailwick/tessfold.h"
 #include "cmd/tailwick/tesswire.h"
+#include "platform/prototext/codec.h"
 #include "zunderby/logging/v2/logging.pb.h"
 
 namespace zb::tailwick {

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/prototext/codec.h"
 #include "cmd/tailwick/tessfold.h"
 #include "cmd/tailwick/tesswire_check.h"
+#include "platform/prototext/codec.h"
 #include "zunderby/logging/v2/logging.pb.h"
 
 namespace zb::tailwick {
@@ -46,19 +46,24 @@ struct Case {
 // Every case is run both ways; `want` pins what both give.
 TEST(TessWire, AgreesWithTheFullDecode) {
   const std::string kBadWire =
-      "grpc-less: proto: cannot parse invalid wire-format data for zunderby.logging.v2.TailLogEntriesResponse";
+      "grpc-less: proto: cannot parse invalid wire-format data for "
+      "zunderby.logging.v2.TailLogEntriesResponse";
   const Case cases[] = {
       {"one line", Entry(kStdout + kTime + Len(3, "boom")), "2021-03-04 05:06:07 boom\n"},
       {"requests", Entry(kRequests + kTime + Len(7, Len(1, "GET") + Int(4, 200) + Len(2, "/a"))),
        "2021-03-04 05:06:07 GET 200 /a\n"},
-      {"skipped logs", Entry(Len(12, "p/logs/syslog") + Len(3, "x")) + Entry(Len(12, "p/logs/a%2Fother")),
-       ""},
-      {"last name wins", Entry(Len(12, "p/logs/syslog") + Len(3, "x") + kStdout), "1970-01-01 00:00:00 x\n"},
-      {"timestamp parts merge", Entry(kStdout + Len(9, Int(1, 86400)) + Len(9, Int(2, 5)) + Len(3, "m")),
+      {"skipped logs",
+       Entry(Len(12, "p/logs/syslog") + Len(3, "x")) + Entry(Len(12, "p/logs/a%2Fother")), ""},
+      {"last name wins", Entry(Len(12, "p/logs/syslog") + Len(3, "x") + kStdout),
+       "1970-01-01 00:00:00 x\n"},
+      {"timestamp parts merge",
+       Entry(kStdout + Len(9, Int(1, 86400)) + Len(9, Int(2, 5)) + Len(3, "m")),
        "1970-01-02 00:00:00 m\n"},
-      {"later seconds win", Entry(kStdout + Len(9, Int(1, 86400)) + Len(9, Int(1, 60)) + Len(3, "m")),
+      {"later seconds win",
+       Entry(kStdout + Len(9, Int(1, 86400)) + Len(9, Int(1, 60)) + Len(3, "m")),
        "1970-01-01 00:01:00 m\n"},
-      {"http parts merge", Entry(kRequests + Len(7, Len(1, "POST")) + Len(7, Int(4, 404)) + Len(7, Len(1, "PUT"))),
+      {"http parts merge",
+       Entry(kRequests + Len(7, Len(1, "POST")) + Len(7, Int(4, 404)) + Len(7, Len(1, "PUT"))),
        "1970-01-01 00:00:00 PUT 404 \n"},
       {"negative status", Entry(kRequests + Len(7, Int(4, static_cast<uint64_t>(-5)))),
        "1970-01-01 00:00:00  -5 \n"},
@@ -72,24 +77,30 @@ TEST(TessWire, AgreesWithTheFullDecode) {
        "1970-01-01 00:00:00 w\n"},
       {"nanos carry", Entry(kStdout + Len(9, Int(1, 59) + Int(2, 2000000000)) + Len(3, "c")),
        "1970-01-01 00:01:01 c\n"},
-      {"negative nanos borrow", Entry(kStdout + Len(9, Int(2, static_cast<uint64_t>(-1))) + Len(3, "b")),
+      {"negative nanos borrow",
+       Entry(kStdout + Len(9, Int(2, static_cast<uint64_t>(-1))) + Len(3, "b")),
        "1969-12-31 23:59:59 b\n"},
       {"unknown fields of every wire type",
-       Entry(kStdout + Len(3, "u") + Int(1000, 7) + Tag(1001, 1) + "12345678" + Tag(1002, 5) + "1234" +
-             Len(1003, "\xff") + Tag(1004, 3) + Int(1, 1) + Tag(1004, 4)) +
+       Entry(kStdout + Len(3, "u") + Int(1000, 7) + Tag(1001, 1) + "12345678" + Tag(1002, 5) +
+             "1234" + Len(1003, "\xff") + Tag(1004, 3) + Int(1, 1) + Tag(1004, 4)) +
            Int(99, 1),
        "1970-01-01 00:00:00 u\n"},
-      {"an eleven-byte varint", Entry(kStdout) + Tag(99, 0) + std::string(10, '\x80') + std::string(1, '\0'),
+      {"an eleven-byte varint",
+       Entry(kStdout) + Tag(99, 0) + std::string(10, '\x80') + std::string(1, '\0'),
        kBadWire.c_str()},
-      {"a ten-byte varint", Entry(kStdout) + Tag(99, 0) + std::string(9, '\xff') + std::string(1, '\x7f'),
+      {"a ten-byte varint",
+       Entry(kStdout) + Tag(99, 0) + std::string(9, '\xff') + std::string(1, '\x7f'),
        "1970-01-01 00:00:00 \n"},
       {"invalid UTF-8 in the name", Entry(Len(12, "p/logs/a%2Fstdout\xff")), kBadWire.c_str()},
-      {"invalid UTF-8 in an unprinted label", Entry(kStdout + Len(11, Len(1, "\xc0\xaf"))), kBadWire.c_str()},
-      {"a surrogate", Entry(kStdout + Len(3, "\xed\xa0\x80")), kBadWire.c_str()},
-      {"past U+10FFFF deep in a struct", Entry(kStdout + Len(6, Len(1, Len(1, "\xf4\x90\x80\x80")))),
+      {"invalid UTF-8 in an unprinted label", Entry(kStdout + Len(11, Len(1, "\xc0\xaf"))),
        kBadWire.c_str()},
-      {"four-byte UTF-8", Entry(kStdout + Len(3, "\xf0\x9f\x98\x80")), "1970-01-01 00:00:00 \xf0\x9f\x98\x80\n"},
-      {"bytes are not UTF-8 checked", Entry(kStdout + Len(2, Len(2, "\xff"))), "1970-01-01 00:00:00 \n"},
+      {"a surrogate", Entry(kStdout + Len(3, "\xed\xa0\x80")), kBadWire.c_str()},
+      {"past U+10FFFF deep in a struct",
+       Entry(kStdout + Len(6, Len(1, Len(1, "\xf4\x90\x80\x80")))), kBadWire.c_str()},
+      {"four-byte UTF-8", Entry(kStdout + Len(3, "\xf0\x9f\x98\x80")),
+       "1970-01-01 00:00:00 \xf0\x9f\x98\x80\n"},
+      {"bytes are not UTF-8 checked", Entry(kStdout + Len(2, Len(2, "\xff"))),
+       "1970-01-01 00:00:00 \n"},
       {"a truncated varint", Entry(kStdout) + "\x08\xff", kBadWire.c_str()},
       {"a zero tag", Entry(kStdout) + std::string(1, '\0'), kBadWire.c_str()},
       {"field number zero", std::string("\x02\x00", 2), kBadWire.c_str()},
@@ -99,7 +110,10 @@ TEST(TessWire, AgreesWithTheFullDecode) {
       {"an unterminated group", Tag(50, 3) + Int(1, 1), kBadWire.c_str()},
       {"wire type 6", std::string("\x0e\x00", 2), kBadWire.c_str()},
       {"wire type 7", Entry(kStdout + "\x7f"), kBadWire.c_str()},
-      {"a length past the end", "\x0a\x10" "abc", kBadWire.c_str()},
+      {"a length past the end",
+       "\x0a\x10"
+       "abc",
+       kBadWire.c_str()},
       {"a six-byte tag", std::string("\x88\x80\x80\x80\x80\x00\x01", 7), kBadWire.c_str()},
       {"a single number sent length-delimited is unknown", Entry(kStdout) + Len(2, Len(2, "\x80")),
        "1970-01-01 00:00:00 \n"},

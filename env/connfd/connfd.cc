@@ -12,12 +12,9 @@ SocketConn::~SocketConn() {
 
 std::string SocketConn::TypeName() const {
   switch (network_) {
-    case Network::kTCP:
-      return "connfd.SocketConn(tcp)";
-    case Network::kUDP:
-      return "connfd.SocketConn(udp)";
-    case Network::kUnix:
-      return "connfd.SocketConn(unix)";
+    case Network::kTCP: return "connfd.SocketConn(tcp)";
+    case Network::kUDP: return "connfd.SocketConn(udp)";
+    case Network::kUnix: return "connfd.SocketConn(unix)";
   }
   return "connfd.SocketConn";
 }

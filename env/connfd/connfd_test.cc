@@ -50,7 +50,8 @@ TEST(FromConn, Search) {
                         Case{&opaque, "test.Opaque"}, Case{nullptr, "<nil>"}}) {
     fd = FromConn(c.conn);
     ASSERT_FALSE(fd.ok());
-    EXPECT_EQ(fd.error().message(), "connfd: cannot get a file descriptor from a connection of type " + c.type);
+    EXPECT_EQ(fd.error().message(),
+              "connfd: cannot get a file descriptor from a connection of type " + c.type);
   }
 }
 

@@ -138,12 +138,13 @@ void Init() {
     hivaneletlib::Init();
     zunderby::Init();
     State& s = S();
-    s.caskel_enabled = flag::Bool(
-        "caskel_enabled", true,
-        "Setting to false will cause the application to opt out of Caskel, regardless of whether it is already "
-        "running.");
+    s.caskel_enabled = flag::Bool("caskel_enabled", true,
+                                  "Setting to false will cause the application to opt out of "
+                                  "Caskel, regardless of whether it is already "
+                                  "running.");
     flag::Bool("use_cpp_caskel", true,
-               "Whether to use the built-in Caskel implementation (if available) in app-first mode instead of "
+               "Whether to use the built-in Caskel implementation (if available) in app-first mode "
+               "instead of "
                "launching the program's own.");
     // A framework start-up locates the agent eagerly.
     zunderby::RegisterInit(EnsureResolved);

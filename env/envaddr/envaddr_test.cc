@@ -44,7 +44,8 @@ TEST(IsAgentAddress, Rules) {
       {"", "/x", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(internal::IsAgentAddress(c.location, c.address), c.want) << c.location << " " << c.address;
+    EXPECT_EQ(internal::IsAgentAddress(c.location, c.address), c.want)
+        << c.location << " " << c.address;
   }
 }
 
@@ -119,8 +120,9 @@ TEST(Resolution, StartupLocatesEagerly) {
 
 TEST(Resolution, OptOut) {
   for (const char* value : {"1", "false", "yes", "\t"}) {
-    const std::string want = std::string("Caskel disabled: CASKEL_OPT_OUT=") +
-                             (std::string(value) == "\t" ? "\"\\\\t\"" : "\"" + std::string(value) + "\"");
+    const std::string want =
+        std::string("Caskel disabled: CASKEL_OPT_OUT=") +
+        (std::string(value) == "\t" ? "\"\\\\t\"" : "\"" + std::string(value) + "\"");
     EXPECT_EXIT(
         {
           Env("CASKEL_OPT_OUT", value);
@@ -171,7 +173,8 @@ TEST(Resolution, SocketPath) {
         Env("CASKEL_BOOTSTRAP_SOCKET_PATH", "/env/boot");
         SetSocketPathHook([] { return std::string("/hook/boot"); });
         StartFramework();
-        const bool ok = Enabled() && IsCaskelAddress("/hook/boot/a") && !IsCaskelAddress("/env/boot");
+        const bool ok =
+            Enabled() && IsCaskelAddress("/hook/boot/a") && !IsCaskelAddress("/env/boot");
         Env("CASKEL_BOOTSTRAP_SOCKET_PATH", nullptr);
         platform::Exit(ok && Enabled() && IsCaskelAddress("/hook/boot") ? 0 : 1);
       },

@@ -14,7 +14,6 @@ namespace {
 
 using platform::make_chan;
 
-
 TEST(Health, ZeroValueIsHealthyAndUnwatched) {
   Health h;
   EXPECT_FALSE(h.GetHealth());

@@ -1,9 +1,9 @@
 #include "env/hivaneletlib/hivaneletlib.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <unistd.h>
 #include <wctype.h>
-#include <locale.h>
 
 #include <memory>
 #include <mutex>
@@ -50,7 +50,8 @@ std::string ToLower(std::string_view s) {
   while (!s.empty()) {
     const unsigned char c = static_cast<unsigned char>(s[0]);
     if (c < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c));
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A'))
+                                         : static_cast<char>(c));
       s.remove_prefix(1);
       continue;
     }
@@ -60,7 +61,8 @@ std::string ToLower(std::string_view s) {
       out.push_back(s[0]);
     } else {
       char32_t lower = r;
-      if (utf8 != static_cast<locale_t>(0)) lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), utf8));
+      if (utf8 != static_cast<locale_t>(0))
+        lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), utf8));
       platform::AppendRune(&out, lower);
     }
     s.remove_prefix(static_cast<size_t>(width));
@@ -142,8 +144,9 @@ std::map<std::string, int64_t> TaskHostPorts() {
 void SetStatus(std::string_view status) {
   if (status.size() > kStatusLimit) {
     // The node agent truncates; the whole text is still written.
-    platform::LogPrint(Sprintf("WARNING: status length (%v) exceeds Hivane slave limit %v; will be truncated",
-                               status.size(), kStatusLimit));
+    platform::LogPrint(
+        Sprintf("WARNING: status length (%v) exceeds Hivane slave limit %v; will be truncated",
+                status.size(), kStatusLimit));
   }
   std::lock_guard<std::mutex> lock(StatusMutex());
   const std::string dir = platform::Getenv("ZUNDERBY_STATUS_DIR");
@@ -162,7 +165,8 @@ void SetStatus(std::string_view status) {
   }
   ::close(*fd);
   if (Error err = platform::RenameFile(tmp, target)) {
-    platform::LogPrint(Sprintf("hivaneletlib.SetStatus: failed renaming %v to %v: %v", tmp, target, err));
+    platform::LogPrint(
+        Sprintf("hivaneletlib.SetStatus: failed renaming %v to %v: %v", tmp, target, err));
   }
 }
 

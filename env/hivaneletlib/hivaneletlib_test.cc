@@ -15,8 +15,8 @@
 #include "base/taskstatus/taskstatus.h"
 #include "platform/logger.h"
 #include "platform/os.h"
-#include "testing/testutil.h"
 #include "testing/logcapture.h"
+#include "testing/testutil.h"
 
 namespace zb::hivaneletlib {
 namespace {
@@ -48,7 +48,6 @@ class EnvGuard {
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
-
 
 // The message part of a logged line (after "YYYY/MM/DD hh:mm:ss ").
 std::string Msg(const std::string& line) {
@@ -241,8 +240,8 @@ TEST(SetStatus, FailuresAreLogged) {
   SetStatus("s");
   ASSERT_EQ(log.Lines().size(), 1u);
   EXPECT_EQ(Msg(log.Lines()[0]), "hivaneletlib.SetStatus: failed opening " + dir.path() +
-                                   "/missing/STATUS.new: open " + dir.path() +
-                                   "/missing/STATUS.new: no such file or directory");
+                                     "/missing/STATUS.new: open " + dir.path() +
+                                     "/missing/STATUS.new: no such file or directory");
 
   // A non-empty directory named STATUS cannot be replaced by a file.
   log.Clear();
@@ -252,8 +251,9 @@ TEST(SetStatus, FailuresAreLogged) {
   SetStatus("new status");
   ASSERT_EQ(log.Lines().size(), 1u);
   const std::string tmp = dir.path() + "/STATUS.new", target = dir.path() + "/STATUS";
-  EXPECT_EQ(Msg(log.Lines()[0]), "hivaneletlib.SetStatus: failed renaming " + tmp + " to " + target +
-                                   ": rename " + tmp + " " + target + ": is a directory");
+  EXPECT_EQ(Msg(log.Lines()[0]), "hivaneletlib.SetStatus: failed renaming " + tmp + " to " +
+                                     target + ": rename " + tmp + " " + target +
+                                     ": is a directory");
   EXPECT_EQ(ReadAll(tmp), "new status");
 
   // A link planted at the temporary name is not written through.
@@ -265,7 +265,7 @@ TEST(SetStatus, FailuresAreLogged) {
   SetStatus("through the link");
   ASSERT_EQ(log.Lines().size(), 1u);
   EXPECT_EQ(Msg(log.Lines()[0]), "hivaneletlib.SetStatus: failed opening " + tmp + ": open " + tmp +
-                                   ": too many levels of symbolic links");
+                                     ": too many levels of symbolic links");
   EXPECT_EQ(ReadAll(victim), "precious");
 }
 

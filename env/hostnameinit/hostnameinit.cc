@@ -1,10 +1,10 @@
 #include "env/hostnameinit/hostnameinit.h"
 
-#include "platform/prototext/codec.h"
 #include "base/zunderby/zunderby.h"
 #include "logs/proto/security/prodid/core/machine_identity.pb.h"
 #include "platform/init.h"
 #include "platform/os.h"
+#include "platform/prototext/codec.h"
 
 namespace zb::hostnameinit {
 
@@ -59,7 +59,8 @@ void Resolver::ResetCache() {
 
 namespace {
 Resolver& Process() {
-  static Resolver* r = new Resolver(std::string(kIdentityFile), [] { return platform::Hostname(); });
+  static Resolver* r =
+      new Resolver(std::string(kIdentityFile), [] { return platform::Hostname(); });
   return *r;
 }
 }  // namespace

@@ -13,7 +13,8 @@
 
 namespace zb::hostnameinit {
 
-inline constexpr std::string_view kIdentityFile = "/etc/zunderbymachineidentity/live/machine_identity.pb";
+inline constexpr std::string_view kIdentityFile =
+    "/etc/zunderbymachineidentity/live/machine_identity.pb";
 
 // The machine's host name; possibly empty.
 std::string Hostname();
@@ -32,7 +33,8 @@ platform::Result<std::string> ZMIHostnameFromFile(std::string_view path);
 // above use one over kIdentityFile and the operating system.
 class Resolver {
  public:
-  Resolver(std::string identity_file, std::function<platform::Result<std::string>()> system_hostname)
+  Resolver(std::string identity_file,
+           std::function<platform::Result<std::string>()> system_hostname)
       : identity_file_(std::move(identity_file)), system_hostname_(std::move(system_hostname)) {}
 
   std::string Hostname();

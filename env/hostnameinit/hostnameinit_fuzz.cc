@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cstddef>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "env/hostnameinit/hostnameinit.h"
@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform::Result<std::string> fqdn = hostnameinit::ZMIHostnameFromFile(ScratchFile());
   if (!fqdn.ok()) (void)fqdn.error().message();
 
-  hostnameinit::Resolver r(ScratchFile(), [] { return platform::Result<std::string>(std::string("sys")); });
+  hostnameinit::Resolver r(ScratchFile(),
+                           [] { return platform::Result<std::string>(std::string("sys")); });
   const std::string name = r.Hostname();
   const std::string want = fqdn.ok() && !fqdn->empty() ? *fqdn : "sys";
   if (name != want) __builtin_trap();

@@ -161,7 +161,8 @@ TEST_F(Fixture, ConcurrentCallers) {
 TEST(Startup, QueuesCacheReset) {
   int n = 0;
   for (const auto& e : zunderby::internal::InitQueue()) {
-    n += e.caller_file.size() >= 15 && e.caller_file.substr(e.caller_file.size() - 15) == "hostnameinit.cc";
+    n += e.caller_file.size() >= 15 &&
+         e.caller_file.substr(e.caller_file.size() - 15) == "hostnameinit.cc";
   }
   EXPECT_EQ(n, 1);
 }
@@ -193,14 +194,16 @@ TEST(Schema, MachineIdentity) {
     EXPECT_EQ(fd->type(), f.type) << f.number;
     EXPECT_EQ(fd->is_repeated(), f.repeated) << f.number;
   }
-  EXPECT_EQ(d->FindFieldByNumber(2)->message_type()->full_name(), "security.credentials.PrincipalProto");
+  EXPECT_EQ(d->FindFieldByNumber(2)->message_type()->full_name(),
+            "security.credentials.PrincipalProto");
   const auto& fqdn = d->FindFieldByName("fqdn")->options();
   EXPECT_EQ(fqdn.GetExtension(quelmar::semantic_type), quelmar::ST_NETWORK_ENDPOINT);
   EXPECT_TRUE(fqdn.GetExtension(quelmar::qualifier).is_zunderby());
   EXPECT_TRUE(d->FindFieldByName("serial_number")->options().deprecated());
   EXPECT_EQ(d->FindFieldByName("issue_timestamp")->options().GetExtension(quelmar::semantic_type),
             quelmar::ST_TIMESTAMP);
-  EXPECT_EQ(ZunderbyMachineIdentityProto::NetbootInstallerType_Name(ZunderbyMachineIdentityProto::RECOVERY_INSTALL),
+  EXPECT_EQ(ZunderbyMachineIdentityProto::NetbootInstallerType_Name(
+                ZunderbyMachineIdentityProto::RECOVERY_INSTALL),
             "RECOVERY_INSTALL");
   EXPECT_NE(google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
                 "security_prodid.NetbootInstallerTypeProto3Wrapper"),

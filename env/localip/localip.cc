@@ -29,7 +29,9 @@ const IPList& EmptyList() {
   return *empty;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
@@ -113,7 +115,8 @@ std::vector<IP> ScanHosts(int fd, const std::string& host) {
 Result<std::vector<IP>> SystemInterfaceAddrs() {
   struct ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
-    return platform::WrapError("route ip+net: " + platform::ErrnoText(errno), platform::ErrnoError(errno));
+    return platform::WrapError("route ip+net: " + platform::ErrnoText(errno),
+                               platform::ErrnoError(errno));
   }
   std::vector<IP> out;
   for (struct ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
@@ -151,7 +154,8 @@ Result<std::vector<IP>> Resolve(const Sources& src) {
   if (!found.empty()) return found;
 
   auto addrs = src.interface_addrs();
-  if (!addrs.ok()) return platform::Errorf("error resolving network interface addresses: %w", addrs.error());
+  if (!addrs.ok())
+    return platform::Errorf("error resolving network interface addresses: %w", addrs.error());
   std::vector<IP> out;
   for (const IP& ip : *addrs) {
     if (!IsGlobalUnicast(ip)) continue;

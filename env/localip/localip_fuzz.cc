@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cstddef>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   const size_t nl = in.find('\n');
   const std::string host(in.substr(0, nl));
-  const std::string_view file = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
+  const std::string_view file =
+      nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
   if (platform::WriteFile(ScratchFile(), file, 0600)) return 0;
 
   localip::Sources src;

@@ -66,16 +66,25 @@ TEST(Resolve, HostsFile) {
     std::string hostname;
     std::vector<std::string> want;
   } cases[] = {
-      {"loopback skipped, comment cut", "127.0.1.1 myhost\n10.1.2.3 myhost.example myhost # the box\n",
-       "myhost", {"10.1.2.3/16"}},
+      {"loopback skipped, comment cut",
+       "127.0.1.1 myhost\n10.1.2.3 myhost.example myhost # the box\n",
+       "myhost",
+       {"10.1.2.3/16"}},
       {"case-sensitive names", "10.1.2.3 myhost\n", "MyHost", {"192.0.2.7/4"}},
-      {"name inside the comment", "10.0.0.5 #myhost\n10.0.0.6#x myhost\n", "myhost", {"192.0.2.7/4"}},
+      {"name inside the comment",
+       "10.0.0.5 #myhost\n10.0.0.6#x myhost\n",
+       "myhost",
+       {"192.0.2.7/4"}},
       {"file order, repeats kept, IPv6 included",
-       "2001:db8::5 other myhost\r\n10.0.0.1\tmyhost\n\n   \n# only a comment\n10.0.0.1 myhost myhost\n"
+       "2001:db8::5 other myhost\r\n10.0.0.1\tmyhost\n\n   \n# only a comment\n10.0.0.1 myhost "
+       "myhost\n"
        "::1 myhost\nbogus myhost\n::ffff:127.0.0.2 myhost\n10.9.9.9 myhost",
-       "myhost", {"2001:db8::5/16", "10.0.0.1/16", "10.0.0.1/16", "10.9.9.9/16"}},
+       "myhost",
+       {"2001:db8::5/16", "10.0.0.1/16", "10.0.0.1/16", "10.9.9.9/16"}},
       {"over-long line ends the reading",
-       "10.0.0.1 myhost\n" + std::string(70000, 'x') + "\n10.0.0.2 myhost\n", "myhost", {"10.0.0.1/16"}},
+       "10.0.0.1 myhost\n" + std::string(70000, 'x') + "\n10.0.0.2 myhost\n",
+       "myhost",
+       {"10.0.0.1/16"}},
   };
   for (const auto& c : cases) {
     Fake f;
@@ -91,9 +100,10 @@ TEST(Resolve, HostsFile) {
 TEST(Resolve, InterfaceAddresses) {
   Fake f;
   f.WriteHosts("10.1.2.3 otherhost\n");
-  f.interfaces = {V4("0.0.0.0"),        V4("127.0.0.1"),   V4("169.254.1.1"), V4("224.0.0.1"),
-                  V4("255.255.255.255"), V4("192.168.1.5"), V6("fe80::1"),     V6("2001:db8::1"),
-                  V6("::1"),             V6("::ffff:10.0.0.9"), V4("8.8.4.4")};
+  f.interfaces = {V4("0.0.0.0"),         V4("127.0.0.1"),       V4("169.254.1.1"),
+                  V4("224.0.0.1"),       V4("255.255.255.255"), V4("192.168.1.5"),
+                  V6("fe80::1"),         V6("2001:db8::1"),     V6("::1"),
+                  V6("::ffff:10.0.0.9"), V4("8.8.4.4")};
   auto r = Resolve(f.Get());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(Texts(*r), (std::vector<std::string>{"192.168.1.5/4", "10.0.0.9/4", "8.8.4.4/4"}));
@@ -101,7 +111,8 @@ TEST(Resolve, InterfaceAddresses) {
   f.interface_err = platform::NewError("route ip+net: no such device");
   r = Resolve(f.Get());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "error resolving network interface addresses: route ip+net: no such device");
+  EXPECT_EQ(r.error().message(),
+            "error resolving network interface addresses: route ip+net: no such device");
 }
 
 TEST(Resolve, Failures) {
@@ -160,8 +171,8 @@ TEST(Cache, FailureReportsAndReturnsEmpty) {
   for (int i = 0; i < 2; ++i) {
     EXPECT_TRUE(c.LocalIPs()->empty());
   }
-  const std::string line =
-      "error resolving local IPs: error opening hosts file: open " + f.hosts + ": no such file or directory\n";
+  const std::string line = "error resolving local IPs: error opening hosts file: open " + f.hosts +
+                           ": no such file or directory\n";
   EXPECT_EQ(f.reports, (std::vector<std::string>{line, line}));
   EXPECT_EQ(f.interface_calls, 0);
 

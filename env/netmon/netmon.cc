@@ -51,12 +51,9 @@ void PurgeLoop() {
 
 std::string String(Mode m) {
   switch (m) {
-    case ModeUnknown:
-      return "unknown";
-    case ModeClient:
-      return "client";
-    case ModeServer:
-      return "server";
+    case ModeUnknown: return "unknown";
+    case ModeClient: return "client";
+    case ModeServer: return "server";
   }
   return platform::Sprintf("Mode(%d)", static_cast<int64_t>(m));
 }
@@ -73,7 +70,8 @@ std::string RemoteLabel(const EntryPtr& e) {
   return e->remote_label_;
 }
 
-Map::Map(std::string label, std::function<Time()> now) : label_(std::move(label)), now_(std::move(now)) {}
+Map::Map(std::string label, std::function<Time()> now)
+    : label_(std::move(label)), now_(std::move(now)) {}
 
 Map::~Map() {
   // Entries that connections still hold outlive the map, unlinked.

@@ -69,7 +69,7 @@ class Entry : public EntryInfo {
   std::string remote_label_;  // the peer's label; empty until set
 
   // Under the map's lock:
-  Time mtime_{};     // when added, and after Delete when deleted
+  Time mtime_{};  // when added, and after Delete when deleted
   Map* m_ = nullptr;
   Entry* next_ = nullptr;
   Entry* prev_ = nullptr;

@@ -8,8 +8,8 @@
 #include "platform/exit.h"
 #include "platform/fmt.h"
 #include "platform/os.h"
-#include "testing/testutil.h"
 #include "testing/logcapture.h"
+#include "testing/testutil.h"
 
 namespace zb::netmon {
 namespace {
@@ -18,7 +18,6 @@ using std::chrono::seconds;
 
 // Sets (or, for nullptr, unsets) a variable and restores it at the end.
 using ::zb::testutil::ScopedEnv;
-
 
 // A map whose clock the test moves.
 struct ClockedMap {
@@ -115,11 +114,8 @@ TEST(Map, LifecycleWithTimeStamps) {
     std::vector<int> live, dead;
   };
   const Case cases[] = {
-      {0, {3}, {2, 1}},
-      {29, {3}, {2, 1}},
-      {30, {}, {2, 1}},  // equal to c's time stamp: left out
-      {40, {}, {2}},
-      {50, {}, {}},
+      {0, {3}, {2, 1}}, {29, {3}, {2, 1}}, {30, {}, {2, 1}},  // equal to c's time stamp: left out
+      {40, {}, {2}},    {50, {}, {}},
   };
   for (const Case& k : cases) {
     auto [live, dead] = cm.m.Changes(Time(seconds(k.since)));
@@ -155,11 +151,13 @@ TEST(Map, DeleteThroughAnotherMap) {
   EntryPtr b = two.AddAt(1, 2);
   testutil::LogCapture cap;
   two.DeleteAt(5, a);
-  EXPECT_EQ(cap.Lines(), std::vector<std::string>{"E netmon: delete of entry from a different map"});
+  EXPECT_EQ(cap.Lines(),
+            std::vector<std::string>{"E netmon: delete of entry from a different map"});
   EXPECT_EQ(Ports(one.m.Active()), (std::vector<int>{1}));
   EXPECT_EQ(Ports(two.m.Active()), (std::vector<int>{2}));
   EXPECT_TRUE(two.m.Changes(Time()).second.empty());
-  EXPECT_EQ(Ports(one.m.Changes(Time(seconds(1))).first), (std::vector<int>{}));  // time stamp unchanged
+  EXPECT_EQ(Ports(one.m.Changes(Time(seconds(1))).first),
+            (std::vector<int>{}));  // time stamp unchanged
 }
 
 TEST(Map, PurgeRoundKeepsTwoMinutes) {
@@ -236,7 +234,8 @@ TEST(LocalLabel, Sources) {
   const std::string fallback = platform::Sprintf(
       "/hns/%s/process/%s/%s/%d", host, name, platform::BasePath(args.at(0)), platform::Getpid());
   std::string lower_fallback = fallback;
-  for (char& ch : lower_fallback) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (char& ch : lower_fallback)
+    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   const Case cases[] = {
       {"MyProc.Label", "3.job.alice.77", "/hns/Ostrel", "myproc.label"},
       {"", "3.Job.alice.77", "/hns/ostrel", "/hns/ab/hivane/cd/hns/alice/job/3"},

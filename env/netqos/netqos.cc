@@ -26,11 +26,11 @@ struct Named {
 };
 
 constexpr Named kNamed[] = {
-    {"BE1", 0x00, ::net_base::qos::BE1},  {"BE0", 0x10, ::net_base::qos::BE0},
-    {"LLQ", 0x14, ::net_base::qos::LLQ},  {"AF1", 0x20, ::net_base::qos::AF1},
+    {"BE1", 0x00, ::net_base::qos::BE1},   {"BE0", 0x10, ::net_base::qos::BE0},
+    {"LLQ", 0x14, ::net_base::qos::LLQ},   {"AF1", 0x20, ::net_base::qos::AF1},
     {"LLQ1", 0x34, ::net_base::qos::LLQ1}, {"AF2", 0x40, ::net_base::qos::AF2},
     {"LLQ2", 0x54, ::net_base::qos::LLQ2}, {"AF3", 0x60, ::net_base::qos::AF3},
-    {"AF4", 0x80, ::net_base::qos::AF4},  {"NC0", 0xD0, ::net_base::qos::NC0},
+    {"AF4", 0x80, ::net_base::qos::AF4},   {"NC0", 0xD0, ::net_base::qos::NC0},
     {"NC1", 0xE0, ::net_base::qos::NC1},
 };
 
@@ -76,7 +76,8 @@ int SystemGetSockOpt(int fd, int level, int name, void* value, socklen_t* len) {
 }
 
 Error SockoptError(int errnum) {
-  return platform::WrapError("getsockopt: " + platform::ErrnoText(errnum), platform::ErrnoError(errnum));
+  return platform::WrapError("getsockopt: " + platform::ErrnoText(errnum),
+                             platform::ErrnoError(errnum));
 }
 
 }  // namespace

@@ -84,8 +84,8 @@ using GetSockOpt = std::function<int(int fd, int level, int name, void* value, s
 using WarnFunc = std::function<void(std::string_view text)>;
 
 // The socket options read.
-inline constexpr int kTcpZTOS = 1729;               // level IPPROTO_TCP
-inline constexpr int kRecvdIPTOS = 0x1600BD76;      // level IPPROTO_IPV6 or IPPROTO_IP
+inline constexpr int kTcpZTOS = 1729;           // level IPPROTO_TCP
+inline constexpr int kRecvdIPTOS = 0x1600BD76;  // level IPPROTO_IPV6 or IPPROTO_IP
 
 // b & 0xF4 when both 0x10 and 0x04 are set (the LLQ family), else b & 0xF0.
 Class ZtosToClass(uint8_t b);

@@ -29,11 +29,11 @@ TEST(Class, NamesAndParsing) {
     uint8_t value;
     net_base::qos::TrafficClass traffic;
   } cases[] = {
-      {"BE1", 0, net_base::qos::BE1},     {"BE0", 16, net_base::qos::BE0},
-      {"LLQ", 20, net_base::qos::LLQ},    {"AF1", 32, net_base::qos::AF1},
-      {"LLQ1", 52, net_base::qos::LLQ1},  {"AF2", 64, net_base::qos::AF2},
-      {"LLQ2", 84, net_base::qos::LLQ2},  {"AF3", 96, net_base::qos::AF3},
-      {"AF4", 128, net_base::qos::AF4},   {"NC0", 208, net_base::qos::NC0},
+      {"BE1", 0, net_base::qos::BE1},    {"BE0", 16, net_base::qos::BE0},
+      {"LLQ", 20, net_base::qos::LLQ},   {"AF1", 32, net_base::qos::AF1},
+      {"LLQ1", 52, net_base::qos::LLQ1}, {"AF2", 64, net_base::qos::AF2},
+      {"LLQ2", 84, net_base::qos::LLQ2}, {"AF3", 96, net_base::qos::AF3},
+      {"AF4", 128, net_base::qos::AF4},  {"NC0", 208, net_base::qos::NC0},
       {"NC1", 224, net_base::qos::NC1},
   };
   for (const auto& c : cases) {
@@ -127,12 +127,14 @@ using internal::kRecvdIPTOS;
 using internal::kTcpZTOS;
 using Call = std::pair<int, int>;
 
-const Call kTcp{IPPROTO_TCP, kTcpZTOS}, kDomain{SOL_SOCKET, SO_DOMAIN}, kV6Only{IPPROTO_IPV6, IPV6_V6ONLY},
-    kRecv6{IPPROTO_IPV6, kRecvdIPTOS}, kRecv4{IPPROTO_IP, kRecvdIPTOS};
+const Call kTcp{IPPROTO_TCP, kTcpZTOS}, kDomain{SOL_SOCKET, SO_DOMAIN},
+    kV6Only{IPPROTO_IPV6, IPV6_V6ONLY}, kRecv6{IPPROTO_IPV6, kRecvdIPTOS},
+    kRecv4{IPPROTO_IP, kRecvdIPTOS};
 
 TEST(ReceivedZTOS, Paths) {
   connfd::SocketConn tcp(-1, connfd::Network::kTCP), unix_conn(-1, connfd::Network::kUnix);
-  const std::string noQOS = "QOS support not detected. Cannot get QOS: getsockopt: protocol not available";
+  const std::string noQOS =
+      "QOS support not detected. Cannot get QOS: getsockopt: protocol not available";
   const std::string fallback = "Fall-back to ZUNDERBY_RECVD_IP_TOS";
   struct Case {
     const char* name;
@@ -142,40 +144,64 @@ TEST(ReceivedZTOS, Paths) {
     std::vector<Call> calls;
     std::vector<std::string> warnings;
   } cases[] = {
-      {"kernel option", &tcp, [](FakeSockopts& f) { f.SetInt(IPPROTO_TCP, kTcpZTOS, 0x1236); }, 0x36, {kTcp}, {}},
+      {"kernel option",
+       &tcp,
+       [](FakeSockopts& f) { f.SetInt(IPPROTO_TCP, kTcpZTOS, 0x1236); },
+       0x36,
+       {kTcp},
+       {}},
       {"unix: quiet zero", &unix_conn, [](FakeSockopts&) {}, 0, {kTcp}, {}},
-      {"IPv4 fall-back", &tcp,
+      {"IPv4 fall-back",
+       &tcp,
        [](FakeSockopts& f) {
          f.SetInt(SOL_SOCKET, SO_DOMAIN, AF_INET);
          f.values[kRecv4] = {0x54, 0x99};
        },
-       0x54, {kTcp, kDomain, kRecv4}, {fallback}},
-      {"dual stack tries IPv4 after IPv6", &tcp,
+       0x54,
+       {kTcp, kDomain, kRecv4},
+       {fallback}},
+      {"dual stack tries IPv4 after IPv6",
+       &tcp,
        [](FakeSockopts& f) {
          f.SetInt(SOL_SOCKET, SO_DOMAIN, AF_INET6);
          f.SetInt(IPPROTO_IPV6, IPV6_V6ONLY, 0);
          f.values[kRecv4] = {0x20};
        },
-       0x20, {kTcp, kDomain, kV6Only, kRecv6, kRecv4}, {fallback}},
-      {"IPv6 option", &tcp,
+       0x20,
+       {kTcp, kDomain, kV6Only, kRecv6, kRecv4},
+       {fallback}},
+      {"IPv6 option",
+       &tcp,
        [](FakeSockopts& f) {
          f.SetInt(SOL_SOCKET, SO_DOMAIN, AF_INET6);
          f.errors[kV6Only] = EBADF;  // unreadable: counts as dual stack
          f.values[kRecv6] = {0x80, 0};
          f.values[kRecv4] = {0x20};
        },
-       0x80, {kTcp, kDomain, kV6Only, kRecv6}, {fallback}},
-      {"IPv6 only gives up", &tcp,
+       0x80,
+       {kTcp, kDomain, kV6Only, kRecv6},
+       {fallback}},
+      {"IPv6 only gives up",
+       &tcp,
        [](FakeSockopts& f) {
          f.SetInt(SOL_SOCKET, SO_DOMAIN, AF_INET6);
          f.SetInt(IPPROTO_IPV6, IPV6_V6ONLY, 1);
          f.values[kRecv4] = {0x20};
        },
-       0, {kTcp, kDomain, kV6Only, kRecv6}, {fallback, noQOS}},
-      {"other domain", &tcp,
+       0,
+       {kTcp, kDomain, kV6Only, kRecv6},
+       {fallback, noQOS}},
+      {"other domain",
+       &tcp,
        [](FakeSockopts& f) { f.SetInt(SOL_SOCKET, SO_DOMAIN, AF_PACKET); },
-       0, {kTcp, kDomain}, {fallback, noQOS}},
-      {"no descriptor", nullptr, [](FakeSockopts&) {}, 0, {},
+       0,
+       {kTcp, kDomain},
+       {fallback, noQOS}},
+      {"no descriptor",
+       nullptr,
+       [](FakeSockopts&) {},
+       0,
+       {},
        {"connfd: cannot get a file descriptor from a connection of type <nil>"}},
   };
   for (const auto& c : cases) {
@@ -197,17 +223,19 @@ TEST(ReceivedZTOS, WarningsOncePerProcess) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(internal::ReceivedZTOS(&tcp, f.Func()), 0);
     // The descriptor warning shares guard A with the detection warning.
     EXPECT_EQ(internal::ReceivedZTOS(nullptr, f.Func()), 0);
-    EXPECT_EQ(warn.lines, (std::vector<std::string>{
-                              "Fall-back to ZUNDERBY_RECVD_IP_TOS",
-                              "QOS support not detected. Cannot get QOS: getsockopt: protocol not available"}));
+    EXPECT_EQ(warn.lines,
+              (std::vector<std::string>{
+                  "Fall-back to ZUNDERBY_RECVD_IP_TOS",
+                  "QOS support not detected. Cannot get QOS: getsockopt: protocol not available"}));
   }
   {
     WarnCapture warn;
     EXPECT_EQ(internal::ReceivedZTOS(nullptr, f.Func()), 0);
     EXPECT_EQ(internal::ReceivedZTOS(&tcp, f.Func()), 0);
-    EXPECT_EQ(warn.lines, (std::vector<std::string>{
-                              "connfd: cannot get a file descriptor from a connection of type <nil>",
-                              "Fall-back to ZUNDERBY_RECVD_IP_TOS"}));
+    EXPECT_EQ(warn.lines,
+              (std::vector<std::string>{
+                  "connfd: cannot get a file descriptor from a connection of type <nil>",
+                  "Fall-back to ZUNDERBY_RECVD_IP_TOS"}));
   }
   for (const char* host : {"box.ws.zunderby.com", "a.b.ws.zunderby.com"}) {
     WarnCapture warn;
@@ -216,7 +244,8 @@ TEST(ReceivedZTOS, WarningsOncePerProcess) {
     EXPECT_EQ(internal::ReceivedZTOS(nullptr, f.Func()), 0);
     EXPECT_TRUE(warn.lines.empty()) << host;
   }
-  for (const char* host : {"", "ws.zunderby.com", "box.ws.zunderby.com.evil", "boxws.zunderby.org"}) {
+  for (const char* host :
+       {"", "ws.zunderby.com", "box.ws.zunderby.com.evil", "boxws.zunderby.org"}) {
     WarnCapture warn;
     internal::MarkGuardsForHost(host);
     EXPECT_EQ(internal::ReceivedZTOS(&tcp, f.Func()), 0);
@@ -279,9 +308,9 @@ TEST(ReceivedQOS, ConnectedSockets) {
 
 TEST(Schemas, Registered) {
   const auto* pool = google::protobuf::DescriptorPool::generated_pool();
-  testutil::ExpectFileDeclares("net/base/qos.proto",
-                               {.messages = {"net_base.qos.TrafficClassValue"},
-                                .enums = {"net_base.qos.TrafficClass"}});
+  testutil::ExpectFileDeclares(
+      "net/base/qos.proto",
+      {.messages = {"net_base.qos.TrafficClassValue"}, .enums = {"net_base.qos.TrafficClass"}});
   testutil::ExpectFileDeclares("net/base/service_class.proto",
                                {.enums = {"net_base.nsc.ServiceClass"}});
   EXPECT_EQ(pool->FindFileByName("net/base/qos.proto")->package(), "net_base.qos");
@@ -296,7 +325,8 @@ TEST(Schemas, Registered) {
   v.set_value(net_base::qos::BE1);
   EXPECT_TRUE(v.has_value());
   EXPECT_EQ(v.SerializeAsString(), std::string("\x08\x00", 2));
-  EXPECT_EQ(pool->FindMessageTypeByName("net_base.qos.TrafficClassValue")->field(0)->json_name(), "value");
+  EXPECT_EQ(pool->FindMessageTypeByName("net_base.qos.TrafficClassValue")->field(0)->json_name(),
+            "value");
 
   const auto* sc = pool->FindEnumTypeByName("net_base.nsc.ServiceClass");
   ASSERT_NE(sc, nullptr);

@@ -30,9 +30,9 @@ class picker {
   void unlock() { mu_.unlock(); }
 
   // With the picker locked:
-  std::map<int, bool> m;     // ports in use
-  std::deque<lease> q;       // leases
-  std::mt19937_64 rng;       // seeded at creation
+  std::map<int, bool> m;       // ports in use
+  std::deque<lease> q;         // leases
+  std::mt19937_64 rng;         // seeded at creation
   rate::Sometimes recycleLog;  // paces log lines about recycled ports
 
  private:

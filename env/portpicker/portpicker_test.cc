@@ -43,7 +43,11 @@ uint64_t Peek(picker* p) {
 TEST(Seed, EachProcessDrawsItsOwnSequence) {
   constexpr const char* kVar = "ZB_PORTPICKER_SEED_FILE";
   // The child runs this test from its start too: it keeps the parent's name.
-  ASSERT_EQ(::setenv(kVar, (::testing::TempDir() + "/portpicker_seed." + std::to_string(::getpid())).c_str(), 0), 0);
+  ASSERT_EQ(
+      ::setenv(kVar,
+               (::testing::TempDir() + "/portpicker_seed." + std::to_string(::getpid())).c_str(),
+               0),
+      0);
   const std::string path = std::getenv(kVar);
   EXPECT_EXIT(
       {
@@ -60,7 +64,8 @@ TEST(Seed, EachProcessDrawsItsOwnSequence) {
   EXPECT_NE(std::to_string(mine), *child);
   EXPECT_NE(mine, std::mt19937_64()());
   // The same seed gives the same stream: nothing else feeds it.
-  picker a(internal::Seed(1'700'000'000'000'000'000, 4711)), b(internal::Seed(1'700'000'000'000'000'000, 4711));
+  picker a(internal::Seed(1'700'000'000'000'000'000, 4711)),
+      b(internal::Seed(1'700'000'000'000'000'000, 4711));
   EXPECT_EQ(Peek(&a), Peek(&b));
 }
 

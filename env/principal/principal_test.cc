@@ -29,7 +29,9 @@ TEST(Principal, Encodings) {
   EXPECT_EQ(Encode(p), std::string("\x08\x03", 2));
   p.set_scope(PrincipalProto::CLOUD_PRINCIPAL);
   p.mutable_cloud_principal()->set_id("c");
-  EXPECT_EQ(Encode(p), std::string("\x08\x1c\xe2\x01\x03\x0a\x01" "c", 8));
+  EXPECT_EQ(Encode(p), std::string("\x08\x1c\xe2\x01\x03\x0a\x01"
+                                   "c",
+                                   8));
 }
 
 TEST(Principal, DecodingChecksRequiredFieldsOfPresentRecords) {
@@ -42,9 +44,11 @@ TEST(Principal, DecodingChecksRequiredFieldsOfPresentRecords) {
       {"scope alone", std::string("\x08\x03", 2), ""},
       {"velkor user and host", std::string("\x12\x02\x08\x07\x72\x03\x0a\x01h", 9), ""},
       {"velkor user without id", std::string("\x12\x00", 2),
-       "proto: required fields not set in security.credentials.PrincipalProto: velkor_user.user_id"},
+       "proto: required fields not set in security.credentials.PrincipalProto: "
+       "velkor_user.user_id"},
       {"secret holder without label", std::string("\x52\x00", 2),
-       "proto: required fields not set in security.credentials.PrincipalProto: simple_secret_holder.label"},
+       "proto: required fields not set in security.credentials.PrincipalProto: "
+       "simple_secret_holder.label"},
       {"signing key without key", std::string("\x5a\x02\x08\x01", 4),
        "proto: required fields not set in security.credentials.PrincipalProto: "
        "signing_key_possessor.serialized_verification_key"},
@@ -106,13 +110,32 @@ TEST(Principal, Registered) {
   EXPECT_EQ(file->package(), "security.credentials");
   EXPECT_EQ(file->options().GetExtension(quelmar::file_vetting_status), "latest");
   zb::testutil::Declarations declared;
-  for (const char* name :
-       {"VelkorUserProto", "VelkorGroupProto", "LdapUserProto", "LdapGroupProto", "QuorlUserProto",
-        "QuorlGroupProto", "ContactGroupProto", "SimpleSecretLabelProto", "SimpleSecretHolderProto",
-        "CapTokenHolderProto", "SigningKeyPossessorProto", "AllAuthenticatedUsersProto", "OAuthConsumerProto",
-        "HostProto", "EmailOwnerProto", "EventProto", "ChatProto", "ResourceRoleProto", "RbacSubjectProto",
-        "RbacRoleProto", "CloudPrincipalProto", "PrincipalProto", "UserProto", "UserPrincipalProto",
-        "PrincipalExpressionProto", "PrincipalExpressionProto.PrincipalDisjunction"}) {
+  for (const char* name : {"VelkorUserProto",
+                           "VelkorGroupProto",
+                           "LdapUserProto",
+                           "LdapGroupProto",
+                           "QuorlUserProto",
+                           "QuorlGroupProto",
+                           "ContactGroupProto",
+                           "SimpleSecretLabelProto",
+                           "SimpleSecretHolderProto",
+                           "CapTokenHolderProto",
+                           "SigningKeyPossessorProto",
+                           "AllAuthenticatedUsersProto",
+                           "OAuthConsumerProto",
+                           "HostProto",
+                           "EmailOwnerProto",
+                           "EventProto",
+                           "ChatProto",
+                           "ResourceRoleProto",
+                           "RbacSubjectProto",
+                           "RbacRoleProto",
+                           "CloudPrincipalProto",
+                           "PrincipalProto",
+                           "UserProto",
+                           "UserPrincipalProto",
+                           "PrincipalExpressionProto",
+                           "PrincipalExpressionProto.PrincipalDisjunction"}) {
     declared.messages.push_back(std::string("security.credentials.") + name);
   }
   zb::testutil::ExpectFileDeclares("security/credentials/proto/principal.proto", declared);

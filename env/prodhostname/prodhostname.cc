@@ -45,7 +45,8 @@ status::StatusPtr InvalidArgumentError::GetStatus() const {
 std::string NotFoundError::Message() const { return status::String(GetStatus().get()); }
 
 status::StatusPtr NotFoundError::GetStatus() const {
-  return status::Newf(kNotFound, "requested component %q not found in hostname: %q", component, name);
+  return status::Newf(kNotFound, "requested component %q not found in hostname: %q", component,
+                      name);
 }
 
 std::string_view ProdHostname::Text(Span s) const {
@@ -57,7 +58,8 @@ std::string_view ProdHostname::Text(Span s) const {
 Result<std::string> ProdHostname::Basename() const {
   if (err) return err;
   if (basename.empty()) {
-    return platform::MakeError<InvalidArgumentError>(name, platform::NewError("unable to get basename"));
+    return platform::MakeError<InvalidArgumentError>(name,
+                                                     platform::NewError("unable to get basename"));
   }
   return absl::AsciiStrToLower(std::string(Text(basename)));
 }
@@ -94,7 +96,9 @@ ProdHostname NewProdHostname(std::string_view name) {
   return h;
 }
 
-void SetParseReporter(ParseReporter* reporter) { g_reporter.store(reporter, std::memory_order_release); }
+void SetParseReporter(ParseReporter* reporter) {
+  g_reporter.store(reporter, std::memory_order_release);
+}
 
 bool IsUTSSuffix(std::string_view s) {
   if (s.size() == 6 && s.substr(0, 2) == "-u") return IsHex(s.substr(2));

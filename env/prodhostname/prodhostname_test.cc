@@ -8,8 +8,8 @@
 #include <google/protobuf/descriptor.h>
 
 #include "base/status/status.h"
-#include "production/machine_locality/proto/prodhostname.pb.h"
 #include "platform/strconv.h"
+#include "production/machine_locality/proto/prodhostname.pb.h"
 
 namespace zb::prodhostname {
 namespace {
@@ -33,10 +33,11 @@ void ExpectStatus(const platform::Error& err, status::Code code, const std::stri
 TEST(NewProdHostname, Components) {
   const Want cases[] = {
       {"abc1", "abc1", "abc1", "ab", "1", "", "", "", 4, 4, 4},
-      {"abcdef-gh12x-y.ab.c1:8080", "abcdef-gh12", "abcdef-gh12x-y", "abcdef", "12", "x-y", ".ab.c1",
-       ":8080", 11, 14, 20},
+      {"abcdef-gh12x-y.ab.c1:8080", "abcdef-gh12", "abcdef-gh12x-y", "abcdef", "12", "x-y",
+       ".ab.c1", ":8080", 11, 14, 20},
       {"abcdefghijklm12", "abcdefghijklm12", "abcdefghijklm12", "ab", "12", "", "", "", 15, 15, 15},
-      {"abcdefghij-ab1", "abcdefghij-ab1", "abcdefghij-ab1", "abcdefghij", "1", "", "", "", 14, 14, 14},
+      {"abcdefghij-ab1", "abcdefghij-ab1", "abcdefghij-ab1", "abcdefghij", "1", "", "", "", 14, 14,
+       14},
       {"abcdef-x0", "abcdef-x0", "abcdef-x0", "abcdef", "0", "", "", "", 9, 9, 9},
       {"abc0", "abc0", "abc0", "ab", "0", "", "", "", 4, 4, 4},
       {"abc10a", "abc10", "abc10a", "ab", "10", "a", "", "", 5, 6, 6},
@@ -88,10 +89,8 @@ TEST(NewProdHostname, Failures) {
     std::string name;
     std::string inner;
   } cases[] = {
-      {"ab1", "parse error at offset 2"},
-      {"", "parse error at offset 0"},
-      {"abc1:01", "parse error at offset 6"},
-      {"a\"b", "parse error at offset 1"},
+      {"ab1", "parse error at offset 2"},         {"", "parse error at offset 0"},
+      {"abc1:01", "parse error at offset 6"},     {"a\"b", "parse error at offset 1"},
       {std::string(32768, 'a'), "input too big"},
   };
   for (const auto& c : cases) {
@@ -100,7 +99,8 @@ TEST(NewProdHostname, Failures) {
     EXPECT_EQ(h.name == c.name, true);
     EXPECT_EQ(h.basename, Span{});
     EXPECT_EQ(h.port, Span{});
-    ExpectStatus(h.err, 3, "not a valid prod hostname: " + platform::Quote(c.name) + ": " + c.inner);
+    ExpectStatus(h.err, 3,
+                 "not a valid prod hostname: " + platform::Quote(c.name) + ": " + c.inner);
     // Basename gives the stored failure; Suffix looks only at the span.
     auto base = h.Basename();
     ASSERT_FALSE(base.ok());
@@ -135,7 +135,8 @@ TEST(NewProdHostname, ReportsNamespacedNames) {
   NewProdHostname("abc1-0123456789abcdef0123456789abcdef:80");
   SetParseReporter(nullptr);
   NewProdHostname("abc1-u1f3e");
-  EXPECT_EQ(rec.names, (std::vector<std::string>{"abc1-U1F3E.prod", "abc1-0123456789abcdef0123456789abcdef:80"}));
+  EXPECT_EQ(rec.names, (std::vector<std::string>{"abc1-U1F3E.prod",
+                                                 "abc1-0123456789abcdef0123456789abcdef:80"}));
 }
 
 TEST(Schema, UsageRecord) {
@@ -143,7 +144,8 @@ TEST(Schema, UsageRecord) {
       "production.machine_locality.ProdHostnameUsage");
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->file()->name(), "production/machine_locality/proto/prodhostname.proto");
-  const char* names[] = {"parsing_hostname", "timestamp", "stack_trace", "build_id", "target_name", "symbolize_url"};
+  const char* names[] = {"parsing_hostname", "timestamp",   "stack_trace",
+                         "build_id",         "target_name", "symbolize_url"};
   ASSERT_EQ(d->field_count(), 6);
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(d->field(i)->name(), names[i]);
@@ -156,7 +158,10 @@ TEST(Schema, UsageRecord) {
   u.mutable_timestamp()->set_seconds(1);
   u.set_parsing_hostname("abc1-u1f3e");
   EXPECT_TRUE(u.has_timestamp());
-  EXPECT_EQ(u.SerializeAsString(), std::string("\x0a\x0a" "abc1-u1f3e" "\x12\x02\x08\x01", 16));
+  EXPECT_EQ(u.SerializeAsString(), std::string("\x0a\x0a"
+                                               "abc1-u1f3e"
+                                               "\x12\x02\x08\x01",
+                                               16));
   u.clear_timestamp();
   EXPECT_FALSE(u.has_timestamp());
 }

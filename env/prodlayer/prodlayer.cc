@@ -84,8 +84,9 @@ void Set(const Layer& layer, const LayerSourceType& source) {
   }
   const bool was_set = !(s.layer == UnknownLayer());
   if (was_set && !Overrides(source, s.source)) {
-    log::Infof("layer %s already set by higher precedence source %s, ignoring new layer %s set by %s",
-               s.layer.Name(), s.source, layer.Name(), source);
+    log::Infof(
+        "layer %s already set by higher precedence source %s, ignoring new layer %s set by %s",
+        s.layer.Name(), s.source, layer.Name(), source);
     return;
   }
   const Layer* row = Find(layer.Name());
@@ -95,8 +96,8 @@ void Set(const Layer& layer, const LayerSourceType& source) {
     return;
   }
   if (was_set) {
-    log::Infof("overriding current layer (%s) set by %s with new layer (%s) set by %s", s.layer.Name(),
-               s.source, row->Name(), source);
+    log::Infof("overriding current layer (%s) set by %s with new layer (%s) set by %s",
+               s.layer.Name(), s.source, row->Name(), source);
   }
   s.layer = *row;
   s.source = source;
@@ -116,7 +117,8 @@ platform::Error LayerFlag::Set(std::string_view text) {
     return platform::Error();
   }
   l_ = UnknownLayer();
-  return status::Err(status::Newf(kInvalidArgument, "unknown layer: %s, set to UNKNOWN_LAYER", text));
+  return status::Err(
+      status::Newf(kInvalidArgument, "unknown layer: %s, set to UNKNOWN_LAYER", text));
 }
 
 Layer LayerFlag::layer() const {

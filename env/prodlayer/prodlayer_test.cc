@@ -15,7 +15,6 @@
 namespace zb::prodlayer {
 namespace {
 
-
 using Lines = std::vector<std::string>;
 
 class LayerTest : public testing::Test {
@@ -30,11 +29,16 @@ class LayerTest : public testing::Test {
 
 TEST(Layers, Table) {
   const std::pair<const char*, double> want[] = {
-      {"UNKNOWN_LAYER", -1},          {"CLUSTER_BOOTSTRAP_BACKPACK", 10},
-      {"CLUSTER_NETWORK_FABRIC", 20}, {"CLUSTER_SCOPED_BASE", 30},
-      {"BACKBONE_NETWORK", 40},       {"CROSS_CLUSTER_INFRASTRUCTURE", 50},
-      {"CLOUD_PRODUCTS", 60},         {"PER_PA_INFRA", 70},
-      {"APPLICATION", 80},            {"NO_LAYER", 99999},
+      {"UNKNOWN_LAYER", -1},
+      {"CLUSTER_BOOTSTRAP_BACKPACK", 10},
+      {"CLUSTER_NETWORK_FABRIC", 20},
+      {"CLUSTER_SCOPED_BASE", 30},
+      {"BACKBONE_NETWORK", 40},
+      {"CROSS_CLUSTER_INFRASTRUCTURE", 50},
+      {"CLOUD_PRODUCTS", 60},
+      {"PER_PA_INFRA", 70},
+      {"APPLICATION", 80},
+      {"NO_LAYER", 99999},
   };
   ASSERT_EQ(Layers().size(), std::size(want));
   for (size_t i = 0; i < std::size(want); ++i) {
@@ -49,7 +53,8 @@ TEST(LayerFlag, DeclaredAndParsed) {
   flag::Flag* f = flag::Lookup("production_dependency_layer_override");
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->def_value, "UNKNOWN_LAYER");
-  EXPECT_EQ(f->usage.rfind("Override where this job sits in the production dependency stack. ", 0), 0u);
+  EXPECT_EQ(f->usage.rfind("Override where this job sits in the production dependency stack. ", 0),
+            0u);
 
   LayerFlag v;
   EXPECT_FALSE(v.Set("APPLICATION"));
@@ -111,13 +116,16 @@ TEST_F(LayerTest, Precedence) {
     Set(s.layer, s.source);
     const Lines got = cap.Take();
     if (s.accepted) {
-      EXPECT_EQ(got, (Lines{"I overriding current layer (" + want.first.Name() + ") set by " + want.second +
-                                " with new layer (" + s.layer.Name() + ") set by " + s.source,
-                            "I layer successfully set to " + s.layer.Name() + " with source " + s.source}));
+      EXPECT_EQ(
+          got,
+          (Lines{"I overriding current layer (" + want.first.Name() + ") set by " + want.second +
+                     " with new layer (" + s.layer.Name() + ") set by " + s.source,
+                 "I layer successfully set to " + s.layer.Name() + " with source " + s.source}));
       want = {s.layer, s.source};
     } else {
-      EXPECT_EQ(got, Lines{"I layer " + want.first.Name() + " already set by higher precedence source " +
-                           want.second + ", ignoring new layer " + s.layer.Name() + " set by " + s.source});
+      EXPECT_EQ(got, Lines{"I layer " + want.first.Name() +
+                           " already set by higher precedence source " + want.second +
+                           ", ignoring new layer " + s.layer.Name() + " set by " + s.source});
     }
     EXPECT_EQ(Current(), want) << s.source << " " << s.layer.Name();
   }
@@ -140,7 +148,8 @@ TEST_F(LayerTest, SameSourceAlwaysWins) {
 TEST_F(LayerTest, RefusedLayers) {
   for (const char* source : {"FLAG", "POLICY", "API", "DEFAULT", ""}) {
     Set(UnknownLayer(), source);
-    EXPECT_EQ(cap.Take(), Lines{"E Cannot set layer to UnknownLayer with source " + std::string(source)});
+    EXPECT_EQ(cap.Take(),
+              Lines{"E Cannot set layer to UnknownLayer with source " + std::string(source)});
   }
   EXPECT_EQ(Current(), std::make_pair(UnknownLayer(), std::string()));
 
@@ -148,8 +157,9 @@ TEST_F(LayerTest, RefusedLayers) {
   // row is what gets stored.
   Set(Layer("UNKNOWN_LAYER", 5), "FLAG");
   Set(Layer("MADE_UP", 80), "FLAG");
-  EXPECT_EQ(cap.Take(), (Lines{"I layer successfully set to UNKNOWN_LAYER with source FLAG",
-                               "E unknown layer: MADE_UP from source FLAG; keeping layer UNKNOWN_LAYER"}));
+  EXPECT_EQ(cap.Take(),
+            (Lines{"I layer successfully set to UNKNOWN_LAYER with source FLAG",
+                   "E unknown layer: MADE_UP from source FLAG; keeping layer UNKNOWN_LAYER"}));
   EXPECT_EQ(Current(), std::make_pair(UnknownLayer(), std::string("FLAG")));
 
   // The table's value is stored, not the one passed in.
@@ -166,7 +176,8 @@ TEST(Startup, QueuedStepReadsTheFlag) {
         (void)flag::Set("silent_init", "true");
         (void)flag::Set("production_dependency_layer_override", "CLUSTER_SCOPED_BASE");
         zunderby::testinit::Start();
-        platform::Exit(Current() == std::make_pair(ClusterScopedBase(), std::string("FLAG")) ? 0 : 1);
+        platform::Exit(Current() == std::make_pair(ClusterScopedBase(), std::string("FLAG")) ? 0
+                                                                                             : 1);
       },
       testing::ExitedWithCode(0), "layer successfully set to CLUSTER_SCOPED_BASE with source FLAG");
 }

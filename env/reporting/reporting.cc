@@ -5,13 +5,13 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/prototext/codec.h"
-#include "platform/prototext/text.h"
 #include "base/stackdump/stackdump.h"
 #include "base/zunderby/zunderby.h"
 #include "platform/fmt.h"
 #include "platform/init.h"
 #include "platform/os.h"
+#include "platform/prototext/codec.h"
+#include "platform/prototext/text.h"
 #include "platform/write.h"
 
 namespace zb::reporting {
@@ -63,8 +63,8 @@ void NonBlockingParseReporter::Build(const std::string& name, const std::vector<
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now);
   record.mutable_timestamp()->set_seconds(secs.count());
-  record.mutable_timestamp()->set_nanos(
-      static_cast<int32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count()));
+  record.mutable_timestamp()->set_nanos(static_cast<int32_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count()));
   record.set_stack_trace(StackTraceText(pcs));
   UsageReporter->ReportUsage(record);
 }
@@ -88,8 +88,8 @@ void NonBlockingUsageReporter::ReportUsage(const ProdHostnameUsage& record) {
 std::shared_ptr<NonBlockingUsageReporter> NewNonBlockingUsageReporter(
     std::shared_ptr<ProdHostnameUsageReporter> child) {
   const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  return std::make_shared<NonBlockingUsageReporter>(std::move(child), NonBlockingUsageReporter::kQueueSize,
-                                                    n);
+  return std::make_shared<NonBlockingUsageReporter>(std::move(child),
+                                                    NonBlockingUsageReporter::kQueueSize, n);
 }
 
 void HivaneletReporter::ReportUsage(const ProdHostnameUsage& record) {
@@ -107,7 +107,8 @@ void HivaneletReporter::ReportUsage(const ProdHostnameUsage& record) {
   }
 }
 
-void SetUp(const std::string& task_handle, const std::string& socket_path, const std::string& limit_path) {
+void SetUp(const std::string& task_handle, const std::string& socket_path,
+           const std::string& limit_path) {
   auto fd = userspacemonitor::OpenSocket(socket_path);
   if (!fd.ok()) {
     Complain("userspacemonitor.OpenSocket(%q): %v\n", socket_path, fd.error());

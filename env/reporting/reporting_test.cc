@@ -16,10 +16,10 @@
 #include <optional>
 #include <thread>
 
-#include "platform/prototext/codec.h"
 #include "base/zunderby/zunderby.h"
 #include "platform/exit.h"
 #include "platform/os.h"
+#include "platform/prototext/codec.h"
 #include "testing/testutil.h"
 
 namespace zb::reporting {
@@ -56,7 +56,8 @@ class Agent {
     const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n <= 0) return std::nullopt;
     hivane::UserspaceData d;
-    if (prototext::Unmarshal(std::string_view(buf.data(), static_cast<size_t>(n)), &d)) return std::nullopt;
+    if (prototext::Unmarshal(std::string_view(buf.data(), static_cast<size_t>(n)), &d))
+      return std::nullopt;
     return d;
   }
   static ProdHostnameUsage Usage(const hivane::UserspaceData& d) {
@@ -121,8 +122,8 @@ TEST(Chain, OneDatagramNamesTheCaller) {
   EXPECT_EQ(d->task_handle(), "3.job.alice.77");
   const ProdHostnameUsage u = Agent::Usage(*d);
   EXPECT_EQ(u.parsing_hostname(), "abc1-u1f3e.prod");
-  EXPECT_GE(u.timestamp().seconds(), std::chrono::duration_cast<std::chrono::seconds>(
-                                         before.time_since_epoch()).count());
+  EXPECT_GE(u.timestamp().seconds(),
+            std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
   EXPECT_TRUE(u.build_id().empty() && u.target_name().empty() && u.symbolize_url().empty());
   // Innermost first, starting at the code that reported.
   EXPECT_THAT(FirstLine(u.stack_trace()),
@@ -154,7 +155,8 @@ TEST(Chain, SendFailureIsOneLineOnStandardError) {
       },
       testing::ExitedWithCode(0),
       "^userspacemonitor\\.SendMessages\\([0-9]+, task_handle:\"h\"  payload:\"[^\n]*\", "
-      "\"/nonexistent/agent.sock\"\\): sendto /nonexistent/agent.sock: no such file or directory\n$");
+      "\"/nonexistent/agent.sock\"\\): sendto /nonexistent/agent.sock: no such file or "
+      "directory\n$");
 }
 
 TEST(LimitedReporter, FollowsTheLimitWord) {
@@ -269,7 +271,8 @@ TEST(SetUp, MissingOrShortLimitFileLeavesReportingOff) {
         platform::Exit(0);
       },
       testing::ExitedWithCode(0),
-      "^userspacemonitor\\.CreateLimit\\(\"/nonexistent/limit\"\\): open /nonexistent/limit: no such "
+      "^userspacemonitor\\.CreateLimit\\(\"/nonexistent/limit\"\\): open /nonexistent/limit: no "
+      "such "
       "file or directory\n$");
   EXPECT_EXIT(
       {
@@ -286,7 +289,8 @@ TEST(SetUp, MissingOrShortLimitFileLeavesReportingOff) {
         platform::Exit(code);
       },
       testing::ExitedWithCode(0),
-      "^userspacemonitor\\.CreateLimit\\(\"[^\"]*/limit\"\\): limit file [^ ]*/limit holds 2 bytes, "
+      "^userspacemonitor\\.CreateLimit\\(\"[^\"]*/limit\"\\): limit file [^ ]*/limit holds 2 "
+      "bytes, "
       "fewer than 4\n$");
 }
 
@@ -300,7 +304,8 @@ bool QueuedByReporting() {
 TEST(Startup, QueuedOnlyForAClusterTask) {
   // Children run the package start-up afresh with the environment set here.
   const auto saved = platform::LookupEnv("HIVANE_TASK_HANDLE");
-  const std::pair<const char*, bool> cases[] = {{nullptr, false}, {"", false}, {"3.job.alice.77", true}};
+  const std::pair<const char*, bool> cases[] = {
+      {nullptr, false}, {"", false}, {"3.job.alice.77", true}};
   for (const auto& [handle, want] : cases) {
     if (handle) {
       ASSERT_FALSE(platform::Setenv("HIVANE_TASK_HANDLE", handle));

@@ -64,9 +64,9 @@ void Init() {
     g_flags.healthcheck_prefixes = flag::StringList(
         kHealthcheckPrefixesFlag, {},
         "List of custom http health check request path prefixes (does not include /healthz)");
-    g_flags.enforce_allowlist =
-        flag::Bool(kEnforceAllowlistFlag, false,
-                   "Controls whether unauthenticated_http_allowlist is enforced [Only works on Hivane]");
+    g_flags.enforce_allowlist = flag::Bool(
+        kEnforceAllowlistFlag, false,
+        "Controls whether unauthenticated_http_allowlist is enforced [Only works on Hivane]");
     g_flags.always_block_local_connections =
         flag::Bool(kAlwaysBlockLocalFlag, false,
                    "Always blocks local unauthenticated HTTP connections for testing purposes; "

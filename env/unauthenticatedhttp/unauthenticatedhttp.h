@@ -18,9 +18,11 @@ namespace zb::unauthenticatedhttp {
 
 // The flags, declared by Init in this order.
 inline constexpr std::string_view kAllowlistFlag = "unauthenticated_http_allowlist";
-inline constexpr std::string_view kHealthcheckPrefixesFlag = "unauthenticated_http_healthcheck_prefixes";
+inline constexpr std::string_view kHealthcheckPrefixesFlag =
+    "unauthenticated_http_healthcheck_prefixes";
 inline constexpr std::string_view kEnforceAllowlistFlag = "unauthenticated_http_enforce_allowlist";
-inline constexpr std::string_view kAlwaysBlockLocalFlag = "unauthenticated_http_always_block_local_connections";
+inline constexpr std::string_view kAlwaysBlockLocalFlag =
+    "unauthenticated_http_always_block_local_connections";
 inline constexpr std::string_view kAlwaysVerifyFlag = "unauthenticated_http_always_verify";
 
 struct Flags {

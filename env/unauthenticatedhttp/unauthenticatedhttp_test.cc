@@ -22,7 +22,8 @@ TEST(Flags, DeclaredWithDefaultsAndUsage) {
       {kEnforceAllowlistFlag, "false",
        "Controls whether unauthenticated_http_allowlist is enforced [Only works on Hivane]"},
       {kAlwaysBlockLocalFlag, "false",
-       "Always blocks local unauthenticated HTTP connections for testing purposes; otherwise they are "
+       "Always blocks local unauthenticated HTTP connections for testing purposes; otherwise they "
+       "are "
        "normally allowed"},
       {kAlwaysVerifyFlag, "false",
        "Always enforce the unauthenticated HTTP check; otherwise it is only active on Hivane"},

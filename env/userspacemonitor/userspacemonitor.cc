@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/prototext/codec.h"
 #include "platform/checkpoint.h"
 #include "platform/fmt.h"
 #include "platform/os.h"
+#include "platform/prototext/codec.h"
 
 namespace zb::userspacemonitor {
 

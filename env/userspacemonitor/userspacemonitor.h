@@ -17,7 +17,8 @@ namespace zb::userspacemonitor {
 
 inline constexpr std::string_view kSocketPath =
     "/var/zunderby/services/hivanelet/userspace_monitoring/prod_hostname.socket";
-inline constexpr std::string_view kLimitDir = "/var/zunderby/session/hivanelet/userspace_monitoring";
+inline constexpr std::string_view kLimitDir =
+    "/var/zunderby/session/hivanelet/userspace_monitoring";
 inline constexpr std::string_view kLimitFileName = "prod_hostname_info";
 // kLimitDir joined with kLimitFileName.
 std::string LimitPath();

@@ -12,10 +12,10 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/prototext/codec.h"
 #include "platform/os.h"
-#include "testing/testutil.h"
+#include "platform/prototext/codec.h"
 #include "testing/schema.h"
+#include "testing/testutil.h"
 
 namespace zb::userspacemonitor {
 namespace {
@@ -30,7 +30,8 @@ void WriteWord(const std::string& path, uint32_t v) {
 }
 
 TEST(Paths, Fixed) {
-  EXPECT_EQ(kSocketPath, "/var/zunderby/services/hivanelet/userspace_monitoring/prod_hostname.socket");
+  EXPECT_EQ(kSocketPath,
+            "/var/zunderby/services/hivanelet/userspace_monitoring/prod_hostname.socket");
   EXPECT_EQ(LimitPath(), "/var/zunderby/session/hivanelet/userspace_monitoring/prod_hostname_info");
 }
 
@@ -54,7 +55,8 @@ TEST(Limit, Failures) {
   TempDir dir;
   auto missing = CreateLimit(dir.File("missing"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), "open " + dir.File("missing") + ": no such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "open " + dir.File("missing") + ": no such file or directory");
 
   // A short file would leave the mapped word without data behind it.
   for (const char* content : {"", "\x01\x01\x01"}) {
@@ -63,7 +65,8 @@ TEST(Limit, Failures) {
     auto limit = CreateLimit(path);
     ASSERT_FALSE(limit.ok());
     EXPECT_EQ(limit.error().message(), "limit file " + path + " holds " +
-                                           std::to_string(std::strlen(content)) + " bytes, fewer than 4");
+                                           std::to_string(std::strlen(content)) +
+                                           " bytes, fewer than 4");
   }
   EXPECT_FALSE(CreateLimit(dir.path()).ok());  // a directory cannot be mapped
 }

@@ -10,8 +10,8 @@
 
 namespace zb::zunderbyip {
 
-using ipaddress::IP;
 using internal::NetRange;
+using ipaddress::IP;
 
 namespace {
 
@@ -24,30 +24,18 @@ struct RowSpec {
 
 // Rows 10 to 25 are the operator's own address blocks.
 constexpr RowSpec kRows[] = {
-    {"127.0.0.0/8", 4},
-    {"::1/128", 4},
-    {"10.0.0.0/8", 1},
-    {"2002:0a00::/24", 1},
-    {"100.64.0.0/10", 2},
-    {"172.16.0.0/12", 2},
-    {"172.20.0.0/15", 1},
-    {"172.30.128.0/19", 4},
-    {"192.168.0.0/16", 2},
-    {"2620:10f:a000::/48", 2},
-    {"2a03:7b40::/33", 1},
-    {"2a03:7b40:8000::/33", 1},
-    {"2a03:7b41::/33", 1},
-    {"2a03:7b41:8000::/33", 1},
-    {"2a03:7b42::/33", 1},
-    {"2a03:7b42:8000::/33", 1},
-    {"2a03:7b43::/33", 1},
-    {"fd7b:4a1c:9e00::/48", 4},
-    {"2a0e:5d00::/32", 1},
-    {"2a0e:5e00::/40", 3},
-    {"2a0e:5f00::/36", 3},
-    {"2a0e:6000::/32", 3},
-    {"2a0e:6100::/32", 3},
-    {"185.73.41.0/24", 1},
+    {"127.0.0.0/8", 4},    {"::1/128", 4},
+    {"10.0.0.0/8", 1},     {"2002:0a00::/24", 1},
+    {"100.64.0.0/10", 2},  {"172.16.0.0/12", 2},
+    {"172.20.0.0/15", 1},  {"172.30.128.0/19", 4},
+    {"192.168.0.0/16", 2}, {"2620:10f:a000::/48", 2},
+    {"2a03:7b40::/33", 1}, {"2a03:7b40:8000::/33", 1},
+    {"2a03:7b41::/33", 1}, {"2a03:7b41:8000::/33", 1},
+    {"2a03:7b42::/33", 1}, {"2a03:7b42:8000::/33", 1},
+    {"2a03:7b43::/33", 1}, {"fd7b:4a1c:9e00::/48", 4},
+    {"2a0e:5d00::/32", 1}, {"2a0e:5e00::/40", 3},
+    {"2a0e:5f00::/36", 3}, {"2a0e:6000::/32", 3},
+    {"2a0e:6100::/32", 3}, {"185.73.41.0/24", 1},
     {"185.73.42.0/23", 1},
 };
 
@@ -74,7 +62,9 @@ IP FromU128(U128 v) {
 }
 
 // The 16-byte form of a row's base, and its mask widened to 16 bytes.
-IP Base16(const Network& n) { return n.base.size() == 4 ? IP(10, '\0') + "\xff\xff" + n.base : n.base; }
+IP Base16(const Network& n) {
+  return n.base.size() == 4 ? IP(10, '\0') + "\xff\xff" + n.base : n.base;
+}
 IP Mask16(const Network& n) { return n.mask.size() == 4 ? IP(12, '\xff') + n.mask : n.mask; }
 
 bool Contains(const Network& n, const IP& ip) {
@@ -151,7 +141,8 @@ int TableLookup(const IP& ip) {
   const std::vector<NetRange>& r = t.ranges;
   if (ip.size() == 4) {
     uint64_t key = 0x0000FFFF00000000ULL;
-    for (int i = 0; i < 4; ++i) key |= uint64_t{static_cast<unsigned char>(ip[static_cast<size_t>(i)])} << (24 - 8 * i);
+    for (int i = 0; i < 4; ++i)
+      key |= uint64_t{static_cast<unsigned char>(ip[static_cast<size_t>(i)])} << (24 - 8 * i);
     size_t lo = t.ipv4Lo, hi = t.ipv4Hi;
     while (lo + 1 < hi) {
       const size_t mid = lo + (hi - lo) / 2;
@@ -199,7 +190,8 @@ platform::Result<Network> NewNetwork(const std::string& spec, int region) {
   n.region = region;
   const size_t len = v4 ? 4 : 16;
   n.mask.assign(len, '\0');
-  for (int i = 0; i < *prefix; ++i) n.mask[static_cast<size_t>(i / 8)] |= static_cast<char>(0x80 >> (i % 8));
+  for (int i = 0; i < *prefix; ++i)
+    n.mask[static_cast<size_t>(i / 8)] |= static_cast<char>(0x80 >> (i % 8));
   n.base = v4 ? ip->substr(12) : *ip;
   for (size_t i = 0; i < len; ++i) n.base[i] = static_cast<char>(n.base[i] & n.mask[i]);
   return n;

@@ -28,7 +28,7 @@ void Init();
 
 // A network: a row of the list, or any "addr/prefix" text.
 struct Network {
-  std::string addr;   // as written in the row
+  std::string addr;    // as written in the row
   ipaddress::IP base;  // 4 bytes for an IPv4 row, 16 for IPv6
   ipaddress::IP mask;  // the same length as base
   int region = 0;

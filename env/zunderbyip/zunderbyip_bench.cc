@@ -12,7 +12,7 @@ namespace {
 std::vector<zb::ipaddress::IP> Addresses(bool v6) {
   std::mt19937_64 rng(7);
   std::vector<zb::ipaddress::IP> out;
-  const char* seeds[] = {"10.1.2.3", "172.30.130.1", "192.168.1.1", "8.8.8.8",
+  const char* seeds[] = {"10.1.2.3",     "172.30.130.1",        "192.168.1.1", "8.8.8.8",
                          "2a03:7b41::1", "2a0e:5e00:0:c000::1", "2001:db8::1", "::1"};
   for (int i = 0; i < 1024; ++i) {
     zb::ipaddress::IP ip = *zb::ipaddress::ParseIP(seeds[(i % 4) + (v6 ? 4 : 0)]);

@@ -38,12 +38,18 @@ platform::HtmlTemplate*& PagePtr() {
 platform::HtmlTemplate* MakePage() {
   auto* t = new platform::HtmlTemplate();
   t->Define<HelpzData>("helpz", [](HtmlWriter& w, const HelpzData& d) {
-    w.Raw("<!DOCTYPE html>\n<html>\n<head>\n"
-          "<link rel=\"stylesheet\" href=\"/statusz/style.css\">\n"
-          "<title>Help</title>\n</head>\n<body>\n<ul>\n");
+    w.Raw(
+        "<!DOCTYPE html>\n<html>\n<head>\n"
+        "<link rel=\"stylesheet\" href=\"/statusz/style.css\">\n"
+        "<title>Help</title>\n</head>\n<body>\n<ul>\n");
     for (const Entry& e : d.Entries) {
-      w.Raw("<li><a href=\"").Url(e.URL).Raw("\">").Text(e.URL).Raw("</a> <span class=\"desc\">")
-          .Text(e.Doc).Raw("</span></li>\n");
+      w.Raw("<li><a href=\"")
+          .Url(e.URL)
+          .Raw("\">")
+          .Text(e.URL)
+          .Raw("</a> <span class=\"desc\">")
+          .Text(e.Doc)
+          .Raw("</span></li>\n");
     }
     w.Raw("</ul>\n</body>\n</html>\n");
     return Error();

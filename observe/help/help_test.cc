@@ -9,8 +9,8 @@
 
 #include "observe/help/help_internal.h"
 #include "platform/http.h"
-#include "platform/httpserver.h"
 #include "platform/httpclient.h"
+#include "platform/httpserver.h"
 #include "testing/logcapture.h"
 
 namespace zb::help {
@@ -41,11 +41,12 @@ TEST(Helpz, OwnEntryAlone) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(r.body.rfind("<!DOCTYPE html>", 0), 0u);
-  EXPECT_NE(r.body.find("<link rel=\"stylesheet\" href=\"/statusz/style.css\">"), std::string::npos);
+  EXPECT_NE(r.body.find("<link rel=\"stylesheet\" href=\"/statusz/style.css\">"),
+            std::string::npos);
   EXPECT_NE(r.body.find("<title>Help</title>"), std::string::npos);
-  EXPECT_EQ(Items(r.body),
-            std::vector<std::string>{"<li><a href=\"/helpz\">/helpz</a> <span class=\"desc\">describes "
-                                     "this server&#39;s HTTP endpoints.</span></li>"});
+  EXPECT_EQ(Items(r.body), std::vector<std::string>{
+                               "<li><a href=\"/helpz\">/helpz</a> <span class=\"desc\">describes "
+                               "this server&#39;s HTTP endpoints.</span></li>"});
 }
 
 TEST(Helpz, SortedByteOrderDuplicatesKeptTextEscaped) {
@@ -60,14 +61,16 @@ TEST(Helpz, SortedByteOrderDuplicatesKeptTextEscaped) {
   std::vector<std::string> items = Items(GetHelpz().body);
   std::vector<std::string> urls;
   for (const std::string& it : items) urls.push_back(it.substr(13, it.find('"', 13) - 13));
-  EXPECT_EQ(urls, (std::vector<std::string>{"/dup", "/dup", "/helpz", "/rpcz/client", "/rpcz/server",
-                                            "/varz", "/varz?flag=foo&amp;value=bar",
+  EXPECT_EQ(urls, (std::vector<std::string>{"/dup", "/dup", "/helpz", "/rpcz/client",
+                                            "/rpcz/server", "/varz", "/varz?flag=foo&amp;value=bar",
                                             "/varz?output=text", "/zz"}));
   ASSERT_EQ(items.size(), 9u);
   EXPECT_EQ(items[6],
             "<li><a href=\"/varz?flag=foo&amp;value=bar\">/varz?flag=foo&amp;value=bar</a> "
-            "<span class=\"desc\">sets the value of the &#34;foo&#34; flag to &#34;bar&#34;.</span></li>");
-  EXPECT_EQ(items[8], "<li><a href=\"/zz\">/zz</a> <span class=\"desc\">&lt;b&gt;bold&lt;/b&gt;</span></li>");
+            "<span class=\"desc\">sets the value of the &#34;foo&#34; flag to "
+            "&#34;bar&#34;.</span></li>");
+  EXPECT_EQ(items[8],
+            "<li><a href=\"/zz\">/zz</a> <span class=\"desc\">&lt;b&gt;bold&lt;/b&gt;</span></li>");
 }
 
 class FailingWriter : public platform::HttpResponseWriter {
@@ -80,7 +83,8 @@ TEST(Helpz, RenderFailureIsLogged) {
   testutil::LogCapture logs;
   FailingWriter w;
   internal::handle(w, platform::NewHttpRequest("GET", "/helpz"));
-  EXPECT_EQ(logs.Lines(), std::vector<std::string>{"E server/help: couldn't execute template: broken pipe"});
+  EXPECT_EQ(logs.Lines(),
+            std::vector<std::string>{"E server/help: couldn't execute template: broken pipe"});
 }
 
 TEST(Helpz, AddWhileServing) {
@@ -103,7 +107,8 @@ TEST(Helpz, AddWhileServing) {
   for (auto& th : threads) th.join();
   std::vector<Entry> all = Entries();
   EXPECT_EQ(all.size(), before + 400);
-  EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.URL < b.URL; }));
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end(),
+                             [](const Entry& a, const Entry& b) { return a.URL < b.URL; }));
 }
 
 }  // namespace

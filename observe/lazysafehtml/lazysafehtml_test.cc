@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "platform/http.h"
-#include "platform/httpserver.h"
 #include "platform/httpclient.h"
+#include "platform/httpserver.h"
 #include "testing/testutil.h"
 
 namespace zb::lazysafehtml {

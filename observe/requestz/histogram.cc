@@ -35,25 +35,36 @@ int64_t Rounded(double x) { return Truncate(std::floor(x + 0.5)); }
 platform::Result<platform::HtmlTemplate> ParseDist() {
   platform::HtmlTemplate t;
   t.Define<data>("distTmpl", [](HtmlWriter& w, const data& d) {
-    w.Raw("<table><tr>"
-          "<td style=\"padding:0.25em\">Count: ").Text(d.Count)
-        .Raw("</td><td style=\"padding:0.25em\">Mean: ").Text(platform::Sprintf("%.0f", d.Mean))
+    w.Raw(
+         "<table><tr>"
+         "<td style=\"padding:0.25em\">Count: ")
+        .Text(d.Count)
+        .Raw("</td><td style=\"padding:0.25em\">Mean: ")
+        .Text(platform::Sprintf("%.0f", d.Mean))
         .Raw("</td><td style=\"padding:0.25em\">StdDev: ")
         .Text(platform::Sprintf("%.0f", d.StandardDeviation))
-        .Raw("</td><td style=\"padding:0.25em\">Min: ").Text(d.Min)
-        .Raw("</td><td style=\"padding:0.25em\">Median: ").Text(d.Median)
-        .Raw("</td><td style=\"padding:0.25em\">Max: ").Text(d.Max)
+        .Raw("</td><td style=\"padding:0.25em\">Min: ")
+        .Text(d.Min)
+        .Raw("</td><td style=\"padding:0.25em\">Median: ")
+        .Text(d.Median)
+        .Raw("</td><td style=\"padding:0.25em\">Max: ")
+        .Text(d.Max)
         .Raw("</td></tr></table>\n<hr>\n<table>\n");
     for (const auto& b : d.Buckets) {
       if (!b) continue;
-      w.Raw("<tr><td style=\"padding:0 0 0 0.25em\">[</td>"
-            "<td style=\"text-align:right;padding:0 0.25em\">").Text(b->Lower)
-          .Raw(",</td><td style=\"text-align:right;padding:0 0.25em\">").Text(b->Upper)
-          .Raw(")</td><td style=\"text-align:right;padding:0 0.25em\">").Text(b->N)
+      w.Raw(
+           "<tr><td style=\"padding:0 0 0 0.25em\">[</td>"
+           "<td style=\"text-align:right;padding:0 0.25em\">")
+          .Text(b->Lower)
+          .Raw(",</td><td style=\"text-align:right;padding:0 0.25em\">")
+          .Text(b->Upper)
+          .Raw(")</td><td style=\"text-align:right;padding:0 0.25em\">")
+          .Text(b->N)
           .Raw("</td><td style=\"text-align:right;padding:0 0.25em\">")
           .Text(platform::Sprintf("%.3f%%", b->Pct))
           .Raw("</td><td style=\"text-align:right;padding:0 0.25em\">")
-          .Text(platform::Sprintf("%.3f%%", b->CumulativePct)).Raw("</td><td>");
+          .Text(platform::Sprintf("%.3f%%", b->CumulativePct))
+          .Raw("</td><td>");
       if (b->HasBar) w.Raw("<div style=\"").Style(b->GraphStyle).Raw("\"></div>");
       w.Raw("</td></tr>\n");
     }
@@ -65,7 +76,8 @@ platform::Result<platform::HtmlTemplate> ParseDist() {
 }
 
 const lazysafehtml::Getter& DistTemplate() {
-  static const lazysafehtml::Getter* g = new lazysafehtml::Getter(lazysafehtml::InternalTemplate(ParseDist));
+  static const lazysafehtml::Getter* g =
+      new lazysafehtml::Getter(lazysafehtml::InternalTemplate(ParseDist));
   return *g;
 }
 

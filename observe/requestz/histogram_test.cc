@@ -23,13 +23,20 @@ TEST(Histogram, Buckets) {
     int64_t v;
     int bucket;
   } cases[] = {
-      {0, 0},           {1, 0},
-      {2, 1},           {3, 1},
-      {4, 2},           {255, 7},
-      {256, 8},         {1000000, 19},
-      {(int64_t{1} << 37) - 1, 36}, {int64_t{1} << 37, 37},
-      {int64_t{1} << 40, 37},       {std::numeric_limits<int64_t>::max(), 37},
-      {-5, 0},          {std::numeric_limits<int64_t>::min(), 0},
+      {0, 0},
+      {1, 0},
+      {2, 1},
+      {3, 1},
+      {4, 2},
+      {255, 7},
+      {256, 8},
+      {1000000, 19},
+      {(int64_t{1} << 37) - 1, 36},
+      {int64_t{1} << 37, 37},
+      {int64_t{1} << 40, 37},
+      {std::numeric_limits<int64_t>::max(), 37},
+      {-5, 0},
+      {std::numeric_limits<int64_t>::min(), 0},
   };
   for (const Case& c : cases) EXPECT_EQ(getBucket(c.v), c.bucket) << c.v;
 }
@@ -48,7 +55,8 @@ TEST(Histogram, SingleValueFormUntilASecondBucket) {
   EXPECT_EQ(h.min(), 5);
   EXPECT_EQ(h.max(), 9);
   EXPECT_EQ(h.String(),
-            "27, 191.000000, 0, -1, [0 0 3 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0]");
+            "27, 191.000000, 0, -1, [0 0 3 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 "
+            "0 0 0 0 0 0 0]");
   h.Clear();
   EXPECT_EQ(h.String(), "0, 0.000000, 0, 0, []");
   EXPECT_EQ(h.total(), 0);
@@ -60,9 +68,9 @@ TEST(Histogram, StatisticsAndMedian) {
     int64_t median;
     double mean;
   } cases[] = {
-      {{4, 5, 8, 9}, 8, 6.5},         // 2 in bucket 2, 2 in bucket 3: the target ends at a bucket
-      {{16, 17, 18, 19}, 24, 17.5},   // 4 in bucket 4: inside it
-      {{700}, 700, 700},              // one measurement is its own median
+      {{4, 5, 8, 9}, 8, 6.5},        // 2 in bucket 2, 2 in bucket 3: the target ends at a bucket
+      {{16, 17, 18, 19}, 24, 17.5},  // 4 in bucket 4: inside it
+      {{700}, 700, 700},             // one measurement is its own median
       {{}, 0, 0},
       {{1, 1, 1, 1000}, 1, 250.75},
   };
@@ -163,14 +171,17 @@ TEST(Histogram, Fragment) {
   EXPECT_NE(out.find("Max: 9</td>"), std::string::npos) << out;
   EXPECT_NE(out.find("</table>\n<hr>\n<table>\n"), std::string::npos) << out;
   const std::string cell = "<td style=\"text-align:right;padding:0 0.25em\">";
-  EXPECT_NE(out.find("<tr><td style=\"padding:0 0 0 0.25em\">[</td>" + cell + "4,</td>" + cell + "8)</td>" +
-                     cell + "2</td>" + cell + "40.000%</td>" + cell + "40.000%</td><td><div style=\""
+  EXPECT_NE(out.find("<tr><td style=\"padding:0 0 0 0.25em\">[</td>" + cell + "4,</td>" + cell +
+                     "8)</td>" + cell + "2</td>" + cell + "40.000%</td>" + cell +
+                     "40.000%</td><td><div style=\""
                      "background-color:blue;height:1em;width:233;\"></div></td></tr>"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find(cell + "8,</td>" + cell + "16)</td>" + cell + "3</td>" + cell + "60.000%</td>" + cell +
-                     "100.000%</td><td><div style=\"background-color:blue;height:1em;width:350;\">"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(cell + "8,</td>" + cell + "16)</td>" + cell + "3</td>" + cell + "60.000%</td>" +
+               cell +
+               "100.000%</td><td><div style=\"background-color:blue;height:1em;width:350;\">"),
+      std::string::npos)
       << out;
 
   histogram top = Of({int64_t{1} << 50});

@@ -128,12 +128,6 @@ void allocFamily(const std::string& name) {
   }
 }
 
-bool familyExists(std::string_view name) {
-  tables& t = T();
-  std::shared_lock l(t.familiesMu);
-  return t.families.find(name) != t.families.end();
-}
-
 traceSet* findSet(std::string_view name) {
   tables& t = T();
   std::shared_lock l(t.activeMu);

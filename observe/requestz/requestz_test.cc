@@ -325,7 +325,7 @@ TEST_F(Store, DebugModeReportsUseAfterFinishAndNeverPools) {
   EXPECT_NE(lines[0].find("\nUsed at:\n"), std::string::npos);
   EXPECT_NE(lines[1].find("requestz: trace finished twice"), std::string::npos);
   EXPECT_EQ(Texts(t), std::vector<std::string>{"late"});  // still recorded
-  delete t;  // never pooled, and nothing else holds it
+  delete t;                                               // never pooled, and nothing else holds it
 }
 
 // A pooled value whose text another producer could see if a page printed a

@@ -13,7 +13,8 @@ namespace pb = google::protobuf;
 
 TEST(Schemas, Registered) {
   const pb::DescriptorPool* pool = pb::DescriptorPool::generated_pool();
-  for (const char* path : {"stats/histogram/proto/legacy_histogram.proto", "stats/request/statsrequest.proto"}) {
+  for (const char* path :
+       {"stats/histogram/proto/legacy_histogram.proto", "stats/request/statsrequest.proto"}) {
     EXPECT_NE(pool->FindFileByName(path), nullptr) << path;
   }
   for (const char* name :
@@ -28,8 +29,10 @@ TEST(Schemas, Registered) {
   EXPECT_EQ(trace->FindFieldByNumber(10)->name(), "requestentry");
   EXPECT_EQ(trace->FindFieldByNumber(10)->type(), pb::FieldDescriptor::TYPE_GROUP);
   EXPECT_EQ(trace->FindFieldByName("elapsed_secs")->json_name(), "elapsedSecs");
-  EXPECT_EQ(statsrequest::RequestzForFamily::descriptor()->FindFieldByNumber(3)->name(), "samplebucket");
-  EXPECT_EQ(stats::LegacyHistogramState::descriptor()->FindFieldByNumber(7)->json_name(), "sumOfSquares");
+  EXPECT_EQ(statsrequest::RequestzForFamily::descriptor()->FindFieldByNumber(3)->name(),
+            "samplebucket");
+  EXPECT_EQ(stats::LegacyHistogramState::descriptor()->FindFieldByNumber(7)->json_name(),
+            "sumOfSquares");
 }
 
 TEST(Schemas, EmptyQueryReadsDefaults) {
@@ -85,8 +88,12 @@ TEST(Schemas, TraceEntriesAreGroups) {
   auto bytes = prototext::Marshal(t);
   ASSERT_TRUE(bytes.ok()) << bytes.error().message();
   const std::string zero8(8, '\0');
-  EXPECT_EQ(*bytes, std::string("\x0a\x01" "a") + "\x11" + zero8 + "\x21" + zero8 + "\x53" + "\x59" + zero8 +
-                        "\x62\x01" "x" + "\x54");
+  EXPECT_EQ(*bytes, std::string("\x0a\x01"
+                                "a") +
+                        "\x11" + zero8 + "\x21" + zero8 + "\x53" + "\x59" + zero8 +
+                        "\x62\x01"
+                        "x" +
+                        "\x54");
   statsrequest::RequestTrace back;
   ASSERT_FALSE(prototext::Unmarshal(*bytes, &back));
   ASSERT_EQ(back.requestentry_size(), 1);

@@ -22,10 +22,10 @@
 #include <string_view>
 #include <vector>
 
+#include <shared_mutex>
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
-#include <shared_mutex>
 #include "absl/time/time.h"
 #include "base/rpcstatus/rpcstatus.h"
 #include "observe/timeseries/timeseries.h"
@@ -321,8 +321,7 @@ class Manager : private internal::bucketCounter {
 
   std::shared_mutex mu_;
   std::atomic<int64_t> atomicBucketCount_{0};
-  absl::flat_hash_map<Key, std::unique_ptr<internal::rpcStatsInternal>> stats_
-      ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<Key, std::unique_ptr<internal::rpcStatsInternal>> stats_ ABSL_GUARDED_BY(mu_);
   const timeseries::Clock* clock_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_set<internal::rpcStatsInternal*> statsWithTimeseries_ ABSL_GUARDED_BY(mu_);
   std::map<internal::connID, std::shared_ptr<ClientConnStatus>> client_ ABSL_GUARDED_BY(mu_);

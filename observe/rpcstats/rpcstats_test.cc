@@ -92,8 +92,8 @@ TEST(Manager, OneCallMakesTheLatticeWithoutPeer) {
   FakeClock clock;
   Manager m({.clock = &clock});
   m.Add(kT, K("Svc", "10.0.0.1:80", "M", ""), Call(0));
-  EXPECT_EQ(KeyTexts(m), (std::vector<std::string>{"S$*$*$*$*", "S$*$*$M$*", "S$Svc$*$*$*",
-                                                   "S$Svc$*$M$*"}));
+  EXPECT_EQ(KeyTexts(m),
+            (std::vector<std::string>{"S$*$*$*$*", "S$*$*$M$*", "S$Svc$*$*$*", "S$Svc$*$M$*"}));
 }
 
 TEST(Manager, ParentsSumTheirLeavesInEveryWindow) {
@@ -225,7 +225,9 @@ TEST(Records, SettersAndRequestCounts) {
   srv->RecordRequest(5, 100);
   srv->RecordRequest(-1, 100);
   for (int type = 0; type < kNumRequestTypes; ++type) {
-    if (type != 3) EXPECT_EQ(ManagerPeer::Requests(*srv, type), (std::array<uint64_t, 3>{}));
+    if (type != 3) {
+      EXPECT_EQ(ManagerPeer::Requests(*srv, type), (std::array<uint64_t, 3>{}));
+    }
   }
   clock.Set(kT + absl::Seconds(2));
   w = platform::RecordingResponseWriter();

@@ -83,26 +83,28 @@ void DefineTemplates(platform::HtmlTemplate& t) {
     return Error();
   });
   t.Define<std::monostate>("rpczFooter", [](HtmlWriter& w, const std::monostate&) {
-    w.Raw("<h2>Specific channels</h2>\n"
-          "<p><a href=\"/rpcz/client\">clients</a> <a href=\"/rpcz/server\">servers</a></p>\n"
-          "<p><a href=\"/gdebug/channelz/topchannels/\">gRPC clients</a> "
-          "<a href=\"/gdebug/channelz/servers/\">gRPC servers</a></p>\n"
-          "</body>\n</html>\n");
+    w.Raw(
+        "<h2>Specific channels</h2>\n"
+        "<p><a href=\"/rpcz/client\">clients</a> <a href=\"/rpcz/server\">servers</a></p>\n"
+        "<p><a href=\"/gdebug/channelz/topchannels/\">gRPC clients</a> "
+        "<a href=\"/gdebug/channelz/servers/\">gRPC servers</a></p>\n"
+        "</body>\n</html>\n");
     return Error();
   });
   t.Define<statsPage>("rpcz", [](HtmlWriter& w, const statsPage& p) {
     w.Html(p.StatusTable);
     for (const statGroup& g : p.StatGroups) {
       w.Raw("<h2>").Text(g.Direction).Raw("</h2>\n<table border=\"1\" cellspacing=\"0\">\n");
-      w.Raw("<tr><th rowspan=\"2\">Service</th>"
-            "<th colspan=\"3\">Count</th>"
-            "<th colspan=\"3\">Avg latency (ms)</th>"
-            "<th colspan=\"3\">Max latency (ms)</th>"
-            "<th colspan=\"3\">Rate (rpc/s)</th>"
-            "<th colspan=\"3\">Input (MiB/s)</th>"
-            "<th colspan=\"3\">Output (MiB/s)</th>"
-            "<th colspan=\"3\">RPC errors</th>"
-            "<th colspan=\"3\">App errors</th></tr>\n<tr>");
+      w.Raw(
+          "<tr><th rowspan=\"2\">Service</th>"
+          "<th colspan=\"3\">Count</th>"
+          "<th colspan=\"3\">Avg latency (ms)</th>"
+          "<th colspan=\"3\">Max latency (ms)</th>"
+          "<th colspan=\"3\">Rate (rpc/s)</th>"
+          "<th colspan=\"3\">Input (MiB/s)</th>"
+          "<th colspan=\"3\">Output (MiB/s)</th>"
+          "<th colspan=\"3\">RPC errors</th>"
+          "<th colspan=\"3\">App errors</th></tr>\n<tr>");
       for (int i = 0; i < 8; ++i) w.Raw("<th>Min.</th><th>Hr.</th><th>Tot.</th>");
       w.Raw("</tr>\n");
       for (const statSnapshot& s : g.Snapshots) {
@@ -186,11 +188,12 @@ void DefineTemplates(platform::HtmlTemplate& t) {
       "rpczServerConnList", [](HtmlWriter& w, const serverConnStatusSnapshots& d) {
         w.Raw("<p>").Text(d.Snaps.size()).Raw(" server channel");
         if (!d.ExactlyOne) w.Raw("s");
-        w.Raw(":</p>\n<table border=\"1\" cellspacing=\"0\">\n"
-              "<tr><th rowspan=\"2\">Client Name</th><th rowspan=\"2\">Client Address</th>"
-              "<th rowspan=\"2\">QOS</th><th rowspan=\"2\">Pending</th>"
-              "<th colspan=\"3\">Request</th><th colspan=\"3\">Health Checks</th>"
-              "<th colspan=\"3\">Cancel</th><th colspan=\"3\">Channel Options</th></tr>\n<tr>");
+        w.Raw(
+            ":</p>\n<table border=\"1\" cellspacing=\"0\">\n"
+            "<tr><th rowspan=\"2\">Client Name</th><th rowspan=\"2\">Client Address</th>"
+            "<th rowspan=\"2\">QOS</th><th rowspan=\"2\">Pending</th>"
+            "<th colspan=\"3\">Request</th><th colspan=\"3\">Health Checks</th>"
+            "<th colspan=\"3\">Cancel</th><th colspan=\"3\">Channel Options</th></tr>\n<tr>");
         for (int i = 0; i < 4; ++i) {
           w.Raw("<th>Received</th><th>Bytes</th><th>Last received (seconds)</th>");
         }
@@ -434,8 +437,7 @@ namespace {
 
 // Whole seconds since start-up.
 uint64_t UptimeSeconds() {
-  const int64_t s =
-      absl::ToInt64Seconds(internal::recordClock().Time() - internal::startTime());
+  const int64_t s = absl::ToInt64Seconds(internal::recordClock().Time() - internal::startTime());
   return s < 0 ? 0 : static_cast<uint64_t>(s);
 }
 
@@ -484,9 +486,9 @@ void Manager::RenderStatusTable(platform::HttpResponseWriter& w, const platform:
     return;
   }
   const platform::HtmlTemplate& t = internal::Templates();
-  (void)t.Render(w, "rpczHeader",
-                 internal::headerTemplateData{platform::Sprintf("RPC %s channel summary", kind),
-                                              enabled});
+  (void)t.Render(
+      w, "rpczHeader",
+      internal::headerTemplateData{platform::Sprintf("RPC %s channel summary", kind), enabled});
   if (kind == "server") {
     renderServerList(w);
   } else {
@@ -550,9 +552,8 @@ struct Manager::Rows {
     std::vector<internal::serverConnStatusSnapshot> rows;
     rows.reserve(recs.size());
     for (const auto& rec : recs) rows.push_back(Server(*rec, uptime));
-    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-      return a.CreationTime < b.CreationTime;
-    });
+    std::sort(rows.begin(), rows.end(),
+              [](const auto& a, const auto& b) { return a.CreationTime < b.CreationTime; });
     return rows;
   }
 };
@@ -633,10 +634,9 @@ void Manager::renderChannel(platform::HttpResponseWriter& w, std::string_view ki
     hns = rec->hns;
     raddr = rec->raddr;
   }
-  const std::string title = rec != nullptr
-                                ? platform::Sprintf("%s: Channel Stats", hns)
-                                : platform::Sprintf("No statistics for Channel ID: %s",
-                                                    ConnIDText(id));
+  const std::string title =
+      rec != nullptr ? platform::Sprintf("%s: Channel Stats", hns)
+                     : platform::Sprintf("No statistics for Channel ID: %s", ConnIDText(id));
   (void)t.Render(w, "rpczHeader", internal::headerTemplateData{title, enabled});
   if (rec != nullptr) {
     std::vector<Key> keys = Keys();
@@ -689,9 +689,9 @@ std::string Manager::ServerConnDebugInfo() {
     }
     if (s.RequestStats[0].Count > 0) busy.push_back(&s);
   }
-  std::string out = platform::Sprintf(
-      "%d pending and %d established connections (of which %d had requests).\n", pending.size(),
-      rows.size() - pending.size(), establishedWithRequests);
+  std::string out =
+      platform::Sprintf("%d pending and %d established connections (of which %d had requests).\n",
+                        pending.size(), rows.size() - pending.size(), establishedWithRequests);
   auto list = [&out, now](const char* heading,
                           const std::vector<const internal::serverConnStatusSnapshot*>& v) {
     out += heading;

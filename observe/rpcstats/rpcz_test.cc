@@ -71,16 +71,18 @@ TEST(Rpcz, Formatters) {
   struct {
     int64_t n;
     const char* want;
-  } counts[] = {{0, " "},          {999, "999"},       {1000, "1.000K"}, {1500, "1.500K"},
-                {2000000, "2.000M"}, {3500000000, "3.500G"}, {-5, "-5"},    {-5000, "-5000"}};
+  } counts[] = {{0, " "},         {999, "999"},        {1000, "1.000K"},
+                {1500, "1.500K"}, {2000000, "2.000M"}, {3500000000, "3.500G"},
+                {-5, "-5"},       {-5000, "-5000"}};
   for (const auto& c : counts) EXPECT_EQ(internal::countFormatter(c.n), c.want) << c.n;
   EXPECT_EQ(internal::msFormatter(microseconds(1900)), "1");
   EXPECT_EQ(internal::msFormatter(microseconds(-1900)), "-1");
   EXPECT_EQ(internal::rateFormatter(4), "4.000");
 
   Pinned pin(absl::Seconds(1));
-  EXPECT_TRUE(std::regex_match(internal::relativeTime(1500),
-                               std::regex(R"(1\.500000 second\(s\) ago \(2023-11-1\d [0-9:.]+ .+\))")))
+  EXPECT_TRUE(
+      std::regex_match(internal::relativeTime(1500),
+                       std::regex(R"(1\.500000 second\(s\) ago \(2023-11-1\d [0-9:.]+ .+\))")))
       << internal::relativeTime(1500);
 }
 
@@ -92,18 +94,18 @@ TEST(Rpcz, RowsFromSnapshots) {
   }
   for (Legacy s : {1, 2, 3, 6}) m.Add(kT, Key{"S", "Svc", "*", "E", ""}, Call(s));
   const Key svc{"S", "Svc", "*", "*", "*"};
-  internal::statSnapshot row = internal::newStatSnapshot(
-      internal::ManagerPeer::Snapshot(m, Key{"S", "Svc", "*", "M", "*"}),
-      internal::byServiceByCommand(), Key{"S", "Svc", "*", "M", "*"}, 30);
+  internal::statSnapshot row =
+      internal::newStatSnapshot(internal::ManagerPeer::Snapshot(m, Key{"S", "Svc", "*", "M", "*"}),
+                                internal::byServiceByCommand(), Key{"S", "Svc", "*", "M", "*"}, 30);
   EXPECT_EQ(row.Method, "M");
   EXPECT_EQ(row.Service, "");
   EXPECT_EQ(internal::rateFormatter(row.RpcRateMinute), "4.000");
   EXPECT_EQ(internal::rateFormatter(row.InputRateMinute), "0.067");
   EXPECT_EQ(internal::msFormatter(row.AvgLatencyMinute), "1");
 
-  internal::statSnapshot e = internal::newStatSnapshot(
-      internal::ManagerPeer::Snapshot(m, Key{"S", "Svc", "*", "E", "*"}),
-      internal::byServiceByCommand(), Key{"S", "Svc", "*", "E", "*"}, 30);
+  internal::statSnapshot e =
+      internal::newStatSnapshot(internal::ManagerPeer::Snapshot(m, Key{"S", "Svc", "*", "E", "*"}),
+                                internal::byServiceByCommand(), Key{"S", "Svc", "*", "E", "*"}, 30);
   EXPECT_EQ(e.RpcErrorsTotal, 2);  // statuses 2 and 3
   EXPECT_EQ(e.AppErrorsTotal, 1);  // status 6
   EXPECT_EQ(e.CountTotal, 4);
@@ -120,15 +122,16 @@ TEST(Rpcz, RowsFromSnapshots) {
   EXPECT_NE(b.find("<td align=\"right\">4.000</td>", method), std::string::npos);
   EXPECT_NE(b.find("<td align=\"right\">0.067</td>", method), std::string::npos);
   // An uptime of zero counts as one second.
-  internal::statSnapshot z = internal::newStatSnapshot(
-      internal::ManagerPeer::Snapshot(m, svc), internal::byServiceByCommand(), svc, 0);
+  internal::statSnapshot z = internal::newStatSnapshot(internal::ManagerPeer::Snapshot(m, svc),
+                                                       internal::byServiceByCommand(), svc, 0);
   EXPECT_EQ(z.Service, "Svc");
   EXPECT_DOUBLE_EQ(z.RpcRateTotal, 124);
 }
 
 TEST(Rpcz, EmptyStatsPage) {
   Pinned pin(absl::Seconds(5));
-  internal::SetStatusTableSource([] { return platform::SafeHtml::FromLiteral("<table id=\"families\"></table>"); });
+  internal::SetStatusTableSource(
+      [] { return platform::SafeHtml::FromLiteral("<table id=\"families\"></table>"); });
   Manager m({.clock = &pin.clock});
   platform::RecordingResponseWriter w;
   m.RenderStatsPage(w, true);
@@ -175,16 +178,15 @@ TEST(Rpcz, ReceivedRowsLinkToTheirFamily) {
 TEST(Rpcz, ClientListCountsSortsAndLinks) {
   Pinned pin(absl::Seconds(5));
   Manager m({.clock = &pin.clock});
-  EXPECT_NE(Page(m, "/rpcz/client", "client").find("<p>0 client channels:</p>"),
-            std::string::npos);
+  EXPECT_NE(Page(m, "/rpcz/client", "client").find("<p>0 client channels:</p>"), std::string::npos);
   auto a = m.NewClientConnStatus("alpha");  // Unreachable
   a->SetAddrs("127.0.0.1:1", "10.0.0.1:80");
   std::string one = Page(m, "/rpcz/client", "client");
   EXPECT_NE(one.find("<title>RPC client channel summary</title>"), std::string::npos);
   EXPECT_NE(one.find("<p>1 client channel:</p>"), std::string::npos);
-  EXPECT_NE(one.find("<a href=\"/rpcz/client?channel=" + internal::ConnIDText(a->ID()) +
-                     "\">alpha</a>"),
-            std::string::npos);
+  EXPECT_NE(
+      one.find("<a href=\"/rpcz/client?channel=" + internal::ConnIDText(a->ID()) + "\">alpha</a>"),
+      std::string::npos);
   EXPECT_NE(one.find("<a href=\"http://10.0.0.1:80/\">10.0.0.1:80</a>/"
                      "<a href=\"http://10.0.0.1:80/rpcz\">rpcz</a>"),
             std::string::npos)
@@ -235,12 +237,18 @@ TEST(Rpcz, PeerTextIsEscapedAndNeverARawLink) {
   struct {
     const char* in;
     const char* want;
-  } hosts[] = {{"10.0.0.1:80", "10.0.0.1:80"},   {"Backend.Example:8080", "backend.example:8080"},
-               {"[::1]:443", "[::1]:443"},       {"host", "host"},
-               {"/run/agent.sock", ""},          {"a b:1", ""},
-               {"h:80/x", ""},                   {"[::1]x", ""},
-               {"user@host:1", ""},              {"", ""},
-               {":80", ""},                      {"h:", ""}};
+  } hosts[] = {{"10.0.0.1:80", "10.0.0.1:80"},
+               {"Backend.Example:8080", "backend.example:8080"},
+               {"[::1]:443", "[::1]:443"},
+               {"host", "host"},
+               {"/run/agent.sock", ""},
+               {"a b:1", ""},
+               {"h:80/x", ""},
+               {"[::1]x", ""},
+               {"user@host:1", ""},
+               {"", ""},
+               {":80", ""},
+               {"h:", ""}};
   for (const auto& h : hosts) EXPECT_EQ(internal::NormalizedHost(h.in), h.want) << h.in;
 }
 
@@ -358,8 +366,7 @@ TEST(Rpcz, ServerListAndSummary) {
   EXPECT_LT(list.find(">10.0.0.2:5</a>"), list.find(">10.0.0.3:5</a>"));
   EXPECT_LT(list.find(">10.0.0.3:5</a>"), list.find(">peer-task</a>"));
   m.RemoveServerConnStatus(one);
-  EXPECT_NE(Page(m, "/rpcz/server", "server").find("<p>2 server channels:</p>"),
-            std::string::npos);
+  EXPECT_NE(Page(m, "/rpcz/server", "server").find("<p>2 server channels:</p>"), std::string::npos);
 }
 
 TEST(Rpcz, ProcessManagerIsBuiltAtStartUp) {

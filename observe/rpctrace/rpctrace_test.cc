@@ -291,7 +291,9 @@ TEST(Orvel, ServerRequestAddresses) {
     ASSERT_EQ(recs.size(), 1u) << c.remote;
     const RPCServerRequestInfo& r = recs[0];
     EXPECT_EQ(r.has_client_ip(), c.has_ip);
-    if (c.has_ip) EXPECT_EQ(r.client_ip(), c.ip);
+    if (c.has_ip) {
+      EXPECT_EQ(r.client_ip(), c.ip);
+    }
     EXPECT_EQ(r.client_ip46(), c.ip46);
     EXPECT_EQ(r.client_port(), 5000);
     EXPECT_EQ(r.server_port(), 8080);

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "absl/time/clock.h"
 #include "absl/time/civil_time.h"
+#include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/log/log.h"
 
@@ -118,9 +118,9 @@ class TimeSeries {
   // `num` aggregates, the i-th over [start + i*d, start + (i+1)*d) with
   // d = (finish - start) / num. Start after finish or a negative num logs an
   // ERROR and gives no result; num 0 gives an empty list.
-  std::vector<std::unique_ptr<E>> ComputeRange(absl::Time start, absl::Time finish, int num,
-                                               const std::source_location& site =
-                                                   std::source_location::current()) {
+  std::vector<std::unique_ptr<E>> ComputeRange(
+      absl::Time start, absl::Time finish, int num,
+      const std::source_location& site = std::source_location::current()) {
     std::vector<std::unique_ptr<E>> results;
     if (start > finish) {
       log::ErrorDepthf(site, "start > finish, %v>%v", FormatInstant(start), FormatInstant(finish));
@@ -276,8 +276,7 @@ class TimeSeries {
                std::vector<std::unique_ptr<E>>& results) {
     mergePendingUpdates();
     const absl::Duration src_size = l.size;
-    const absl::Duration d = absl::Nanoseconds(
-        Div(finish - start, absl::Nanoseconds(1)) / num);
+    const absl::Duration d = absl::Nanoseconds(Div(finish - start, absl::Nanoseconds(1)) / num);
     absl::Time dst_start = start;
     absl::Time src_start = l.end - src_size * num_buckets_;
     int64_t src_index = 0;

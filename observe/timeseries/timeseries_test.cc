@@ -37,7 +37,8 @@ struct FakeClock : Clock {
 };
 
 absl::Time At(int h, int m, double s) {
-  const absl::Time whole = absl::FromCivil(absl::CivilSecond(2026, 3, 2, h, m, 0), absl::UTCTimeZone());
+  const absl::Time whole =
+      absl::FromCivil(absl::CivilSecond(2026, 3, 2, h, m, 0), absl::UTCTimeZone());
   return whole + absl::Milliseconds(static_cast<int64_t>(s * 1000 + 0.5));
 }
 
@@ -138,7 +139,8 @@ TEST(TimeSeries, ResolutionsMustGrow) {
   auto provider = [] { return std::make_unique<Count>(); };
   TimeSeries<Count> same({absl::Seconds(1), absl::Seconds(1)}, provider, 60, &clock);
   EXPECT_EQ(TimeSeriesPeer::Levels(same), 1u);
-  TimeSeries<Count> shrinking({absl::Minutes(1), absl::Seconds(1), absl::Hours(1)}, provider, 60, &clock);
+  TimeSeries<Count> shrinking({absl::Minutes(1), absl::Seconds(1), absl::Hours(1)}, provider, 60,
+                              &clock);
   EXPECT_EQ(TimeSeriesPeer::Levels(shrinking), 1u);
   EXPECT_EQ(logs.Matching("resolutions must be monotonically increasing").size(), 2u);
   EXPECT_EQ(logs.Lines()[0], "E resolutions must be monotonically increasing");

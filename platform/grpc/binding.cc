@@ -17,17 +17,17 @@ std::string RenamedServiceFile(const ServiceDesc& desc, std::string_view service
                                std::string_view name) {
   const std::string* path = std::any_cast<std::string>(&desc.metadata);
   if (path == nullptr) {
-    platform::Fatal(platform::Sprintf("metadata of the %s service description is not a file path",
-                                      service));
+    platform::Fatal(
+        platform::Sprintf("metadata of the %s service description is not a file path", service));
   }
   const google::protobuf::FileDescriptor* fd =
       google::protobuf::DescriptorPool::generated_pool()->FindFileByName(*path);
   const google::protobuf::ServiceDescriptor* sd =
       fd ? fd->FindServiceByName(std::string(service)) : nullptr;
   if (sd == nullptr) {
-    platform::Fatal(platform::Sprintf("registry lookup of schema file %q failed: %s", *path,
-                                      fd ? "it declares no service " + std::string(service)
-                                         : std::string("not found")));
+    platform::Fatal(platform::Sprintf(
+        "registry lookup of schema file %q failed: %s", *path,
+        fd ? "it declares no service " + std::string(service) : std::string("not found")));
   }
   const std::string n(name);
   const size_t dot = n.rfind('.');
@@ -75,10 +75,9 @@ platform::Error HandlerTable::NotImplemented(std::string_view method) {
 }
 
 void DieNotHandlerMap(const char* caller, const UnimplementedService* srv, const char* want) {
-  platform::Fatal(platform::Sprintf("%s: %s is not an %s", caller,
-                                    srv ? platform::DemangledName(typeid(*srv))
-                                        : std::string("<nil>"),
-                                    want));
+  platform::Fatal(
+      platform::Sprintf("%s: %s is not an %s", caller,
+                        srv ? platform::DemangledName(typeid(*srv)) : std::string("<nil>"), want));
 }
 
 }  // namespace zb::rpcstack

@@ -58,7 +58,9 @@ class ServerForwarder : public Iface {
   platform::Error SetHeader(const Metadata& md) override { return stream_.SetHeader(md); }
   platform::Error SendHeader(const Metadata& md) override { return stream_.SendHeader(md); }
   void SetTrailer(const Metadata& md) override { stream_.SetTrailer(md); }
-  platform::Error SendMsg(const google::protobuf::Message& m) override { return stream_.SendMsg(m); }
+  platform::Error SendMsg(const google::protobuf::Message& m) override {
+    return stream_.SendMsg(m);
+  }
   platform::Error RecvMsg(google::protobuf::Message* m) override { return stream_.RecvMsg(m); }
 
  protected:
@@ -114,8 +116,9 @@ platform::Result<MessagePtr> UnaryHook(const std::string& service_name, std::str
   };
   if (interceptor == nullptr) return call(std::move(ctx), req);
   UnaryServerInfo info{srv, "/" + service_name + "/" + std::string(method)};
-  UnaryHandler handler = [call](platform::ContextPtr c,
-                                const google::protobuf::Message& m) -> platform::Result<MessagePtr> {
+  UnaryHandler handler = [call](
+                             platform::ContextPtr c,
+                             const google::protobuf::Message& m) -> platform::Result<MessagePtr> {
     const Req* r = dynamic_cast<const Req*>(&m);
     if (r == nullptr) {
       return NewStatusError(Code::kInternal,
@@ -218,7 +221,7 @@ class HandlerTable {
 // stops the process, naming `caller`.
 template <class Impl>
 std::shared_ptr<Impl> HandlerMapServerOrDie(const std::shared_ptr<UnimplementedService>& srv,
-                                           const char* caller, const char* want) {
+                                            const char* caller, const char* want) {
   auto impl = std::dynamic_pointer_cast<Impl>(srv);
   if (!impl) DieNotHandlerMap(caller, srv.get(), want);
   return impl;
@@ -230,10 +233,10 @@ std::shared_ptr<Impl> HandlerMapServerOrDie(const std::shared_ptr<UnimplementedS
 template <class Hook, class Iface>
 ServiceDesc UnaryServiceDesc(
     const std::string& name, const char* iface_name,
-    std::initializer_list<std::pair<const char*,
-                                    platform::Result<MessagePtr> (Hook::*)(
-                                        Service*, platform::ContextPtr, const DecodeFunc&,
-                                        const UnaryServerInterceptor*) const>>
+    std::initializer_list<
+        std::pair<const char*, platform::Result<MessagePtr> (Hook::*)(
+                                   Service*, platform::ContextPtr, const DecodeFunc&,
+                                   const UnaryServerInterceptor*) const>>
         methods,
     std::any metadata) {
   auto hook = std::make_shared<const Hook>(Hook{name});
@@ -264,7 +267,9 @@ class ClientForwarder : public Iface {
   Metadata Trailer() override { return stream_->Trailer(); }
   platform::Error CloseSend() override { return stream_->CloseSend(); }
   platform::ContextPtr Context() override { return stream_->Context(); }
-  platform::Error SendMsg(const google::protobuf::Message& m) override { return stream_->SendMsg(m); }
+  platform::Error SendMsg(const google::protobuf::Message& m) override {
+    return stream_->SendMsg(m);
+  }
   platform::Error RecvMsg(google::protobuf::Message* m) override { return stream_->RecvMsg(m); }
   platform::Error RecvWire(WireDecoder decode) override { return stream_->RecvWire(decode); }
   void Cancel() override { stream_->Cancel(); }
@@ -325,7 +330,7 @@ class ServiceClient {
   // Opens stream `index` of the description; nothing is sent.
   template <class Impl, class Iface>
   Owned<Iface> OpenStream(const platform::ContextPtr& ctx, size_t index,
-                    const std::vector<CallOption>& opts) {
+                          const std::vector<CallOption>& opts) {
     const StreamDesc& desc = Desc().streams[index];
     auto s = cc_->NewStream(ctx, desc, Path(desc.stream_name), opts);
     if (!s.ok()) return s.error();
@@ -335,8 +340,8 @@ class ServiceClient {
   // Opens stream `index`, sends `in` and half-closes.
   template <class Impl, class Iface>
   Owned<Iface> ServerStreaming(const platform::ContextPtr& ctx, size_t index,
-                            const google::protobuf::Message& in,
-                            const std::vector<CallOption>& opts) {
+                               const google::protobuf::Message& in,
+                               const std::vector<CallOption>& opts) {
     auto x = OpenStream<Impl, Iface>(ctx, index, opts);
     if (!x.ok()) return x.error();
     std::unique_ptr<Iface> s = std::move(*x);

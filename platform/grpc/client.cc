@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -13,9 +13,9 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/client_callback.h>
 
-#include "platform/prototext/codec.h"
-#include "platform/grpc/internal.h"
 #include "platform/checkpoint.h"
+#include "platform/grpc/internal.h"
+#include "platform/prototext/codec.h"
 
 namespace zb::rpcstack {
 
@@ -172,7 +172,8 @@ std::shared_ptr<grpc::CallCredentials> WithSendGate(std::shared_ptr<grpc::CallCr
 
 // gRPC reports a failed credential plug-in as kUnavailable with its own
 // words in front of the plug-in's text; the text alone is the cause.
-constexpr std::string_view kPluginFailurePrefix = "Getting metadata from plugin failed with error: ";
+constexpr std::string_view kPluginFailurePrefix =
+    "Getting metadata from plugin failed with error: ";
 
 // Resolves the options and the context into the gRPC call's context.
 Error PrepareContext(const ContextPtr& ctx, const std::vector<CallOption>& opts, CallInfo* ci,

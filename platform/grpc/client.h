@@ -35,11 +35,11 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include "platform/context.h"
+#include "platform/error.h"
 #include "platform/grpc/desc.h"
 #include "platform/grpc/metadata.h"
 #include "platform/grpc/status.h"
-#include "platform/context.h"
-#include "platform/error.h"
 #include "platform/result.h"
 
 namespace grpc {
@@ -51,7 +51,7 @@ namespace zb::rpcstack {
 // What the call options of one call resolve to.
 struct CallInfo {
   Metadata metadata;  // sent besides the context's outgoing metadata
-  std::shared_ptr<grpc::CallCredentials> credentials;  // per-call credentials
+  std::shared_ptr<grpc::CallCredentials> credentials;             // per-call credentials
   std::optional<std::chrono::system_clock::time_point> deadline;  // besides the context's
   std::optional<bool> wait_for_ready;
   Metadata* header_out = nullptr;   // unary calls: receives the header

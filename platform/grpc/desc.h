@@ -23,9 +23,9 @@
 
 #include <google/protobuf/message.h>
 
-#include "platform/grpc/metadata.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/grpc/metadata.h"
 #include "platform/result.h"
 
 namespace zb::rpcstack {
@@ -76,8 +76,8 @@ using UnaryHandler = std::function<platform::Result<MessagePtr>(
 // Wraps every unary call of a server: it may inspect or replace the request
 // (with another of the same type) and must call `handler` to go on.
 using UnaryServerInterceptor = std::function<platform::Result<MessagePtr>(
-    platform::ContextPtr ctx, const google::protobuf::Message& req,
-    const UnaryServerInfo& info, const UnaryHandler& handler)>;
+    platform::ContextPtr ctx, const google::protobuf::Message& req, const UnaryServerInfo& info,
+    const UnaryHandler& handler)>;
 
 // The handler of a unary method: given the implementation, the context, a
 // decode function and the server's interceptor (nullptr when none), gives
@@ -96,9 +96,9 @@ struct StreamServerInfo {
 };
 
 // Wraps every streaming call of a server; must call `handler` to go on.
-using StreamServerInterceptor = std::function<platform::Error(
-    Service* srv, ServerStream& stream, const StreamServerInfo& info,
-    const StreamHandler& handler)>;
+using StreamServerInterceptor =
+    std::function<platform::Error(Service* srv, ServerStream& stream, const StreamServerInfo& info,
+                                  const StreamHandler& handler)>;
 
 struct MethodDesc {
   std::string method_name;
@@ -113,7 +113,7 @@ struct StreamDesc {
 };
 
 struct ServiceDesc {
-  std::string service_name;     // full name, "pkg.Svc"
+  std::string service_name;       // full name, "pkg.Svc"
   std::string handler_type_name;  // the server interface, for messages
   // Whether an implementation offers the server interface.
   std::function<bool(const Service*)> handler_type;

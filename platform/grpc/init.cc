@@ -2,8 +2,8 @@
 
 #include <grpc/support/log.h>
 
-#include "platform/prototext/codec.h"
 #include "platform/init.h"
+#include "platform/prototext/codec.h"
 
 namespace zb::rpcstack {
 namespace {

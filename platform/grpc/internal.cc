@@ -2,15 +2,16 @@
 
 #include <vector>
 
-#include "platform/prototext/codec.h"
 #include "platform/fmt.h"
+#include "platform/prototext/codec.h"
 
 namespace zb::rpcstack::internal {
 
 platform::Error Encode(const google::protobuf::Message& m, grpc::ByteBuffer* out) {
   auto bytes = prototext::Marshal(m);
   if (!bytes.ok()) {
-    return NewStatusError(Code::kInternal, "grpc: error while marshaling: " + bytes.error().message());
+    return NewStatusError(Code::kInternal,
+                          "grpc: error while marshaling: " + bytes.error().message());
   }
   grpc::Slice slice(std::move(*bytes));
   *out = grpc::ByteBuffer(&slice, 1);
@@ -27,10 +28,12 @@ platform::Error DecodeWire(const grpc::ByteBuffer& in, std::vector<grpc::Slice>*
                             "grpc: failed to unmarshal the received message: unreadable buffer");
     }
     if (slices->size() == 1) {
-      data = std::string_view(reinterpret_cast<const char*>((*slices)[0].begin()), (*slices)[0].size());
+      data = std::string_view(reinterpret_cast<const char*>((*slices)[0].begin()),
+                              (*slices)[0].size());
     } else {
       flat->clear();
-      for (const auto& s : *slices) flat->append(reinterpret_cast<const char*>(s.begin()), s.size());
+      for (const auto& s : *slices)
+        flat->append(reinterpret_cast<const char*>(s.begin()), s.size());
       data = *flat;
     }
   }
@@ -96,7 +99,8 @@ platform::Error ValidateMetadata(const Metadata& md) {
         if (c < 0x20 || c > 0x7E) {
           return NewStatusError(
               Code::kInternal,
-              platform::Sprintf("header key %q contains value with non-printable ASCII characters", k));
+              platform::Sprintf("header key %q contains value with non-printable ASCII characters",
+                                k));
         }
       }
     }

@@ -13,9 +13,9 @@
 #include <grpcpp/support/status.h>
 #include <grpcpp/support/string_ref.h>
 
+#include "platform/error.h"
 #include "platform/grpc/metadata.h"
 #include "platform/grpc/status.h"
-#include "platform/error.h"
 
 #if defined(ZB_RPCSTACK_TSAN)
 #include <sanitizer/tsan_interface.h>

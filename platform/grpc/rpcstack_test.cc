@@ -6,16 +6,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
 #include <grpc/support/log.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
+#include <gtest/gtest.h>
 
+#include "platform/chan.h"
+#include "platform/checkpoint.h"
 #include "platform/grpc/client.h"
 #include "platform/grpc/server.h"
 #include "platform/grpc/status.h"
-#include "platform/chan.h"
-#include "platform/checkpoint.h"
 #include "rpcstacktest/echo.pb.h"
 
 namespace zb::rpcstack {
@@ -132,8 +132,9 @@ ServiceDesc EchoDesc() {
   d.service_name = "rpcstacktest.Echo";
   d.handler_type_name = "EchoService";
   d.handler_type = [](const Service* s) { return dynamic_cast<const EchoService*>(s) != nullptr; };
-  d.methods.push_back({"Say", [](Service* srv, ContextPtr ctx, const DecodeFunc& dec,
-                                 const UnaryServerInterceptor* ic) -> Result<MessagePtr> {
+  d.methods.push_back({"Say",
+                       [](Service* srv, ContextPtr ctx, const DecodeFunc& dec,
+                          const UnaryServerInterceptor* ic) -> Result<MessagePtr> {
                          auto* s = dynamic_cast<EchoService*>(srv);
                          EchoRequest req;
                          if (Error e = dec(&req)) return e;
@@ -183,7 +184,8 @@ class RpcStackTest : public ::testing::Test {
     server_->RegisterService(EchoDesc(), impl_);
     auto port = server_->Start("127.0.0.1:0", grpc::InsecureServerCredentials());
     ASSERT_TRUE(port.ok()) << port.error().message();
-    auto ch = Channel::Dial("127.0.0.1:" + std::to_string(*port), grpc::InsecureChannelCredentials());
+    auto ch =
+        Channel::Dial("127.0.0.1:" + std::to_string(*port), grpc::InsecureChannelCredentials());
     ASSERT_TRUE(ch.ok()) << ch.error().message();
     channel_ = *ch;
   }
@@ -407,7 +409,8 @@ TEST_F(RpcStackTest, BadMetadataFailsTheCall) {
     Metadata md;
   } cases[] = {{{{"bad key", {"v"}}}}, {{{"x-text", {"line\nbreak"}}}}};
   for (const auto& c : cases) {
-    Error err = channel_->Invoke(platform::Background(), kSay, Req("x"), &resp, {WithMetadata(c.md)});
+    Error err =
+        channel_->Invoke(platform::Background(), kSay, Req("x"), &resp, {WithMetadata(c.md)});
     EXPECT_EQ(CodeOf(err), Code::kInternal) << err.message();
     auto s = Chat(platform::Background(), {WithMetadata(c.md)});
     EXPECT_EQ(CodeOf(s.ok() ? Error() : s.error()), Code::kInternal);
@@ -583,7 +586,8 @@ TEST_F(RpcStackTest, DeadlineEndsBothSides) {
   EXPECT_EQ(StatusFromError((*s)->RecvMsg(&r)),
             Status(Code::kDeadlineExceeded, "context deadline exceeded"));
   Error server_end = b.Wait();
-  EXPECT_TRUE(server_end == platform::ErrDeadlineExceeded() || server_end == platform::ErrCanceled())
+  EXPECT_TRUE(server_end == platform::ErrDeadlineExceeded() ||
+              server_end == platform::ErrCanceled())
       << server_end.message();
   cancel();
 }
@@ -623,7 +627,8 @@ TEST_F(RpcStackTest, ClosingTheChannelEndsItsCalls) {
   EchoResponse r;
   EXPECT_EQ(StatusFromError((*s)->RecvMsg(&r)), StatusFromError(ErrClientConnClosing()));
   EXPECT_EQ(b.Wait(), platform::ErrCanceled());
-  EXPECT_EQ(channel_->Invoke(platform::Background(), kSay, Req("x"), &r, {}), ErrClientConnClosing());
+  EXPECT_EQ(channel_->Invoke(platform::Background(), kSay, Req("x"), &r, {}),
+            ErrClientConnClosing());
   EXPECT_EQ(Chat(platform::Background()).error(), ErrClientConnClosing());
   EXPECT_EQ(channel_->Close(), ErrClientConnClosing());
 }
@@ -683,8 +688,9 @@ TEST_F(RpcStackTest, FailedCredentialFailsTheStart) {
   auto s = Chat(platform::Background(), {failing});
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(StatusFromError(s.error()), want);
-  EXPECT_EQ(StatusFromError(channel_->Invoke(platform::Background(), kSay, Req("x"), &r, {failing})),
-            want);
+  EXPECT_EQ(
+      StatusFromError(channel_->Invoke(platform::Background(), kSay, Req("x"), &r, {failing})),
+      want);
   EXPECT_EQ(arrived.load(), 1);
 }
 
@@ -847,12 +853,15 @@ TEST(UnimplementedTableTest, LaterEntryReplacesTheEarlier) {
   std::vector<std::string> calls;
   auto reg = [&](const char* tag) {
     return [&calls, tag](ServiceRegistrar&, std::shared_ptr<UnimplementedService>,
-                         std::string_view name) { calls.push_back(std::string(tag) + ":" + std::string(name)); };
+                         std::string_view name) {
+      calls.push_back(std::string(tag) + ":" + std::string(name));
+    };
   };
   RegisterUnimplementedService(
       "rpcstacktest.Twice", [] { return std::make_shared<NoMethods>(); }, reg("first"));
   auto second = std::make_shared<NoMethods>();
-  RegisterUnimplementedService("rpcstacktest.Twice", [second] { return second; }, reg("second"));
+  RegisterUnimplementedService(
+      "rpcstacktest.Twice", [second] { return second; }, reg("second"));
   auto e = LookupUnimplementedService("rpcstacktest.Twice");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->make(), second);

@@ -11,9 +11,9 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/server_callback.h>
 
-#include "platform/grpc/internal.h"
 #include "platform/exit.h"
 #include "platform/fmt.h"
+#include "platform/grpc/internal.h"
 
 namespace zb::rpcstack {
 
@@ -337,8 +337,8 @@ grpc::ServerGenericBidiReactor* Server::Impl::Generic::CreateReactor(
   const std::string& full = ctx->method();
   size_t slash = full.rfind('/');
   if (full.empty() || full[0] != '/' || slash == 0) {
-    return new RejectCall(Status(Code::kUnimplemented,
-                                 platform::Sprintf("malformed method name: %q", full)));
+    return new RejectCall(
+        Status(Code::kUnimplemented, platform::Sprintf("malformed method name: %q", full)));
   }
   std::string_view service = std::string_view(full).substr(1, slash - 1);
   std::string_view method = std::string_view(full).substr(slash + 1);
@@ -357,9 +357,9 @@ grpc::ServerGenericBidiReactor* Server::Impl::Generic::CreateReactor(
   if (auto it = entry->methods.find(method); it != entry->methods.end()) md = it->second;
   if (auto it = entry->streams.find(method); it != entry->streams.end()) sd = it->second;
   if (md == nullptr && sd == nullptr) {
-    return new RejectCall(Status(
-        Code::kUnimplemented,
-        platform::Sprintf("unknown method %v for service %v", method, service)));
+    return new RejectCall(
+        Status(Code::kUnimplemented,
+               platform::Sprintf("unknown method %v for service %v", method, service)));
   }
   auto* call = new ServerCall(impl_, std::move(entry), md, md ? nullptr : sd, ctx);
   call->Begin();

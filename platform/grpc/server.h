@@ -24,8 +24,8 @@
 
 #include <grpcpp/security/server_credentials.h>
 
-#include "platform/grpc/desc.h"
 #include "platform/error.h"
+#include "platform/grpc/desc.h"
 #include "platform/result.h"
 
 namespace zb::rpcstack {

@@ -6,11 +6,10 @@ namespace zb::rpcstack {
 
 std::string CodeName(Code c) {
   static constexpr std::array<const char*, 17> kNames = {
-      "OK",           "Canceled",          "Unknown",         "InvalidArgument",
-      "DeadlineExceeded", "NotFound",      "AlreadyExists",   "PermissionDenied",
-      "ResourceExhausted", "FailedPrecondition", "Aborted",   "OutOfRange",
-      "Unimplemented", "Internal",         "Unavailable",     "DataLoss",
-      "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   const int n = static_cast<int>(c);
   if (n >= 0 && n < static_cast<int>(kNames.size())) return kNames[n];
   return "Code(" + std::to_string(n) + ")";
@@ -50,7 +49,8 @@ Code CodeOf(const platform::Error& err) {
 Status FromContextError(const platform::Error& err) {
   if (!err) return Status();
   if (err.Is(platform::ErrCanceled())) return Status(Code::kCanceled, err.message());
-  if (err.Is(platform::ErrDeadlineExceeded())) return Status(Code::kDeadlineExceeded, err.message());
+  if (err.Is(platform::ErrDeadlineExceeded()))
+    return Status(Code::kDeadlineExceeded, err.message());
   return StatusFromError(err);
 }
 

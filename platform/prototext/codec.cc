@@ -18,7 +18,8 @@ using zb::platform::NewError;
 // The library's messages are dropped, except a fatal one: the library aborts
 // right after it, and without the text an internal check failure would leave
 // nothing to go by. It goes to standard error in one write.
-void RouteLog(google::protobuf::LogLevel level, const char* file, int line, const std::string& message) {
+void RouteLog(google::protobuf::LogLevel level, const char* file, int line,
+              const std::string& message) {
   if (level != google::protobuf::LOGLEVEL_FATAL) return;
   (void)zb::platform::WriteAll(
       2, zb::platform::Sprintf("[libprotobuf FATAL %s:%d] %s\n", file ? file : "?", line, message));
@@ -49,7 +50,8 @@ zb::platform::Result<std::string> Marshal(const google::protobuf::Message& m) {
   std::string out;
   // The only way the encoder fails on an initialized message.
   if (!m.SerializePartialToString(&out)) {
-    return NewError("proto: message " + m.GetDescriptor()->full_name() + " exceeds the 2 GiB limit");
+    return NewError("proto: message " + m.GetDescriptor()->full_name() +
+                    " exceeds the 2 GiB limit");
   }
   return out;
 }
@@ -60,7 +62,8 @@ Error Unmarshal(std::string_view data, google::protobuf::Message* m) {
     return NewError("proto: cannot parse input larger than 2 GiB");
   }
   if (!m->ParsePartialFromArray(data.data(), static_cast<int>(data.size()))) {
-    return NewError("proto: cannot parse invalid wire-format data for " + m->GetDescriptor()->full_name());
+    return NewError("proto: cannot parse invalid wire-format data for " +
+                    m->GetDescriptor()->full_name());
   }
   if (!m->IsInitialized()) return MissingRequired(*m);
   return Error();

@@ -21,7 +21,8 @@ TEST(Marshal, MissingRequiredFieldsAreAnErrorNamingThem) {
     std::string want;
   };
   const Case cases[] = {
-      {"nothing set", [](Req2*) {}, "proto: required fields not set in tailwick.test.Req2: id, part"},
+      {"nothing set", [](Req2*) {},
+       "proto: required fields not set in tailwick.test.Req2: id, part"},
       {"nested required",
        [](Req2* m) {
          m->set_id(1);
@@ -78,11 +79,17 @@ TEST(Unmarshal, FailuresAreErrorsAndNeverLogged) {
     std::string want;
   };
   const Case cases[] = {
-      {"truncated varint", "\x08", "proto: cannot parse invalid wire-format data for tailwick.test.All3"},
-      {"bad wire type", "\x0f", "proto: cannot parse invalid wire-format data for tailwick.test.All3"},
-      {"length past the end", "\x72\x05" "ab", "proto: cannot parse invalid wire-format data for tailwick.test.All3"},
+      {"truncated varint", "\x08",
+       "proto: cannot parse invalid wire-format data for tailwick.test.All3"},
+      {"bad wire type", "\x0f",
+       "proto: cannot parse invalid wire-format data for tailwick.test.All3"},
+      {"length past the end",
+       "\x72\x05"
+       "ab",
+       "proto: cannot parse invalid wire-format data for tailwick.test.All3"},
       // The library itself logs on a proto3 string that is not UTF-8.
-      {"invalid UTF-8 in a string", "\x72\x01\xff", "proto: cannot parse invalid wire-format data for tailwick.test.All3"},
+      {"invalid UTF-8 in a string", "\x72\x01\xff",
+       "proto: cannot parse invalid wire-format data for tailwick.test.All3"},
   };
   for (const auto& c : cases) {
     tailwick::test::All3 m;
@@ -115,7 +122,8 @@ TEST(LibraryLogDeathTest, FatalMessagesReachStandardErrorInOneLine) {
   GOOGLE_LOG(ERROR) << "an error of the library";
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   // The library throws after a fatal message; nothing catches it in the tool.
-  EXPECT_DEATH([]() noexcept { GOOGLE_LOG(FATAL) << "check failed: inner"; }(), "^\\[libprotobuf FATAL [^:\n]*:[0-9]+\\] check failed: inner\n");
+  EXPECT_DEATH([]() noexcept { GOOGLE_LOG(FATAL) << "check failed: inner"; }(),
+               "^\\[libprotobuf FATAL [^:\n]*:[0-9]+\\] check failed: inner\n");
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ GzipCell* CellFor(const FileDescriptor* file) {
 }
 
 // The last occurrence of an option field wins, as when the options are decoded.
-const UnknownField* LastOption(const MethodDescriptor* method, int number, UnknownField::Type type) {
+const UnknownField* LastOption(const MethodDescriptor* method, int number,
+                               UnknownField::Type type) {
   if (method == nullptr) return nullptr;
   const auto& unknown = method->options().unknown_fields();
   const UnknownField* found = nullptr;
@@ -96,7 +97,8 @@ const FileDescriptor* FileInit(std::string_view path) {
 
 std::vector<int> IndexPath(const Descriptor* message) {
   std::vector<int> path;
-  for (const Descriptor* m = message; m != nullptr; m = m->containing_type()) path.push_back(m->index());
+  for (const Descriptor* m = message; m != nullptr; m = m->containing_type())
+    path.push_back(m->index());
   std::reverse(path.begin(), path.end());
   return path;
 }
@@ -110,7 +112,8 @@ std::vector<int> IndexPath(const EnumDescriptor* e) {
 
 FlatFile Flatten(const FileDescriptor* file) {
   FlatFile flat;
-  for (int i = 0; i < file->message_type_count(); ++i) flat.messages.push_back(file->message_type(i));
+  for (int i = 0; i < file->message_type_count(); ++i)
+    flat.messages.push_back(file->message_type(i));
   for (int i = 0; i < file->enum_type_count(); ++i) flat.enums.push_back(file->enum_type(i));
   for (int i = 0; i < file->extension_count(); ++i) flat.extensions.push_back(file->extension(i));
   for (int i = 0; i < file->message_type_count(); ++i) Visit(file->message_type(i), &flat);
@@ -118,12 +121,19 @@ FlatFile Flatten(const FileDescriptor* file) {
   return flat;
 }
 
-int SecurityLevel(const MethodDescriptor* method) { return EnumOption(method, kSecurityLevelField); }
-int RequestFormat(const MethodDescriptor* method) { return EnumOption(method, kRequestFormatField); }
-int ResponseFormat(const MethodDescriptor* method) { return EnumOption(method, kResponseFormatField); }
+int SecurityLevel(const MethodDescriptor* method) {
+  return EnumOption(method, kSecurityLevelField);
+}
+int RequestFormat(const MethodDescriptor* method) {
+  return EnumOption(method, kRequestFormatField);
+}
+int ResponseFormat(const MethodDescriptor* method) {
+  return EnumOption(method, kResponseFormatField);
+}
 
 std::string LegacyResultType(const MethodDescriptor* method) {
-  const UnknownField* f = LastOption(method, kLegacyResultTypeField, UnknownField::TYPE_LENGTH_DELIMITED);
+  const UnknownField* f =
+      LastOption(method, kLegacyResultTypeField, UnknownField::TYPE_LENGTH_DELIMITED);
   return f ? f->length_delimited() : std::string();
 }
 

@@ -56,7 +56,8 @@ TEST(MethodOptions, FrameworkOptionsSurviveAsUnknownFields) {
   const Case cases[] = {
       {"Plain", NONE, UNCOMPRESSED, UNCOMPRESSED, ""},
       {"Secure", PRIVACY_AND_INTEGRITY, UNCOMPRESSED, UNCOMPRESSED, ""},
-      {"Legacy", STRONG_PRIVACY_AND_INTEGRITY, UNCOMPRESSED, UNCOMPRESSED, "zunderby.protobuf.Empty"},
+      {"Legacy", STRONG_PRIVACY_AND_INTEGRITY, UNCOMPRESSED, UNCOMPRESSED,
+       "zunderby.protobuf.Empty"},
       {"Compressed", INTEGRITY, FENNICK_COMPRESSED, FENNICK_COMPRESSED, ""},
   };
   for (const auto& c : cases) {
@@ -167,8 +168,9 @@ TEST(Registry, FilesNothingReferencesAreRegistered) {
   ASSERT_NE(ext, nullptr);
   EXPECT_EQ(ext->full_name(), "tailwick.test.unref.lonely");
   EXPECT_NE(google::protobuf::MessageFactory::generated_factory()->GetPrototype(lonely), nullptr);
-  for (const char* name : {"tailwick.test.All3", "tailwick.test.TailLogEntriesResponse.SuppressionInfo",
-                           "tailwick.test.MSet", "tailwick.testroot.Rooted"}) {
+  for (const char* name :
+       {"tailwick.test.All3", "tailwick.test.TailLogEntriesResponse.SuppressionInfo",
+        "tailwick.test.MSet", "tailwick.testroot.Rooted"}) {
     EXPECT_NE(pool->FindMessageTypeByName(name), nullptr) << name;
   }
 }
@@ -206,15 +208,16 @@ TEST(Flatten, OrderAndCounts) {
             (std::vector<std::string>{"tailwick.test.Color", "tailwick.test.LogSeverity",
                                       "tailwick.test.TailLogEntriesResponse.SuppressionInfo.Reason",
                                       "tailwick.test.Outer.First", "tailwick.test.Outer.Second",
-                                      "tailwick.test.Outer.Middle.Mid", "tailwick.test.Outer.Middle.Inner.Deep"}));
+                                      "tailwick.test.Outer.Middle.Mid",
+                                      "tailwick.test.Outer.Middle.Inner.Deep"}));
   EXPECT_TRUE(t3.extensions.empty());
   EXPECT_EQ(t3.services, 0);
 
   FlatFile t2 = Flatten(tailwick::test::Req2::descriptor()->file());
   EXPECT_EQ(names(t2.extensions),
-            (std::vector<std::string>{"tailwick.test.zeta", "tailwick.test.alpha", "tailwick.test.multi",
-                                      "tailwick.test.part_ext", "tailwick.test.Holder.beta",
-                                      "tailwick.test.MSetItem.item"}));
+            (std::vector<std::string>{"tailwick.test.zeta", "tailwick.test.alpha",
+                                      "tailwick.test.multi", "tailwick.test.part_ext",
+                                      "tailwick.test.Holder.beta", "tailwick.test.MSetItem.item"}));
   EXPECT_EQ(Flatten(ServiceFile()).services, 1);
 }
 

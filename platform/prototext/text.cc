@@ -290,8 +290,9 @@ class Writer {
     std::vector<const FieldDescriptor*> fields;
     r->ListFields(m, &fields);
     std::erase_if(fields, [](const FieldDescriptor* f) { return !f->is_extension(); });
-    std::sort(fields.begin(), fields.end(),
-              [](const FieldDescriptor* a, const FieldDescriptor* b) { return a->full_name() < b->full_name(); });
+    std::sort(fields.begin(), fields.end(), [](const FieldDescriptor* a, const FieldDescriptor* b) {
+      return a->full_name() < b->full_name();
+    });
     for (const FieldDescriptor* f : fields) Field(m, r, f);
   }
 
@@ -304,9 +305,7 @@ class Writer {
       out_->push_back(':');
       after_value_ = false;
       switch (f.type()) {
-        case UnknownField::TYPE_VARINT:
-          AppendInt(out_, f.varint());
-          break;
+        case UnknownField::TYPE_VARINT: AppendInt(out_, f.varint()); break;
         case UnknownField::TYPE_FIXED32:
           out_->append("0x");
           AppendHex(out_, f.fixed32());
@@ -315,9 +314,7 @@ class Writer {
           out_->append("0x");
           AppendHex(out_, f.fixed64());
           break;
-        case UnknownField::TYPE_LENGTH_DELIMITED:
-          AppendQuoted(out_, f.length_delimited());
-          break;
+        case UnknownField::TYPE_LENGTH_DELIMITED: AppendQuoted(out_, f.length_delimited()); break;
         case UnknownField::TYPE_GROUP:
           Open();
           Unknown(f.group());
@@ -335,7 +332,8 @@ class Writer {
     const FieldDescriptor* uf = d->FindFieldByNumber(1);
     const FieldDescriptor* vf = d->FindFieldByNumber(2);
     if (uf == nullptr || vf == nullptr || uf->cpp_type() != FieldDescriptor::CPPTYPE_STRING ||
-        vf->cpp_type() != FieldDescriptor::CPPTYPE_STRING || uf->is_repeated() || vf->is_repeated()) {
+        vf->cpp_type() != FieldDescriptor::CPPTYPE_STRING || uf->is_repeated() ||
+        vf->is_repeated()) {
       return false;
     }
     const Reflection* r = m.GetReflection();
@@ -343,8 +341,10 @@ class Writer {
     const std::string& url = r->GetStringReference(m, uf, &url_scratch);
     if (url.empty()) return false;
     std::string_view name = url;
-    if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-    const Descriptor* type = DescriptorPool::generated_pool()->FindMessageTypeByName(std::string(name));
+    if (size_t slash = name.rfind('/'); slash != std::string_view::npos)
+      name.remove_prefix(slash + 1);
+    const Descriptor* type =
+        DescriptorPool::generated_pool()->FindMessageTypeByName(std::string(name));
     if (type == nullptr) return false;
     const Message* proto = MessageFactory::generated_factory()->GetPrototype(type);
     if (proto == nullptr) return false;

@@ -100,7 +100,8 @@ void BM_SpeedupOverShortDebugString(benchmark::State& state) {
     ours += t1 - t0;
     ref += t2 - t1;
   }
-  state.counters["speedup"] = ours.count() > 0 ? static_cast<double>(ref.count()) / ours.count() : 0;
+  state.counters["speedup"] =
+      ours.count() > 0 ? static_cast<double>(ref.count()) / ours.count() : 0;
 }
 BENCHMARK(BM_SpeedupOverShortDebugString);
 

@@ -66,9 +66,11 @@ TEST(TextString, SingleFields) {
   const double inf = std::numeric_limits<double>::infinity();
   const FieldCase cases[] = {
       {"int32", [](All3* m) { m->set_i32(-5); }, "i32:-5"},
-      {"int64 min", [](All3* m) { m->set_i64(std::numeric_limits<int64_t>::min()); }, "i64:-9223372036854775808"},
+      {"int64 min", [](All3* m) { m->set_i64(std::numeric_limits<int64_t>::min()); },
+       "i64:-9223372036854775808"},
       {"uint32 max", [](All3* m) { m->set_u32(4294967295u); }, "u32:4294967295"},
-      {"uint64 max", [](All3* m) { m->set_u64(std::numeric_limits<uint64_t>::max()); }, "u64:18446744073709551615"},
+      {"uint64 max", [](All3* m) { m->set_u64(std::numeric_limits<uint64_t>::max()); },
+       "u64:18446744073709551615"},
       {"sint32", [](All3* m) { m->set_s32(-1); }, "s32:-1"},
       {"sint64", [](All3* m) { m->set_s64(-7); }, "s64:-7"},
       {"fixed32 is decimal", [](All3* m) { m->set_f32(255); }, "f32:255"},
@@ -76,28 +78,52 @@ TEST(TextString, SingleFields) {
       {"sfixed32", [](All3* m) { m->set_sf32(-2); }, "sf32:-2"},
       {"sfixed64", [](All3* m) { m->set_sf64(-3); }, "sf64:-3"},
       {"bool", [](All3* m) { m->set_b(true); }, "b:true"},
-      {"implicit zero is absent", [](All3* m) { m->set_i32(0); m->set_s(""); m->set_b(false); }, ""},
+      {"implicit zero is absent",
+       [](All3* m) {
+         m->set_i32(0);
+         m->set_s("");
+         m->set_b(false);
+       },
+       ""},
       {"explicit zero is present", [](All3* m) { m->set_opt_i32(0); }, "opt_i32:0"},
       {"explicit empty string", [](All3* m) { m->set_opt_s(""); }, "opt_s:\"\""},
       {"explicit enum zero", [](All3* m) { m->set_opt_color(tailwick::test::COLOR_UNSPECIFIED); },
        "opt_color:COLOR_UNSPECIFIED"},
       {"enum name", [](All3* m) { m->set_color(tailwick::test::GREEN); }, "color:GREEN"},
-      {"enum without name", [](All3* m) { m->set_color(static_cast<tailwick::test::Color>(42)); }, "color:42"},
-      {"negative enum without name", [](All3* m) { m->set_color(static_cast<tailwick::test::Color>(-3)); },
-       "color:-3"},
+      {"enum without name", [](All3* m) { m->set_color(static_cast<tailwick::test::Color>(42)); },
+       "color:42"},
+      {"negative enum without name",
+       [](All3* m) { m->set_color(static_cast<tailwick::test::Color>(-3)); }, "color:-3"},
       {"empty message", [](All3* m) { m->mutable_nested(); }, "nested:{}"},
       {"oneof zero member", [](All3* m) { m->set_c_int(0); }, "c_int:0"},
       {"oneof message member", [](All3* m) { m->mutable_c_msg()->set_n(1); }, "c_msg:{n:1}"},
-      {"oneof last set wins", [](All3* m) { m->set_c_str("x"); m->set_c_int(4); }, "c_int:4"},
-      {"repeated", [](All3* m) { m->add_rep(1); m->add_rep(0); m->add_rep(-1); }, "rep:1  rep:0  rep:-1"},
-      {"repeated messages", [](All3* m) { m->add_rep_msg(); m->add_rep_msg()->set_label("b"); },
+      {"oneof last set wins",
+       [](All3* m) {
+         m->set_c_str("x");
+         m->set_c_int(4);
+       },
+       "c_int:4"},
+      {"repeated",
+       [](All3* m) {
+         m->add_rep(1);
+         m->add_rep(0);
+         m->add_rep(-1);
+       },
+       "rep:1  rep:0  rep:-1"},
+      {"repeated messages",
+       [](All3* m) {
+         m->add_rep_msg();
+         m->add_rep_msg()->set_label("b");
+       },
        "rep_msg:{}  rep_msg:{label:\"b\"}"},
-      {"message from another root", [](All3* m) { m->mutable_rooted()->set_name("r"); }, "rooted:{name:\"r\"}"},
+      {"message from another root", [](All3* m) { m->mutable_rooted()->set_name("r"); },
+       "rooted:{name:\"r\"}"},
       // Floats: shortest form, exponent below -4 or from 6 on.
       {"float 1e6", [](All3* m) { m->set_fl(1e6f); }, "fl:1e+06"},
       {"float 100000", [](All3* m) { m->set_fl(100000.0f); }, "fl:100000"},
       {"float shortest at 32 bits", [](All3* m) { m->set_fl(0.1f); }, "fl:0.1"},
-      {"float max", [](All3* m) { m->set_fl(std::numeric_limits<float>::max()); }, "fl:3.4028235e+38"},
+      {"float max", [](All3* m) { m->set_fl(std::numeric_limits<float>::max()); },
+       "fl:3.4028235e+38"},
       {"double 1e-05", [](All3* m) { m->set_db(1e-05); }, "db:1e-05"},
       {"double 0.0001", [](All3* m) { m->set_db(0.0001); }, "db:0.0001"},
       {"double fraction", [](All3* m) { m->set_db(123456.789); }, "db:123456.789"},
@@ -125,10 +151,14 @@ TEST(TextString, StringEscapes) {
       {"plain", "abc xyz", R"("abc xyz")"},
       {"backslash escapes", "a\"b\\c\n\r\t", R"("a\"b\\c\n\r\t")"},
       {"other controls and DEL", std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
-      {"UTF-8 kept", "h\xc3\xa9llo \xe4\xb8\x96 \xf0\x9f\x98\x80", "\"h\xc3\xa9llo \xe4\xb8\x96 \xf0\x9f\x98\x80\""},
+      {"UTF-8 kept", "h\xc3\xa9llo \xe4\xb8\x96 \xf0\x9f\x98\x80",
+       "\"h\xc3\xa9llo \xe4\xb8\x96 \xf0\x9f\x98\x80\""},
       {"C1 controls as \\u", "\xc2\x80\xc2\x85\xc2\x9f", R"("\u0080\u0085\u009f")"},
       {"U+00A0 kept", "\xc2\xa0", "\"\xc2\xa0\""},
-      {"invalid bytes", "\xff\xfe" "a", R"("\xff\xfea")"},
+      {"invalid bytes",
+       "\xff\xfe"
+       "a",
+       R"("\xff\xfea")"},
       {"truncated sequence", "\xe4\xb8", R"("\xe4\xb8")"},
       {"surrogate", "\xed\xa0\x80", R"("\xed\xa0\x80")"},
       {"overlong", "\xc0\x80", R"("\xc0\x80")"},
@@ -274,7 +304,8 @@ TEST(TextString, DeeplyNestedAnyStopsExpandingAndStaysBounded) {
   }
   std::string text = TextString(&any);
   size_t expanded = 0;
-  for (size_t at = 0; (at = text.find("[x/google.protobuf.Any]:{", at)) != std::string::npos; ++at) ++expanded;
+  for (size_t at = 0; (at = text.find("[x/google.protobuf.Any]:{", at)) != std::string::npos; ++at)
+    ++expanded;
   EXPECT_EQ(expanded, 64u);
   EXPECT_NE(text.find("{type_url:\"x/google.protobuf.Any\"  value:\""), std::string::npos);
   EXPECT_EQ(text.find("{n:1}"), std::string::npos);
@@ -291,9 +322,10 @@ TEST(TextString, UnknownFieldsLastInOrderReceived) {
   w.Bytes(20, nested.b);
   All3 m;
   ASSERT_TRUE(m.ParseFromString(w.b));
-  EXPECT_EQ(TextString(&m),
-            "i32:1  nested:{n:2  9:8}  103:\"hi\\n\"  100:5  101:0xa  102:0xff  104:{1:3  2:\"g\"}  "
-            "105:0x0  106:18446744073709551615");
+  EXPECT_EQ(
+      TextString(&m),
+      "i32:1  nested:{n:2  9:8}  103:\"hi\\n\"  100:5  101:0xa  102:0xff  104:{1:3  2:\"g\"}  "
+      "105:0x0  106:18446744073709551615");
 }
 
 TEST(TextString, Proto2ExtensionsByFullNameThenUnknown) {
@@ -310,9 +342,10 @@ TEST(TextString, Proto2ExtensionsByFullNameThenUnknown) {
   std::string bytes = m.SerializePartialAsString() + Wire().V(5, 7).b;
   Req2 got;
   ASSERT_TRUE(got.ParsePartialFromString(bytes));
-  EXPECT_EQ(TextString(&got),
-            "id:1  [tailwick.test.Holder.beta]:3  [tailwick.test.alpha]:\"a\"  [tailwick.test.multi]:1  "
-            "[tailwick.test.multi]:2  [tailwick.test.part_ext]:{key:\"k\"}  [tailwick.test.zeta]:9  5:7");
+  EXPECT_EQ(
+      TextString(&got),
+      "id:1  [tailwick.test.Holder.beta]:3  [tailwick.test.alpha]:\"a\"  [tailwick.test.multi]:1  "
+      "[tailwick.test.multi]:2  [tailwick.test.part_ext]:{key:\"k\"}  [tailwick.test.zeta]:9  5:7");
 }
 
 TEST(TextString, Proto2PresenceDefaultsAndGroups) {
@@ -326,7 +359,8 @@ TEST(TextString, Proto2PresenceDefaultsAndGroups) {
   m.add_rgrp()->set_rx(2);
   m.add_rgrp();
   m.mutable_part();
-  EXPECT_EQ(TextString(&m), R"(name:"*"  part:{}  closed:CLOSED_ZERO  zero:0  Grp:{gx:1}  Rgrp:{rx:2}  Rgrp:{})");
+  EXPECT_EQ(TextString(&m),
+            R"(name:"*"  part:{}  closed:CLOSED_ZERO  zero:0  Grp:{gx:1}  Rgrp:{rx:2}  Rgrp:{})");
 }
 
 TEST(TextString, MessageSetExtensions) {
@@ -361,7 +395,8 @@ TEST(TextString, TailResponses) {
          s->set_suppressed_count(3);
        },
        "suppression_info:{reason:RATE_LIMIT  suppressed_count:3}"},
-      {"zero suppression record", [](TailLogEntriesResponse* r) { r->add_suppression_info(); }, "suppression_info:{}"},
+      {"zero suppression record", [](TailLogEntriesResponse* r) { r->add_suppression_info(); },
+       "suppression_info:{}"},
       {"unnamed reason",
        [](TailLogEntriesResponse* r) {
          r->add_suppression_info()->set_reason(

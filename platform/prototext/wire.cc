@@ -153,20 +153,14 @@ struct SchemaBuilder {
       switch (f->type()) {
         case pb::FieldDescriptor::TYPE_DOUBLE:
         case pb::FieldDescriptor::TYPE_FIXED64:
-        case pb::FieldDescriptor::TYPE_SFIXED64:
-          w.kind = WireSchema::Field::kFixed64Kind;
-          break;
+        case pb::FieldDescriptor::TYPE_SFIXED64: w.kind = WireSchema::Field::kFixed64Kind; break;
         case pb::FieldDescriptor::TYPE_FLOAT:
         case pb::FieldDescriptor::TYPE_FIXED32:
-        case pb::FieldDescriptor::TYPE_SFIXED32:
-          w.kind = WireSchema::Field::kFixed32Kind;
-          break;
+        case pb::FieldDescriptor::TYPE_SFIXED32: w.kind = WireSchema::Field::kFixed32Kind; break;
         case pb::FieldDescriptor::TYPE_STRING:
           w.kind = proto3 ? WireSchema::Field::kText : WireSchema::Field::kBytes;
           break;
-        case pb::FieldDescriptor::TYPE_BYTES:
-          w.kind = WireSchema::Field::kBytes;
-          break;
+        case pb::FieldDescriptor::TYPE_BYTES: w.kind = WireSchema::Field::kBytes; break;
         case pb::FieldDescriptor::TYPE_MESSAGE:
           w.kind = WireSchema::Field::kMessage;
           w.sub = Build(f->message_type());
@@ -181,8 +175,9 @@ struct SchemaBuilder {
       }
       s->fields_.push_back(w);
     }
-    std::sort(s->fields_.begin(), s->fields_.end(),
-              [](const WireSchema::Field& a, const WireSchema::Field& b) { return a.number < b.number; });
+    std::sort(
+        s->fields_.begin(), s->fields_.end(),
+        [](const WireSchema::Field& a, const WireSchema::Field& b) { return a.number < b.number; });
     return s;
   }
 };
@@ -199,8 +194,7 @@ bool SkipUnknown(uint32_t tag, std::string_view* in, int depth) {
   uint64_t v;
   std::string_view s;
   switch (tag & 7) {
-    case kVarint:
-      return ReadVarint(in, &v);
+    case kVarint: return ReadVarint(in, &v);
     case kFixed64:
       if (in->size() < 8) return false;
       in->remove_prefix(8);
@@ -209,10 +203,8 @@ bool SkipUnknown(uint32_t tag, std::string_view* in, int depth) {
       if (in->size() < 4) return false;
       in->remove_prefix(4);
       return true;
-    case kLen:
-      return ReadLengthDelimited(in, &s);
-    case kStartGroup:
-      return SkipGroup(tag >> 3, in, depth, nullptr);
+    case kLen: return ReadLengthDelimited(in, &s);
+    case kStartGroup: return SkipGroup(tag >> 3, in, depth, nullptr);
     default:  // an end tag out of place, or wire types 6 and 7
       return false;
   }
@@ -225,7 +217,8 @@ bool SkipGroup(uint32_t number, std::string_view* in, int depth, const WireSchem
     if (!ReadTag(in, &tag)) return false;
     if ((tag & 7) == kEndGroup) return (tag >> 3) == number;
     if (tag == 0 || (tag >> 3) == 0) return false;
-    bool ok = schema != nullptr ? schema->CheckField(tag, in, depth - 1) : SkipUnknown(tag, in, depth - 1);
+    bool ok = schema != nullptr ? schema->CheckField(tag, in, depth - 1)
+                                : SkipUnknown(tag, in, depth - 1);
     if (!ok) return false;
   }
   return false;  // the input ended inside the group
@@ -233,7 +226,9 @@ bool SkipGroup(uint32_t number, std::string_view* in, int depth, const WireSchem
 
 }  // namespace
 
-bool SkipValue(uint32_t tag, std::string_view* in) { return SkipUnknown(tag, in, WireSchema::kMaxDepth); }
+bool SkipValue(uint32_t tag, std::string_view* in) {
+  return SkipUnknown(tag, in, WireSchema::kMaxDepth);
+}
 
 const WireSchema* WireSchema::For(const pb::Descriptor* d) {
   SchemaBuilder& b = Builder();
@@ -290,7 +285,8 @@ bool WireSchema::CheckField(uint32_t tag, std::string_view* in, int depth) const
         if (wt == kLen) return ReadLengthDelimited(in, &v);
         break;
       case Field::kMessage:
-        if (wt == kLen) return ReadLengthDelimited(in, &v) && depth > 0 && f->sub->CheckBody(v, depth - 1);
+        if (wt == kLen)
+          return ReadLengthDelimited(in, &v) && depth > 0 && f->sub->CheckBody(v, depth - 1);
         break;
       case Field::kGroup:
         if (wt == kStartGroup) return SkipGroup(tag >> 3, in, depth, f->sub);
@@ -313,7 +309,8 @@ bool WireSchema::CheckBody(std::string_view body, int depth) const {
 }
 
 platform::Error WireSchema::Check(std::string_view bytes) const {
-  if (bytes.size() > 0x7FFFFFFF) return platform::NewError("proto: cannot parse input larger than 2 GiB");
+  if (bytes.size() > 0x7FFFFFFF)
+    return platform::NewError("proto: cannot parse input larger than 2 GiB");
   if (!CheckBody(bytes, kMaxDepth)) {
     return platform::NewError("proto: cannot parse invalid wire-format data for " + full_name_);
   }

@@ -49,9 +49,7 @@ bool LibraryTakes(std::string_view wire) {
   return m.ParsePartialFromArray(wire.data(), static_cast<int>(wire.size()));
 }
 
-bool CheckTakes(std::string_view wire) {
-  return !WireSchema::For(All3::descriptor())->Check(wire);
-}
+bool CheckTakes(std::string_view wire) { return !WireSchema::For(All3::descriptor())->Check(wire); }
 
 // Every prefix, and every byte replaced by values that hit the edges of tags,
 // wire types, lengths and UTF-8, is judged as the library judges it.

@@ -13,9 +13,9 @@ namespace {
 using google::protobuf::RepeatedField;
 
 // Positions in the precedence lists; -1 for a number outside the list.
-constexpr std::array<int, 4> kConfidentialityOrder = {0, 1, 2, 3};  // the later wins
+constexpr std::array<int, 4> kConfidentialityOrder = {0, 1, 2, 3};       // the later wins
 constexpr std::array<int, 8> kSemanticOrder = {0, 1, 2, 3, 4, 7, 5, 6};  // the earlier wins
-constexpr std::array<int, 4> kAcceptanceOrder = {3, 2, 1, 0};  // the first present wins
+constexpr std::array<int, 4> kAcceptanceOrder = {3, 2, 1, 0};            // the first present wins
 
 template <size_t N>
 int Position(const std::array<int, N>& order, int v) {
@@ -78,29 +78,36 @@ DDTContext MergeDDTContext(const DDTContext* incoming, const DDTContext* existin
   if (incoming == nullptr) return result;
 
   if (incoming->has_confidentiality()) {
-    result.set_confidentiality(static_cast<::privacy::data_governance::attributes::classification::Confidentiality>(
-        MergeConfidentiality(incoming->confidentiality(), result.confidentiality())));
+    result.set_confidentiality(
+        static_cast<::privacy::data_governance::attributes::classification::Confidentiality>(
+            MergeConfidentiality(incoming->confidentiality(), result.confidentiality())));
   }
   if (incoming->source_size() > 0) DistinctUnion(incoming->source(), result.mutable_source());
   if (incoming->has_semantic_context()) {
-    result.set_semantic_context(static_cast<::privacy::data_governance::attributes::classification::SemanticContext>(
-        MergeSemantic(incoming->semantic_context(), result.semantic_context())));
+    result.set_semantic_context(
+        static_cast<::privacy::data_governance::attributes::classification::SemanticContext>(
+            MergeSemantic(incoming->semantic_context(), result.semantic_context())));
   }
-  if (incoming->dataset_tags_size() > 0) DistinctUnion(incoming->dataset_tags(), result.mutable_dataset_tags());
+  if (incoming->dataset_tags_size() > 0)
+    DistinctUnion(incoming->dataset_tags(), result.mutable_dataset_tags());
   if (incoming->has_custom_search()) {
     const DDTContext::CustomSearch& in = incoming->custom_search();
     if (in.lumbrel_request_accept_status_size() > 0) {
       DDTContext::CustomSearch* out = result.mutable_custom_search();
-      const int v = MergeAcceptance(in.lumbrel_request_accept_status(), out->lumbrel_request_accept_status());
+      const int v =
+          MergeAcceptance(in.lumbrel_request_accept_status(), out->lumbrel_request_accept_status());
       out->clear_lumbrel_request_accept_status();
       out->add_lumbrel_request_accept_status(
-          static_cast<::privacy::data_governance::attributes::Search::DataSpecs::LumbrelRequestAcceptanceStatus>(v));
+          static_cast<::privacy::data_governance::attributes::Search::DataSpecs::
+                          LumbrelRequestAcceptanceStatus>(v));
     }
     if (in.has_has_final_intent_health_fitness()) {
       DDTContext::CustomSearch* out = result.mutable_custom_search();
       out->set_has_final_intent_health_fitness(
-          static_cast<::privacy::data_governance::attributes::classification::Category::HasCategory>(
-              MergeHealth(in.has_final_intent_health_fitness(), out->has_final_intent_health_fitness())));
+          static_cast<
+              ::privacy::data_governance::attributes::classification::Category::HasCategory>(
+              MergeHealth(in.has_final_intent_health_fitness(),
+                          out->has_final_intent_health_fitness())));
     }
   }
   return result;

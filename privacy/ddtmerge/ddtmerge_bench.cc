@@ -8,17 +8,19 @@ namespace zb::ddtmerge {
 namespace {
 
 namespace cls = ::privacy::data_governance::attributes::classification;
-using Acceptance = ::privacy::data_governance::attributes::Search::DataSpecs::LumbrelRequestAcceptanceStatus;
+using Acceptance =
+    ::privacy::data_governance::attributes::Search::DataSpecs::LumbrelRequestAcceptanceStatus;
 
-DDTContext Full(int conf, int semantic, std::initializer_list<int> sources, std::initializer_list<int> tags,
-                int acceptance, int health) {
+DDTContext Full(int conf, int semantic, std::initializer_list<int> sources,
+                std::initializer_list<int> tags, int acceptance, int health) {
   DDTContext d;
   d.set_confidentiality(static_cast<cls::Confidentiality>(conf));
   for (int v : sources) d.add_source(static_cast<cls::Source>(v));
   d.set_semantic_context(static_cast<cls::SemanticContext>(semantic));
   for (int v : tags) d.add_dataset_tags(static_cast<cls::DatasetTag>(v));
   d.mutable_custom_search()->add_lumbrel_request_accept_status(static_cast<Acceptance>(acceptance));
-  d.mutable_custom_search()->set_has_final_intent_health_fitness(static_cast<cls::Category::HasCategory>(health));
+  d.mutable_custom_search()->set_has_final_intent_health_fitness(
+      static_cast<cls::Category::HasCategory>(health));
   return d;
 }
 

@@ -17,8 +17,10 @@ using zb::ddtmerge::DDTContext;
 
 void Check(const DDTContext* in, const DDTContext* ex) {
   const DDTContext got = zb::ddtmerge::MergeDDTContext(in, ex);
-  if (ex != nullptr && ex->has_confidentiality() && ex->confidentiality() >= 0 && ex->confidentiality() <= 3) {
-    if (!got.has_confidentiality() || got.confidentiality() < ex->confidentiality() || got.confidentiality() > 3) {
+  if (ex != nullptr && ex->has_confidentiality() && ex->confidentiality() >= 0 &&
+      ex->confidentiality() <= 3) {
+    if (!got.has_confidentiality() || got.confidentiality() < ex->confidentiality() ||
+        got.confidentiality() > 3) {
       std::abort();
     }
   }

@@ -11,7 +11,8 @@ namespace zb::ddtmerge {
 namespace {
 
 namespace cls = ::privacy::data_governance::attributes::classification;
-using Acceptance = ::privacy::data_governance::attributes::Search::DataSpecs::LumbrelRequestAcceptanceStatus;
+using Acceptance =
+    ::privacy::data_governance::attributes::Search::DataSpecs::LumbrelRequestAcceptanceStatus;
 
 constexpr int kUnset = -1;
 
@@ -31,8 +32,10 @@ TEST(MergeDDTContext, Confidentiality) {
     int incoming, existing;
     int want;  // kUnset: the field stays unset
   } cases[] = {
-      {cls::CONFIDENTIALITY_PUBLIC, cls::CONFIDENTIALITY_NEED_TO_KNOW, cls::CONFIDENTIALITY_NEED_TO_KNOW},
-      {cls::CONFIDENTIALITY_NEED_TO_KNOW, cls::CONFIDENTIALITY_PUBLIC, cls::CONFIDENTIALITY_NEED_TO_KNOW},
+      {cls::CONFIDENTIALITY_PUBLIC, cls::CONFIDENTIALITY_NEED_TO_KNOW,
+       cls::CONFIDENTIALITY_NEED_TO_KNOW},
+      {cls::CONFIDENTIALITY_NEED_TO_KNOW, cls::CONFIDENTIALITY_PUBLIC,
+       cls::CONFIDENTIALITY_NEED_TO_KNOW},
       {cls::CONFIDENTIALITY_CONFIDENTIAL, kUnset, cls::CONFIDENTIALITY_CONFIDENTIAL},
       {cls::CONFIDENTIALITY_UNDEFINED, kUnset, cls::CONFIDENTIALITY_UNDEFINED},  // set, also as 0
       {kUnset, cls::CONFIDENTIALITY_CONFIDENTIAL, cls::CONFIDENTIALITY_CONFIDENTIAL},
@@ -49,7 +52,9 @@ TEST(MergeDDTContext, Confidentiality) {
     const DDTContext got = MergeDDTContext(&in, &ex);
     SCOPED_TRACE(testing::Message() << c.incoming << " over " << c.existing);
     EXPECT_EQ(got.has_confidentiality(), c.want != kUnset);
-    if (c.want != kUnset) EXPECT_EQ(got.confidentiality(), c.want);
+    if (c.want != kUnset) {
+      EXPECT_EQ(got.confidentiality(), c.want);
+    }
   }
 }
 
@@ -60,8 +65,10 @@ TEST(MergeDDTContext, SemanticContext) {
       {cls::CONTEXT_OTHER, cls::CONTEXT_CONTENT, cls::CONTEXT_OTHER},
       {cls::CONTEXT_CONTENT, cls::CONTEXT_OTHER, cls::CONTEXT_OTHER},
       {cls::CONTEXT_CONTENT, cls::CONTEXT_CORE_CONTENT, cls::CONTEXT_CONTENT},
-      {cls::CONTEXT_SECURITY_CONFIGURATION, cls::CONTEXT_CONFIGURATION, cls::CONTEXT_SECURITY_CONFIGURATION},
-      {cls::CONTEXT_ATTRIBUTE, cls::CONTEXT_SECURITY_CONFIGURATION, cls::CONTEXT_SECURITY_CONFIGURATION},
+      {cls::CONTEXT_SECURITY_CONFIGURATION, cls::CONTEXT_CONFIGURATION,
+       cls::CONTEXT_SECURITY_CONFIGURATION},
+      {cls::CONTEXT_ATTRIBUTE, cls::CONTEXT_SECURITY_CONFIGURATION,
+       cls::CONTEXT_SECURITY_CONFIGURATION},
       // 0 and METADATA give way to the other side, whatever it is.
       {cls::CONTEXT_UNDEFINED, cls::CONTEXT_ATTRIBUTE, cls::CONTEXT_ATTRIBUTE},
       {cls::CONTEXT_CORE_CONTENT, kUnset, cls::CONTEXT_CORE_CONTENT},
@@ -85,7 +92,9 @@ TEST(MergeDDTContext, SemanticContext) {
   EXPECT_EQ(MergeDDTContext(&none, &ex).semantic_context(), cls::CONTEXT_CONTENT);
 }
 
-std::vector<int> Ints(const google::protobuf::RepeatedField<int>& r) { return {r.begin(), r.end()}; }
+std::vector<int> Ints(const google::protobuf::RepeatedField<int>& r) {
+  return {r.begin(), r.end()};
+}
 
 TEST(MergeDDTContext, SourcesAndDatasetTagsAreDistinctSortedUnions) {
   DDTContext in, ex;
@@ -116,19 +125,19 @@ TEST(MergeDDTContext, CustomSearch) {
     std::optional<std::vector<int>> existing;  // nullopt: no custom_search
     std::vector<int> want;
   } acc_cases[] = {
-      {{2}, std::vector<int>{1, 3}, {3}},
-      {{1}, std::nullopt, {1}},
-      {{9}, std::nullopt, {0}},
-      {{9}, std::vector<int>{2, 2}, {2}},
+      {{2}, std::vector<int>{1, 3}, {3}}, {{1}, std::nullopt, {1}},
+      {{9}, std::nullopt, {0}},           {{9}, std::vector<int>{2, 2}, {2}},
       {{0, 1}, std::vector<int>{}, {1}},
   };
   for (const AccCase& c : acc_cases) {
     DDTContext in;
-    for (int v : c.incoming) in.mutable_custom_search()->add_lumbrel_request_accept_status(static_cast<Acceptance>(v));
+    for (int v : c.incoming)
+      in.mutable_custom_search()->add_lumbrel_request_accept_status(static_cast<Acceptance>(v));
     DDTContext ex;
     if (c.existing) {
       ex.mutable_custom_search();
-      for (int v : *c.existing) ex.mutable_custom_search()->add_lumbrel_request_accept_status(static_cast<Acceptance>(v));
+      for (int v : *c.existing)
+        ex.mutable_custom_search()->add_lumbrel_request_accept_status(static_cast<Acceptance>(v));
     }
     const DDTContext got = MergeDDTContext(&in, &ex);
     ASSERT_TRUE(got.has_custom_search());
@@ -138,7 +147,8 @@ TEST(MergeDDTContext, CustomSearch) {
   auto health = [](int v) {
     DDTContext d;
     if (v != kUnset) {
-      d.mutable_custom_search()->set_has_final_intent_health_fitness(static_cast<cls::Category::HasCategory>(v));
+      d.mutable_custom_search()->set_has_final_intent_health_fitness(
+          static_cast<cls::Category::HasCategory>(v));
     }
     return d;
   };
@@ -155,7 +165,8 @@ TEST(MergeDDTContext, CustomSearch) {
     const DDTContext in = health(c.incoming), ex = health(c.existing);
     const DDTContext got = MergeDDTContext(&in, &ex);
     EXPECT_TRUE(got.custom_search().has_has_final_intent_health_fitness());
-    EXPECT_EQ(got.custom_search().has_final_intent_health_fitness(), c.want) << c.incoming << " " << c.existing;
+    EXPECT_EQ(got.custom_search().has_final_intent_health_fitness(), c.want)
+        << c.incoming << " " << c.existing;
   }
 
   // The health answer alone leaves the acceptance list alone, and a set

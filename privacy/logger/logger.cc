@@ -19,7 +19,8 @@ void Log(const platform::ContextPtr& ctx, std::string_view label, wrapper::Priva
   // caller is gone: it owns what it needs. The context's parts never change,
   // so the record shows them as they are now.
   (*span)->Log(0, "", [pc = std::move(pc), label = std::string(label)](trace::MessageSet* ms) {
-    PrivacyContextTraceInfo* info = ms->MutableExtension(PrivacyContextTraceInfo::message_set_extension);
+    PrivacyContextTraceInfo* info =
+        ms->MutableExtension(PrivacyContextTraceInfo::message_set_extension);
     info->set_label(label);
     *info->mutable_privacy_context() = *pc;
   });

@@ -19,7 +19,9 @@ Outcome Failure(status::Code code, const char* msg) {
 }
 Outcome Disabled() { return Failure(kFailedPrecondition, "propagation disabled"); }
 Outcome Misconfigured() {
-  return Failure(kFailedPrecondition, "PrivacyContext misconfigured (PrivacyContext is null), could not get PrivacyContext.");
+  return Failure(
+      kFailedPrecondition,
+      "PrivacyContext misconfigured (PrivacyContext is null), could not get PrivacyContext.");
 }
 Outcome NotFound() { return Failure(kNotFound, "No PrivacyContext found."); }
 

@@ -35,12 +35,15 @@ class Switches {
     Set("ddt_rpc_propagation", false);
     Set("ddt_trace", false);
   }
-  static void Set(const char* name, bool on) { ASSERT_FALSE(flag::Set(name, on ? "true" : "false")); }
+  static void Set(const char* name, bool on) {
+    ASSERT_FALSE(flag::Set(name, on ? "true" : "false"));
+  }
 };
 
 PrivacyContextPtr Context(int confidentiality, bool prequest) {
   auto pc = std::make_shared<PrivacyContext>();
-  if (confidentiality >= 0) pc->mutable_ddt()->set_confidentiality(static_cast<cls::Confidentiality>(confidentiality));
+  if (confidentiality >= 0)
+    pc->mutable_ddt()->set_confidentiality(static_cast<cls::Confidentiality>(confidentiality));
   if (prequest) pc->mutable_prequest()->set_is_dark_launch_request(true);
   return pc;
 }
@@ -59,7 +62,8 @@ struct Request {
       span->AlwaysSample();
       ctx = platform::WithValue(ctx, &tracekey::TraceContextKey(), span);
     }
-    if (value.has_value()) ctx = platform::WithValue(ctx, static_cast<const void*>(&wrapper::WrapperKey()), value);
+    if (value.has_value())
+      ctx = platform::WithValue(ctx, static_cast<const void*>(&wrapper::WrapperKey()), value);
   }
 
   // The privacy-context records on channel 0, each produced on a fresh
@@ -124,7 +128,8 @@ TEST(Propagation, NoWrapperOrAnotherTypeUnderTheKey) {
   Switches s(true, true);
   for (std::any value : {std::any(), std::any(42), std::any(std::make_shared<int>(1))}) {
     Request req(value);
-    const char* msg = "PrivacyContext misconfigured (PrivacyContext is null), could not get PrivacyContext.";
+    const char* msg =
+        "PrivacyContext misconfigured (PrivacyContext is null), could not get PrivacyContext.";
     ExpectFailure(Get(req.ctx), 9, msg);
     ExpectFailure(GetForRequest(req.ctx), 9, msg);
     ExpectFailure(GetForResponse(req.ctx), 9, msg);
@@ -240,7 +245,8 @@ TEST(Propagation, TraceRecordsNeedBothSwitchesAndASampledSpan) {
   // The record is built from the context that was sent, not from what the
   // wrapper holds by the time the span finishes.
   w->MergeDDT(&Context(cls::CONFIDENTIALITY_NEED_TO_KNOW, false)->ddt());
-  EXPECT_EQ(req.Records()[0].privacy_context().ddt().confidentiality(), cls::CONFIDENTIALITY_CONFIDENTIAL);
+  EXPECT_EQ(req.Records()[0].privacy_context().ddt().confidentiality(),
+            cls::CONFIDENTIALITY_CONFIDENTIAL);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "privacy/wrapper/wrapper.h"
 
 #include "base/flag/flag.h"
-#include "privacy/ddtmerge/ddtmerge.h"
 #include "platform/init.h"
+#include "privacy/ddtmerge/ddtmerge.h"
 
 namespace zb::wrapper {
 
@@ -27,13 +27,15 @@ PrivacyContextPtr PrivacyContextWrapper::Share(const Parts& parts, bool with_pre
   std::shared_ptr<const PRequestContext> prequest = with_prequest ? parts.prequest : nullptr;
   auto* pc = new PrivacyContext();
   if (ddt) pc->unsafe_arena_set_allocated_ddt(const_cast<DDTContext*>(ddt.get()));
-  if (prequest) pc->unsafe_arena_set_allocated_prequest(const_cast<PRequestContext*>(prequest.get()));
-  return PrivacyContextPtr(pc, [ddt = std::move(ddt), prequest = std::move(prequest)](const PrivacyContext* p) {
-    auto* m = const_cast<PrivacyContext*>(p);
-    if (ddt) (void)m->unsafe_arena_release_ddt();
-    if (prequest) (void)m->unsafe_arena_release_prequest();
-    delete m;
-  });
+  if (prequest)
+    pc->unsafe_arena_set_allocated_prequest(const_cast<PRequestContext*>(prequest.get()));
+  return PrivacyContextPtr(
+      pc, [ddt = std::move(ddt), prequest = std::move(prequest)](const PrivacyContext* p) {
+        auto* m = const_cast<PrivacyContext*>(p);
+        if (ddt) (void)m->unsafe_arena_release_ddt();
+        if (prequest) (void)m->unsafe_arena_release_prequest();
+        delete m;
+      });
 }
 
 PrivacyContextPtr PrivacyContextWrapper::Get(const PrivacyContextWrapper* w) {
@@ -73,7 +75,8 @@ void PrivacyContextWrapper::Put(PrivacyContextWrapper* w, PrivacyContextPtr pc) 
   if (pc) {
     // Aliasing pointers: each part keeps the whole given context alive.
     if (pc->has_ddt()) parts.ddt = std::shared_ptr<const DDTContext>(pc, &pc->ddt());
-    if (pc->has_prequest()) parts.prequest = std::shared_ptr<const PRequestContext>(pc, &pc->prequest());
+    if (pc->has_prequest())
+      parts.prequest = std::shared_ptr<const PRequestContext>(pc, &pc->prequest());
   }
   std::lock_guard<std::mutex> l(w->mu_);
   w->has_pc_ = pc != nullptr;
@@ -95,10 +98,13 @@ void Init() {
     contextkey::Init();
     ddtmerge::Init();
     (void)WrapperKey();
-    propagation_flag.store(flag::Bool("ddt_rpc_propagation", false, "If true, PrivacyContext is enabled for RPC"),
-                           std::memory_order_release);
-    trace_flag.store(flag::Bool("ddt_trace", false, "If true, PrivacyContext changes will be added to traces (requestz, orvel)"),
-                     std::memory_order_release);
+    propagation_flag.store(
+        flag::Bool("ddt_rpc_propagation", false, "If true, PrivacyContext is enabled for RPC"),
+        std::memory_order_release);
+    trace_flag.store(
+        flag::Bool("ddt_trace", false,
+                   "If true, PrivacyContext changes will be added to traces (requestz, orvel)"),
+        std::memory_order_release);
   });
 }
 

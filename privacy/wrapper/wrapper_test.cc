@@ -102,7 +102,8 @@ TEST(Wrapper, ConcurrentMergesAndReads) {
         w.MergeDDT(&mine);
         PrivacyContextPtr got = (i % 2) ? w.Get() : w.GetForResponse();
         // Reads without the lock: the parts never change in place.
-        if (got && got->ddt().confidentiality() < mine.confidentiality()) ADD_FAILURE() << "label lost";
+        if (got && got->ddt().confidentiality() < mine.confidentiality())
+          ADD_FAILURE() << "label lost";
         (void)got->SerializeAsString();
       }
     });
@@ -119,7 +120,8 @@ TEST(Wrapper, FlagsDeclaredOffAndReadOnEveryCall) {
     ASSERT_NE(f, nullptr) << name;
     EXPECT_EQ(f->def_value, "false");
   }
-  EXPECT_EQ(flag::Lookup("ddt_trace")->usage, "If true, PrivacyContext changes will be added to traces (requestz, orvel)");
+  EXPECT_EQ(flag::Lookup("ddt_trace")->usage,
+            "If true, PrivacyContext changes will be added to traces (requestz, orvel)");
   EXPECT_FALSE(PropagationEnabled());
   ASSERT_FALSE(flag::Set("ddt_rpc_propagation", "true"));
   EXPECT_TRUE(PropagationEnabled());

@@ -4,7 +4,6 @@
 
 #include <mutex>
 
-#include "platform/prototext/codec.h"
 #include "base/build/build.h"
 #include "env/envaddr/envaddr.h"
 #include "env/ipaddress/ipaddress.h"
@@ -13,6 +12,7 @@
 #include "platform/fmt.h"
 #include "platform/init.h"
 #include "platform/os.h"
+#include "platform/prototext/codec.h"
 #include "platform/strconv.h"
 #include "records/binarylog/logfiles.h"
 #include "records/globalpid/globalpid.h"
@@ -272,7 +272,8 @@ std::unique_ptr<Log> New(int severity) {
     }
     Result<std::unique_ptr<RecordWriter>> cw = NewCaskelWriterFromHooks(severity);
     if (!cw.ok()) {
-      WarningLine(platform::Sprintf("Can't create caskel-backed binary log writer: %v", cw.error()));
+      WarningLine(
+          platform::Sprintf("Can't create caskel-backed binary log writer: %v", cw.error()));
     } else {
       w = std::move(*cw);
       VerboseLine("Starting caskel-based binary logging");

@@ -49,8 +49,7 @@ class RecordWriter {
   virtual ~RecordWriter() = default;
   virtual Error Flush() = 0;
   // `header` is written first whenever a new file or batch begins.
-  virtual Error WriteRecord(const BinaryLogEntry& header, const BinaryLogEntry& entry,
-                            Time t) = 0;
+  virtual Error WriteRecord(const BinaryLogEntry& header, const BinaryLogEntry& entry, Time t) = 0;
 };
 
 class Log {

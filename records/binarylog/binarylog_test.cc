@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/prototext/codec.h"
 #include "file/logging/blog_records.pb.h"
 #include "platform/os.h"
+#include "platform/prototext/codec.h"
 #include "records/binarylog/logfiles.h"
 #include "records/recordio/reader.h"
 #include "testing/testutil.h"
@@ -166,7 +166,8 @@ TEST(BinaryLogDeathTest, AFailedWriteStartsANewFile) {
         struct rlimit small = saved;
         small.rlim_cur = 16384;
         ::setrlimit(RLIMIT_FSIZE, &small);
-        const bool failed = static_cast<bool>(log->Write(1, 2, 3, std::string(1 << 20, 'x'), "t", At(1000)));
+        const bool failed =
+            static_cast<bool>(log->Write(1, 2, 3, std::string(1 << 20, 'x'), "t", At(1000)));
         ::setrlimit(RLIMIT_FSIZE, &saved);
         if (!failed) _exit(3);
         const std::string first = log->Filename();
@@ -174,7 +175,9 @@ TEST(BinaryLogDeathTest, AFailedWriteStartsANewFile) {
         const std::string next = log->Filename();
         if (next == first) _exit(5);
         auto entries = Entries(*platform::ReadFile(next));
-        if (entries.size() != 2 || !entries[0].has_header() || entries[1].embeddedmessage() != "after") _exit(6);
+        if (entries.size() != 2 || !entries[0].has_header() ||
+            entries[1].embeddedmessage() != "after")
+          _exit(6);
         _exit(0);
       },
       ::testing::ExitedWithCode(0), "");
@@ -193,12 +196,13 @@ TEST(BinaryLog, AgentBatches) {
   auto sink = std::make_shared<FakeSink>();
   std::string sink_name;
   perftools::tracing::ProcessInfo seen;
-  SetNewBinaryLogSinkHook([&](std::string_view name, const perftools::tracing::ProcessInfo& pi)
-                              -> platform::Result<std::shared_ptr<EnvSink>> {
-    sink_name = std::string(name);
-    seen = pi;
-    return std::shared_ptr<EnvSink>(sink);
-  });
+  SetNewBinaryLogSinkHook(
+      [&](std::string_view name,
+          const perftools::tracing::ProcessInfo& pi) -> platform::Result<std::shared_ptr<EnvSink>> {
+        sink_name = std::string(name);
+        seen = pi;
+        return std::shared_ptr<EnvSink>(sink);
+      });
   Flags flags(true, "");
   auto log = New(1);
   EXPECT_EQ(sink_name, "/binary_info");
@@ -264,8 +268,10 @@ TEST(BinaryLog, EnvBoolValues) {
                  Case{"True", false, true}, Case{"TRUE", false, true}, Case{"f", true, false},
                  Case{"False", true, false}}) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    if (c.value) ASSERT_FALSE(platform::Setenv(kVar, c.value));
-    else ASSERT_FALSE(platform::Unsetenv(kVar));
+    if (c.value)
+      ASSERT_FALSE(platform::Setenv(kVar, c.value));
+    else
+      ASSERT_FALSE(platform::Unsetenv(kVar));
     auto b = ParseEnvBool(kVar, c.def);
     ASSERT_TRUE(b.ok());
     EXPECT_EQ(*b, c.want);

@@ -8,11 +8,11 @@
 
 #include <filesystem>
 
-#include "platform/prototext/codec.h"
 #include "file/logging/blog_records.pb.h"
 #include "platform/os.h"
-#include "storage/quelmar/annotations/proto/semantic_annotations.pb.h"
+#include "platform/prototext/codec.h"
 #include "records/binarylog/binarylog.h"
+#include "storage/quelmar/annotations/proto/semantic_annotations.pb.h"
 
 namespace zb::binarylog {
 namespace {
@@ -70,8 +70,9 @@ TEST(BinaryLogSchemas, RegisteredWithTheirOptions) {
     EXPECT_NE(pool->FindMessageTypeByName(name), nullptr) << name;
   }
   const auto* entry = BinaryLogEntry::descriptor();
-  EXPECT_EQ(entry->FindFieldByName("EmbeddedMessage")->options().GetExtension(quelmar::semantic_type),
-            quelmar::ST_THIRD_PARTY_DATA);
+  EXPECT_EQ(
+      entry->FindFieldByName("EmbeddedMessage")->options().GetExtension(quelmar::semantic_type),
+      quelmar::ST_THIRD_PARTY_DATA);
   const auto* host_ip = BinaryLogEntry::Header::descriptor()->FindFieldByName("HostIP");
   EXPECT_EQ(host_ip->options().GetExtension(quelmar::semantic_type), quelmar::ST_IP_ADDRESS);
   EXPECT_TRUE(host_ip->options().GetExtension(quelmar::qualifier).is_zunderby());

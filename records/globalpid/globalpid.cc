@@ -27,7 +27,6 @@ State& S() {
 
 }  // namespace
 
-
 uint64_t GlobalPidFrom(std::string_view host, uint64_t unix_seconds, uint64_t pid,
                        uint64_t unix_nanos) {
   uint64_t a = unix_seconds, b = pid, c = unix_nanos;

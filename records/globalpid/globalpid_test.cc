@@ -24,8 +24,7 @@ TEST(GlobalPid, SeedTakesProcessAndClock) {
   // clock still make the seeds, and so the ids, differ.
   const uint64_t base = GlobalPidFrom("host-a", 1700000000, 100, 1700000000000000001);
   EXPECT_EQ(base, GlobalPidFrom("host-a", 1700000000, 100, 1700000000000000001));
-  std::set<uint64_t> ids = {base,
-                            GlobalPidFrom("host-a", 1700000000, 101, 1700000000000000001),
+  std::set<uint64_t> ids = {base, GlobalPidFrom("host-a", 1700000000, 101, 1700000000000000001),
                             GlobalPidFrom("host-a", 1700000000, 100, 1700000000000000002),
                             GlobalPidFrom("host-b", 1700000000, 100, 1700000000000000001)};
   EXPECT_EQ(ids.size(), 4u);

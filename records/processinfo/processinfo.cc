@@ -21,7 +21,8 @@ std::chrono::system_clock::time_point& StartTime() {
 }
 
 double UnixSeconds(std::chrono::system_clock::time_point t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
 }
 
@@ -52,8 +53,8 @@ Inputs CurrentInputs() {
   in.hivane_cell = platform::Getenv("HIVANE_CELL");
   in.dorrel_cell = platform::Getenv("LOCKSERVICE_LOCALITY");
   const build::Stamps& st = build::GetStamps();
-  in.build_time = std::chrono::duration_cast<std::chrono::seconds>(
-                      build::Time().time_since_epoch()).count();
+  in.build_time =
+      std::chrono::duration_cast<std::chrono::seconds>(build::Time().time_since_epoch()).count();
   in.changelist = st.changelist;
   in.label = st.label;
   in.depot_path = st.depot_path;

@@ -67,9 +67,9 @@ TEST(ProcessInfo, PlainFieldsAndBuild) {
   EXPECT_EQ(pi.mappings_size(), 0);
 
   const auto& bi = pi.build_info();
-  EXPECT_EQ(SetFields(bi), (std::vector<std::string>{"build_target", "build_timestamp",
-                                                     "build_changelist", "build_depot_path",
-                                                     "build_label"}));
+  EXPECT_EQ(SetFields(bi),
+            (std::vector<std::string>{"build_target", "build_timestamp", "build_changelist",
+                                      "build_depot_path", "build_label"}));
   EXPECT_EQ(bi.build_target(), "//cmd/tailwick:tailwick");
   EXPECT_EQ(bi.build_timestamp(), 1700000000);
   EXPECT_EQ(bi.build_changelist(), 1234);

@@ -63,7 +63,9 @@ void Decode(benchmark::State& state, bool coded) {
     benchmark::DoNotOptimize(r.n);
     return r;
   };
-  auto snappy_once = [&] { benchmark::DoNotOptimize(snappy::RawUncompress(snappy_in.data(), snappy_in.size(), out.data())); };
+  auto snappy_once = [&] {
+    benchmark::DoNotOptimize(snappy::RawUncompress(snappy_in.data(), snappy_in.size(), out.data()));
+  };
   DecodeResult r = quenby_once();
   if (r.err || out != c.plain) {
     state.SkipWithError("quenby stream does not decode to its content");

@@ -84,8 +84,7 @@ TEST(Quenby, CopyAcrossBlocksOfBothKinds) {
   std::string out;
   DecodeResult r = Decode(in, &out, 23);
   EXPECT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(out, "wxyzwxyz" + std::string("\x01\x7f\x01\x7f\x01\x7f\x01\x7f\x01\x7f") +
-                     "zwxyz");
+  EXPECT_EQ(out, "wxyzwxyz" + std::string("\x01\x7f\x01\x7f\x01\x7f\x01\x7f\x01\x7f") + "zwxyz");
 }
 
 TEST(Quenby, LengthAndPrefix) {
@@ -96,8 +95,8 @@ TEST(Quenby, LengthAndPrefix) {
     EXPECT_FALSE(r.err);
     EXPECT_EQ(r.n, 0u);
   }
-  for (const std::string& bad : {std::string(), Bytes({5}), Bytes({2, 1}),
-                                 Bytes({4, 0, 0, 0, 0x80})}) {
+  for (const std::string& bad :
+       {std::string(), Bytes({5}), Bytes({2, 1}), Bytes({4, 0, 0, 0, 0x80})}) {
     SCOPED_TRACE(testing::PrintToString(bad));
     auto size = DecompressedSize(bad);
     ASSERT_FALSE(size.ok());
@@ -152,8 +151,8 @@ TEST(Quenby, CorruptInputKeepsTheCountProduced) {
       {"raw literals beyond the input", Prefix(5) + RawBlock({Lit(2), Lit(3)}, "abc"), 5, 2},
       {"coded literal beyond the buffer", Prefix(2) + CodedBlock({Lit(3)}, "abc"), 2, 0},
       {"95 values present", Prefix(3) + CodedBlock({Lit(3)}, "abc", presence95), 3, 0},
-      {"97 values present",
-       Prefix(3) + CodedBlock({Lit(3)}, "abc", presence97, kClasses, mask97), 3, 0},
+      {"97 values present", Prefix(3) + CodedBlock({Lit(3)}, "abc", presence97, kClasses, mask97),
+       3, 0},
       {"33 short values", Prefix(3) + CodedBlock({Lit(3)}, "abc", kPresence, classes33), 3, 0},
       {"tables cut off", Prefix(3) + Commands({Lit(3)}) + kMask + kPresence + "\xff", 3, 0},
       {"no literal word",

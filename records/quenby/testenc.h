@@ -105,8 +105,9 @@ inline std::string CodedLiterals(const std::string& lits) {
 }
 
 inline std::string CodedBlock(const std::vector<Cmd>& cmds, const std::string& literals,
-                       const std::string& presence = kPresence,
-                       const std::string& classes = kClasses, const std::string& mask = kMask) {
+                              const std::string& presence = kPresence,
+                              const std::string& classes = kClasses,
+                              const std::string& mask = kMask) {
   return Commands(cmds) + mask + presence + classes + CodedLiterals(literals);
 }
 

@@ -104,9 +104,7 @@ Result<std::vector<std::string>> DecodeBlock(const Block& block) {
   std::string_view p = block.payload;
   std::vector<std::string> out;
   switch (block.type) {
-    case 0:
-      out.emplace_back(p);
-      return out;
+    case 0: out.emplace_back(p); return out;
     case 1: {
       if (p.size() < 2) return Corrupt("short packed block");
       const size_t each = static_cast<unsigned char>(p.back());
@@ -135,8 +133,7 @@ Result<std::vector<std::string>> DecodeBlock(const Block& block) {
       }
       return out;
     }
-    default:
-      return DecodeCompressed(p);
+    default: return DecodeCompressed(p);
   }
 }
 

@@ -159,7 +159,7 @@ class PlainWriter : public Writer {
     }
     const char first = sizes_[0];
     const bool common = first != 0 && std::all_of(sizes_.begin(), sizes_.end(),
-                                                   [first](char c) { return c == first; });
+                                                  [first](char c) { return c == first; });
     int type;
     if (common) {
       records_.push_back(first);

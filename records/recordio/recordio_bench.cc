@@ -78,7 +78,12 @@ void BM_WriteRecords(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(mem.data().size()));
   state.counters["ratio_vs_raw_write"] = t_ours / t_ref;
 }
-BENCHMARK(BM_WriteRecords)->Arg(40)->Arg(200)->Arg(4096)->Arg(1 << 20)->UseManualTime()
+BENCHMARK(BM_WriteRecords)
+    ->Arg(40)
+    ->Arg(200)
+    ->Arg(4096)
+    ->Arg(1 << 20)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

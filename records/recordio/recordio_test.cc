@@ -97,10 +97,13 @@ TEST(RecordWriter, PackingTypes) {
       {"three of one size", {a10, b10, c10}, {{1, a10 + b10 + c10 + "\x0a"}}},
       {"two sizes", {a10, d11}, {{2, a10 + d11 + "\x0a\x0b"}}},
       {"zero-length only", {"", "", ""}, {{2, std::string(3, '\0')}}},
-      {"zero-length among others", {a10, "", b10}, {{2, a10 + b10 + std::string("\x0a\x00\x0a", 3)}}},
+      {"zero-length among others",
+       {a10, "", b10},
+       {{2, a10 + b10 + std::string("\x0a\x00\x0a", 3)}}},
       {"255 bytes is packed", {r255}, {{1, r255 + "\xff"}}},
       {"256 bytes stands alone", {r256}, {{0, r256}}},
-      {"a large record closes the open block", {a10, r256, b10},
+      {"a large record closes the open block",
+       {a10, r256, b10},
        {{1, a10 + "\x0a"}, {0, r256}, {1, b10 + "\x0a"}}},
   };
   for (const Case& c : cases) {
@@ -250,7 +253,8 @@ TEST(RecordWriter, RefusedBytesAreOfferedAgain) {
   EXPECT_EQ(w->ApproximateSize(), 12 + 4 + 12 + 300);
   ASSERT_TRUE(w->WriteRecord("def").ok());
   EXPECT_FALSE(w->Flush());
-  EXPECT_EQ(*ReadRecords(sink.out), (std::vector<std::string>{"abc", std::string(300, 'z'), "def"}));
+  EXPECT_EQ(*ReadRecords(sink.out),
+            (std::vector<std::string>{"abc", std::string(300, 'z'), "def"}));
 }
 
 TEST(RecordWriter, SinkThatStopsWithoutErrorGivesTheShortWriteSentinel) {
@@ -335,14 +339,16 @@ TEST(CompressedWriter, PadsToTheRecordCount) {
   // Uncompressed content: bodies, five u32 sizes, the count.
   ASSERT_EQ(fake->seen.size(), 1u);
   EXPECT_EQ(Hex(fake->seen[0]), Hex(std::string("abbcccd"
-                                                 "\x01\0\0\0\x02\0\0\0\0\0\0\0\x03\0\0\0\x01\0\0\0"
-                                                 "\x05\0\0\0",
-                                                 7 + 24)));
+                                                "\x01\0\0\0\x02\0\0\0\0\0\0\0\x03\0\0\0\x01\0\0\0"
+                                                "\x05\0\0\0",
+                                                7 + 24)));
   EXPECT_EQ(fake->header_args, (std::vector<std::pair<size_t, size_t>>{{31, 2}}));
   // Tag (1 byte) and data (2 bytes) are 3 bytes: two 'p' bring it to five.
   ASSERT_EQ(sink.out.size(), 12u + 5);
   EXPECT_EQ(CheckedWord0(sink.out, 0), 5u << 2 | 3);
-  EXPECT_EQ(sink.out.substr(12), "\x07" "CDpp");
+  EXPECT_EQ(sink.out.substr(12),
+            "\x07"
+            "CDpp");
   EXPECT_EQ(w->ApproximateSize(), 17);
 }
 
@@ -359,8 +365,10 @@ TEST(CompressedWriter, SnappyRoundTrip) {
     ASSERT_TRUE(blocks.ok()) << blocks.error().message();
     for (const Block& b : *blocks) EXPECT_EQ(b.type, 3);
     // With no minimum every block holds one record.
-    if (min_size == 0) EXPECT_EQ(blocks->size(), recs.size());
-    else EXPECT_LT(blocks->size(), recs.size() / 4);
+    if (min_size == 0)
+      EXPECT_EQ(blocks->size(), recs.size());
+    else
+      EXPECT_LT(blocks->size(), recs.size() / 4);
     auto back = ReadRecords(sink.out);
     ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_EQ(*back, recs);

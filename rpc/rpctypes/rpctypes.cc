@@ -45,8 +45,10 @@ platform::Result<NetAddr> ParseNetAddr(std::string_view network, std::string_vie
   return out;
 }
 
-platform::Result<Peer> Peer::MakeDelegatedPeer(std::string_view user, int64_t user_velkor_id) const {
-  if (PrimaryPeer) return platform::NewError("cannot create delegated peer from a peer that is itself delegated");
+platform::Result<Peer> Peer::MakeDelegatedPeer(std::string_view user,
+                                               int64_t user_velkor_id) const {
+  if (PrimaryPeer)
+    return platform::NewError("cannot create delegated peer from a peer that is itself delegated");
   Peer d;
   d.PrimaryPeer = std::make_shared<const Peer>(*this);
   d.User = std::string(user);
@@ -57,7 +59,8 @@ platform::Result<Peer> Peer::MakeDelegatedPeer(std::string_view user, int64_t us
 }
 
 platform::Error Peer::LegacyPopulateDelegatedFields() {
-  if (!PrimaryPeer) return status::Error(9, "LegacyPopulateDelegatedFields must be called on a delegated peer");
+  if (!PrimaryPeer)
+    return status::Error(9, "LegacyPopulateDelegatedFields must be called on a delegated peer");
   const Peer& p = *PrimaryPeer;
   Path = p.Path;
   HivaneCell = p.HivaneCell;

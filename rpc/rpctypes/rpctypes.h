@@ -94,7 +94,9 @@ struct CallTimes {
 
   void AddSend(platform::Duration d) { send_ns.fetch_add(d.count(), std::memory_order_relaxed); }
   void AddRecv(platform::Duration d) { recv_ns.fetch_add(d.count(), std::memory_order_relaxed); }
-  void AddCloseSend(platform::Duration d) { close_send_ns.fetch_add(d.count(), std::memory_order_relaxed); }
+  void AddCloseSend(platform::Duration d) {
+    close_send_ns.fetch_add(d.count(), std::memory_order_relaxed);
+  }
 };
 
 struct CallInfo {

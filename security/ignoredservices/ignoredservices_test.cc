@@ -10,7 +10,8 @@ TEST(IgnoredServices, FlagDefaultAndSetting) {
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->def_value,
             "BackendRPC,ByteStreamService,VeltrumService,ErrorReportService,FrontEndStreamService,"
-            "HealthCheckService,HTTPOverRPC,HTTPService,ServerStatus,Drassel,DrasselQuery,WebChannelService");
+            "HealthCheckService,HTTPOverRPC,HTTPService,ServerStatus,Drassel,DrasselQuery,"
+            "WebChannelService");
   EXPECT_EQ(f->usage,
             "Services ignored when applying RpcSecurityPolicy. Requests are processed without a "
             "ValidatedSecurity, as if RpcSecurityPolicy were not enabled.");

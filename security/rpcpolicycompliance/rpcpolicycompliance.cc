@@ -5,12 +5,14 @@
 namespace zb::rpcpolicycompliance {
 
 const platform::Error& ErrNoRpcSecurityPolicyEnforced() {
-  static const platform::Error* err = new platform::Error(platform::NewError("no RpcSecurityPolicy enforced"));
+  static const platform::Error* err =
+      new platform::Error(platform::NewError("no RpcSecurityPolicy enforced"));
   return *err;
 }
 
 const platform::Error& ErrInvalidViolationAction() {
-  static const platform::Error* err = new platform::Error(platform::NewError("invalid violation action"));
+  static const platform::Error* err =
+      new platform::Error(platform::NewError("invalid violation action"));
   return *err;
 }
 

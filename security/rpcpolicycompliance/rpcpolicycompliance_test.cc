@@ -11,8 +11,10 @@ TEST(RpcPolicyCompliance, SentinelsCompareByIdentity) {
   EXPECT_TRUE(ErrNoRpcSecurityPolicyEnforced().Is(ErrNoRpcSecurityPolicyEnforced()));
   EXPECT_FALSE(ErrNoRpcSecurityPolicyEnforced().Is(ErrInvalidViolationAction()));
   // The same text is not the same error; a wrapping error still is.
-  EXPECT_FALSE(platform::NewError("no RpcSecurityPolicy enforced").Is(ErrNoRpcSecurityPolicyEnforced()));
-  EXPECT_TRUE(platform::WrapError("apply", ErrInvalidViolationAction()).Is(ErrInvalidViolationAction()));
+  EXPECT_FALSE(
+      platform::NewError("no RpcSecurityPolicy enforced").Is(ErrNoRpcSecurityPolicyEnforced()));
+  EXPECT_TRUE(
+      platform::WrapError("apply", ErrInvalidViolationAction()).Is(ErrInvalidViolationAction()));
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ std::vector<TailStep> SampleScript() {
     out->set_log_name(i % 7 == 6 ? "projects/demo/logs/frontend%2Fstderr"
                                  : "projects/demo/logs/frontend%2Fstdout");
     out->mutable_timestamp()->set_seconds(now + i);
-    out->set_text_payload(i % 7 == 6 ? "upstream timed out after 30s" : "served " + std::string(paths[i % 5]));
+    out->set_text_payload(i % 7 == 6 ? "upstream timed out after 30s"
+                                     : "served " + std::string(paths[i % 5]));
     auto* sys = r.add_entries();  // not shown in the compact layout
     sys->set_log_name("projects/demo/logs/syslog");
     sys->mutable_timestamp()->set_seconds(now + i);

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "api/zunderby/logging/v2/loggingpb/logging_server.h"
-#include "platform/grpc/server.h"
 #include "platform/error.h"
+#include "platform/grpc/server.h"
 
 namespace zb::e2e {
 

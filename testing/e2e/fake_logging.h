@@ -33,9 +33,9 @@ namespace zb::e2e {
 // One step of the answer to a tail call.
 struct TailStep {
   enum class Kind {
-    kSend,       // send `response` `count` times, as fast as the stream takes them
-    kSleep,      // pause for `pause`
-    kEnd,        // end the call with `code` and `message` (kOK: in order)
+    kSend,   // send `response` `count` times, as fast as the stream takes them
+    kSleep,  // pause for `pause`
+    kEnd,    // end the call with `code` and `message` (kOK: in order)
   };
   Kind kind = Kind::kSend;
   zunderby::logging::v2::TailLogEntriesResponse response;

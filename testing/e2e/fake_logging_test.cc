@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "api/zunderby/logging/v2/loggingpb/logging_client.h"
-#include "platform/grpc/client.h"
 #include "platform/context.h"
+#include "platform/grpc/client.h"
 
 namespace zb::e2e {
 namespace {
@@ -28,7 +28,8 @@ TEST(FakeLoggingService, RunsItsScriptAndRecordsTheCall) {
                                     grpc::InsecureChannelCredentials());
   ASSERT_TRUE(ch.ok());
   auto client = loggingpb::NewLoggingServiceV2Client(*ch);
-  auto ctx = rpcstack::AppendToOutgoingContext(platform::Background(), {{"x-zund-api-client", "k/v"}});
+  auto ctx =
+      rpcstack::AppendToOutgoingContext(platform::Background(), {{"x-zund-api-client", "k/v"}});
   auto s = client->TailLogEntries(ctx);
   ASSERT_TRUE(s.ok());
   logv2::TailLogEntriesRequest req;

@@ -47,14 +47,17 @@ void ResetConnection(int local_port, int remote_port) {
 }  // namespace
 
 FakeMetadataServer::FakeMetadataServer(std::string token, std::string project)
-    : token_(std::move(token)), project_(std::move(project)), srv_(std::make_unique<httplib::Server>()) {}
+    : token_(std::move(token)),
+      project_(std::move(project)),
+      srv_(std::make_unique<httplib::Server>()) {}
 
 FakeMetadataServer::~FakeMetadataServer() { Stop(); }
 
 platform::Result<int> FakeMetadataServer::Start() {
   auto record = [this](const httplib::Request& req) {
     std::lock_guard<std::mutex> l(mu_);
-    requests_.push_back({req.path, req.get_param_value("scopes"), req.get_header_value("Metadata-Flavor")});
+    requests_.push_back(
+        {req.path, req.get_param_value("scopes"), req.get_header_value("Metadata-Flavor")});
     return req.get_header_value("Metadata-Flavor") == "Zunderby";
   };
   srv_->Get("/", [record](const httplib::Request& req, httplib::Response& res) {

@@ -58,7 +58,8 @@ TEST(TestCA, ServerCertChainsToItsCAOnly) {
   auto server = MakeServerCert(*ca, {"logging.example.test"});
   ASSERT_TRUE(server.ok()) << server.error().message();
   EXPECT_EQ(Verify(ca->cert_pem, server->cert_pem, "logging.example.test"), X509_V_OK);
-  EXPECT_EQ(Verify(ca->cert_pem, server->cert_pem, "other.example.test"), X509_V_ERR_HOSTNAME_MISMATCH);
+  EXPECT_EQ(Verify(ca->cert_pem, server->cert_pem, "other.example.test"),
+            X509_V_ERR_HOSTNAME_MISMATCH);
   auto other = MakeCA("another root");
   ASSERT_TRUE(other.ok());
   EXPECT_NE(Verify(other->cert_pem, server->cert_pem, "logging.example.test"), X509_V_OK);
@@ -97,7 +98,8 @@ TEST(ConnectProxy, TunnelsToTheFixedTarget) {
   a.sin_port = htons(static_cast<uint16_t>(*port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  std::string req = "CONNECT logging.example.test:443 HTTP/1.1\r\nHost: logging.example.test:443\r\n\r\nping";
+  std::string req =
+      "CONNECT logging.example.test:443 HTTP/1.1\r\nHost: logging.example.test:443\r\n\r\nping";
   ::send(c, req.data(), req.size(), 0);
   std::string got;
   char buf[256];
@@ -115,7 +117,8 @@ TEST(ConnectProxy, TunnelsToTheFixedTarget) {
 }
 
 TEST(ToolProcess, CapturesStreamsExitCodesAndSignals) {
-  ToolResult r = RunTool("/bin/sh", {"-c", "printf out; printf err >&2; exit 3"}, {{"PATH", "/usr/bin:/bin"}});
+  ToolResult r =
+      RunTool("/bin/sh", {"-c", "printf out; printf err >&2; exit 3"}, {{"PATH", "/usr/bin:/bin"}});
   EXPECT_EQ(r.out, "out");
   EXPECT_EQ(r.err, "err");
   EXPECT_EQ(r.exit_code, 3);
@@ -124,14 +127,16 @@ TEST(ToolProcess, CapturesStreamsExitCodesAndSignals) {
   EXPECT_EQ(r.out, "xunset") << "the child sees exactly the given environment";
 
   ToolProcess p;
-  ASSERT_FALSE(p.Start("/bin/sh", {"-c", "echo ready; exec sleep 30"}, {{"PATH", "/usr/bin:/bin"}}));
+  ASSERT_FALSE(
+      p.Start("/bin/sh", {"-c", "echo ready; exec sleep 30"}, {{"PATH", "/usr/bin:/bin"}}));
   ASSERT_TRUE(p.WaitForStdout("ready", std::chrono::seconds(10)));
   p.Signal(SIGTERM);
   r = p.Wait(std::chrono::seconds(10));
   EXPECT_EQ(r.term_signal, SIGTERM);
   EXPECT_FALSE(r.timed_out);
 
-  r = RunTool("/bin/sh", {"-c", "exec sleep 30"}, {{"PATH", "/usr/bin:/bin"}}, std::chrono::milliseconds(200));
+  r = RunTool("/bin/sh", {"-c", "exec sleep 30"}, {{"PATH", "/usr/bin:/bin"}},
+              std::chrono::milliseconds(200));
   EXPECT_TRUE(r.timed_out);
 }
 
@@ -144,9 +149,11 @@ TEST(TestWorld, MakesItsFilesAndRemovesThem) {
     auto ca = platform::ReadFile((*w)->CAFile());
     ASSERT_TRUE(ca.ok());
     EXPECT_EQ(*ca, (*w)->CA().cert_pem);
-    EXPECT_EQ(Verify((*w)->CA().cert_pem, (*w)->ServerCert().cert_pem, "logging.example.test"), X509_V_OK);
-    EXPECT_NE(Verify((*w)->CA().cert_pem, (*w)->UntrustedServerCert().cert_pem, "logging.example.test"),
+    EXPECT_EQ(Verify((*w)->CA().cert_pem, (*w)->ServerCert().cert_pem, "logging.example.test"),
               X509_V_OK);
+    EXPECT_NE(
+        Verify((*w)->CA().cert_pem, (*w)->UntrustedServerCert().cert_pem, "logging.example.test"),
+        X509_V_OK);
     auto sa = platform::ReadFile((*w)->CredentialsFile());
     ASSERT_TRUE(sa.ok());
     auto j = nlohmann::json::parse(*sa);

@@ -38,11 +38,11 @@ Result<VerifiedJWT> VerifyJWT(std::string_view token, const std::string& public_
   if (!key) return NewError("jwt: bad public key");
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   const std::string_view signed_part = token.substr(0, dot2);
-  bool ok = EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-            EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig->data()),
-                             sig->size(),
-                             reinterpret_cast<const unsigned char*>(signed_part.data()),
-                             signed_part.size()) == 1;
+  bool ok =
+      EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+      EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                       reinterpret_cast<const unsigned char*>(signed_part.data()),
+                       signed_part.size()) == 1;
   if (!ok) return NewError("jwt: signature does not verify");
   return out;
 }

@@ -116,12 +116,14 @@ Result<KeyPair> MakeServerCert(const KeyPair& ca, const std::vector<std::string>
   for (const auto& n : dns_names) san += "DNS:" + n + ",";
   san += "IP:127.0.0.1";
   if (!AddExt(c.get(), ca_cert->get(), NID_basic_constraints, "critical,CA:FALSE") ||
-      !AddExt(c.get(), ca_cert->get(), NID_key_usage, "critical,digitalSignature,keyEncipherment") ||
+      !AddExt(c.get(), ca_cert->get(), NID_key_usage,
+              "critical,digitalSignature,keyEncipherment") ||
       !AddExt(c.get(), ca_cert->get(), NID_ext_key_usage, "serverAuth") ||
       !AddExt(c.get(), ca_cert->get(), NID_subject_alt_name, san.c_str())) {
     return NewError("testca: extension failed");
   }
-  if (X509_sign(c.get(), ca_key->get(), EVP_sha256()) == 0) return NewError("testca: signing failed");
+  if (X509_sign(c.get(), ca_key->get(), EVP_sha256()) == 0)
+    return NewError("testca: signing failed");
   return KeyPair{CertPem(c.get()), KeyPem(key.get())};
 }
 

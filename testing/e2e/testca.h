@@ -19,7 +19,8 @@ struct KeyPair {
 platform::Result<KeyPair> MakeCA(const std::string& common_name);
 
 // A server certificate for `dns_names` (and 127.0.0.1) signed by `ca`.
-platform::Result<KeyPair> MakeServerCert(const KeyPair& ca, const std::vector<std::string>& dns_names);
+platform::Result<KeyPair> MakeServerCert(const KeyPair& ca,
+                                         const std::vector<std::string>& dns_names);
 
 struct RsaKey {
   std::string public_pem;   // SubjectPublicKeyInfo

@@ -94,10 +94,12 @@ void ToolProcess::Reader(int fd, std::string* buf) {
   cv_.notify_all();
 }
 
-bool ToolProcess::WaitFor(const std::string* buf, const std::string& text, std::chrono::milliseconds timeout) {
+bool ToolProcess::WaitFor(const std::string* buf, const std::string& text,
+                          std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> l(mu_);
-  return cv_.wait_for(l, timeout, [&] { return buf->find(text) != std::string::npos || open_streams_ == 0; }) &&
-         buf->find(text) != std::string::npos;
+  return cv_.wait_for(l, timeout, [&] {
+    return buf->find(text) != std::string::npos || open_streams_ == 0;
+  }) && buf->find(text) != std::string::npos;
 }
 
 bool ToolProcess::WaitForStdout(const std::string& text, std::chrono::milliseconds timeout) {
@@ -149,7 +151,8 @@ ToolResult ToolProcess::Wait(std::chrono::milliseconds timeout) {
 }
 
 ToolResult RunTool(const std::string& path, const std::vector<std::string>& args,
-                   const std::map<std::string, std::string>& env, std::chrono::milliseconds timeout) {
+                   const std::map<std::string, std::string>& env,
+                   std::chrono::milliseconds timeout) {
   ToolProcess p;
   if (Error e = p.Start(path, args, env)) {
     ToolResult r;

@@ -20,8 +20,8 @@ namespace zb::e2e {
 struct ToolResult {
   std::string out;
   std::string err;
-  int exit_code = -1;    // when the child exited
-  int term_signal = 0;   // when a signal ended it
+  int exit_code = -1;   // when the child exited
+  int term_signal = 0;  // when a signal ended it
   bool timed_out = false;
 };
 

@@ -18,7 +18,8 @@ using platform::Result;
 Result<std::unique_ptr<TestWorld>> TestWorld::Create(const std::string& service_host) {
   std::unique_ptr<TestWorld> w(new TestWorld);
   std::string base = std::filesystem::temp_directory_path().string() + "/tailwick-e2e-XXXXXX";
-  if (::mkdtemp(base.data()) == nullptr) return platform::NewError("mkdtemp: " + platform::ErrnoError(errno).message());
+  if (::mkdtemp(base.data()) == nullptr)
+    return platform::NewError("mkdtemp: " + platform::ErrnoError(errno).message());
   w->dir_ = base;
   w->home_ = base + "/home";
   w->ca_file_ = base + "/ca.pem";
@@ -43,12 +44,9 @@ Result<std::unique_ptr<TestWorld>> TestWorld::Create(const std::string& service_
   w->sa_key_ = *key;
 
   nlohmann::ordered_json sa = {
-      {"type", "service_account"},
-      {"project_id", "demo-project"},
-      {"private_key_id", kAccountKeyId},
-      {"private_key", w->sa_key_.private_pem},
-      {"client_email", kAccountEmail},
-      {"client_id", "1000001"},
+      {"type", "service_account"},         {"project_id", "demo-project"},
+      {"private_key_id", kAccountKeyId},   {"private_key", w->sa_key_.private_pem},
+      {"client_email", kAccountEmail},     {"client_id", "1000001"},
       {"quota_project_id", kQuotaProject},
   };
   if (Error e = platform::WriteFile(w->ca_file_, w->ca_.cert_pem, 0644)) return e;

@@ -39,11 +39,11 @@ using platform::Result;
 
 // ---- Flags (declared at package start-up).
 struct Flags {
-  std::atomic<uint64_t>* trace_period = nullptr;                 // orvel_trace_period
-  flag::Locked<std::string>* config_file = nullptr;              // trace_log_config_file
-  std::atomic<bool>* enable_caskel = nullptr;                    // enable_caskel_trace_logging
-  std::atomic<bool>* disable_forced = nullptr;                   // disable_forced_tracing
-  std::atomic<double>* speculative_probability = nullptr;        // orvel_experimental_...
+  std::atomic<uint64_t>* trace_period = nullptr;           // orvel_trace_period
+  flag::Locked<std::string>* config_file = nullptr;        // trace_log_config_file
+  std::atomic<bool>* enable_caskel = nullptr;              // enable_caskel_trace_logging
+  std::atomic<bool>* disable_forced = nullptr;             // disable_forced_tracing
+  std::atomic<double>* speculative_probability = nullptr;  // orvel_experimental_...
 };
 const Flags& F();
 
@@ -113,7 +113,8 @@ void FlushTracesOnDemand();
 // under `ext` (an extension of MessageSet).
 Result<std::string> BuildRecord(const google::protobuf::FieldDescriptor* ext,
                                 const google::protobuf::Message& payload);
-void WriteRecord(const google::protobuf::FieldDescriptor* ext, const google::protobuf::Message& payload);
+void WriteRecord(const google::protobuf::FieldDescriptor* ext,
+                 const google::protobuf::Message& payload);
 
 // Counts a dropped record and warns at most once a second with the count.
 void DropRecord(std::string_view format);
@@ -129,8 +130,8 @@ class TraceSink {
   virtual ~TraceSink() = default;
   virtual Result<int> Send(const google::protobuf::Any& msg, Time now) = 0;
 };
-using NewTraceSinkFunc =
-    std::function<Result<std::unique_ptr<TraceSink>>(std::string_view channel, const ProcessInfo& info)>;
+using NewTraceSinkFunc = std::function<Result<std::unique_ptr<TraceSink>>(std::string_view channel,
+                                                                          const ProcessInfo& info)>;
 // nullptr restores the default, which refuses.
 void SetNewTraceSink(NewTraceSinkFunc fn);
 

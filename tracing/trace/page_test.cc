@@ -7,8 +7,8 @@
 #include "base/flag/flag.h"
 #include "base/zunderby/zunderby.h"
 #include "platform/http.h"
-#include "platform/httpserver.h"
 #include "platform/httpclient.h"
+#include "platform/httpserver.h"
 #include "platform/os.h"
 #include "tracing/trace/internal.h"
 #include "tracing/trace/testutil.h"
@@ -82,7 +82,8 @@ TEST(Tracez, OverrideRequests) {
     EXPECT_EQ(iv.expiration, c.seconds ? kNow + std::chrono::seconds(c.seconds) : Time{});
   }
   // A form body counts as well as the query.
-  platform::HttpRequest post = platform::NewHttpRequest("POST", "/tracez", "override=start&duration=10s");
+  platform::HttpRequest post =
+      platform::NewHttpRequest("POST", "/tracez", "override=start&duration=10s");
   post.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   ASSERT_FALSE(internal::ApplyOverrideRequest(post));
   EXPECT_EQ(internal::GetInterval().expiration, kNow + std::chrono::seconds(10));
@@ -119,18 +120,21 @@ TEST(Tracez, PageOverLoopback) {
        {"<title>Tracing Controls</title>", "<h1>Short term Tracing Controls</h1>",
         "<form action=\"/tracez\" method=\"GET\">", "Short Term Changes for the Next",
         "<input type=\"text\" name=\"duration\" value=\"30s\"> (max 600s):",
-        "Change sampling rate to 1/<input type=\"number\" name=\"samplingperiod\" value=\"131072\">",
+        "Change sampling rate to 1/<input type=\"number\" name=\"samplingperiod\" "
+        "value=\"131072\">",
         "<input type=\"submit\" name=\"override\" value=\"start\">",
         "<input type=\"submit\" name=\"override\" value=\"reset\">"}) {
     EXPECT_NE(plain.body.find(want), std::string::npos) << want << "\n" << plain.body;
   }
   EXPECT_EQ(plain.body.find("<i>"), std::string::npos);
 
-  platform::HttpClientResponse started = s.Get("/tracez?override=start&duration=30s&samplingperiod=100");
+  platform::HttpClientResponse started =
+      s.Get("/tracez?override=start&duration=30s&samplingperiod=100");
   EXPECT_NE(started.body.find("<p><i>Sampling chance currently changed to 1 out of 100 until "),
             std::string::npos)
       << started.body;
-  EXPECT_NE(started.body.find("value=\"131072\""), std::string::npos);  // the form shows the flag's period
+  EXPECT_NE(started.body.find("value=\"131072\""),
+            std::string::npos);  // the form shows the flag's period
 
   // Thirty seconds later the override still holds; one more and the next
   // span start goes back to the flag's period.
@@ -148,11 +152,13 @@ TEST(Tracez, PageOverLoopback) {
   EXPECT_EQ(bad.body,
             "<html>unknown override request Start; only &#34;Start&#34; and &#34;Reset&#34; are "
             "supported</html>");
-  platform::HttpClientResponse hostile = s.Get("/tracez?override=%3Cscript%3Ealert(1)%3C%2Fscript%3E");
+  platform::HttpClientResponse hostile =
+      s.Get("/tracez?override=%3Cscript%3Ealert(1)%3C%2Fscript%3E");
   EXPECT_EQ(hostile.body.find("<script>"), std::string::npos) << hostile.body;
   EXPECT_NE(hostile.body.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
-  EXPECT_NE(s.Get("/tracez?override=start").body.find("must enter duration to override sampling period"),
-            std::string::npos);
+  EXPECT_NE(
+      s.Get("/tracez?override=start").body.find("must enter duration to override sampling period"),
+      std::string::npos);
 }
 
 // Environment changes undone at the end of a scope.
@@ -203,10 +209,11 @@ TEST(StartUp, RegistersAndChoosesTheWriter) {
       {"yes", "3.job.user.7", false, "W No pomrand or caskel; disabling tracing"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << (c.diskless ? c.diskless : "-") << " " << (c.task ? c.task : "-")
-                                    << " " << c.caskel);
+    SCOPED_TRACE(testing::Message() << (c.diskless ? c.diskless : "-") << " "
+                                    << (c.task ? c.task : "-") << " " << c.caskel);
     Env env;
-    c.diskless ? env.Set("ZUNDERBY_DISKLESS_MODE", c.diskless) : env.Unset("ZUNDERBY_DISKLESS_MODE");
+    c.diskless ? env.Set("ZUNDERBY_DISKLESS_MODE", c.diskless)
+               : env.Unset("ZUNDERBY_DISKLESS_MODE");
     c.task ? env.Set("HIVANE_TASK_HANDLE", c.task) : env.Unset("HIVANE_TASK_HANDLE");
     internal::SetCaskelTracingEnabled([] { return true; });
     ASSERT_FALSE(flag::Set("enable_caskel_trace_logging", c.caskel ? "true" : "false"));

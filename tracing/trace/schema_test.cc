@@ -6,8 +6,6 @@
 
 #include <string>
 
-#include "platform/prototext/codec.h"
-#include "platform/prototext/text.h"
 #include "net/proto2/bridge/proto/message_set.pb.h"
 #include "perftools/tracing/internal/caskel_log_entry.pb.h"
 #include "perftools/tracing/proto/channel_id.pb.h"
@@ -20,6 +18,8 @@
 #include "perftools/tracing/proto/traceconfig.pb.h"
 #include "perftools/tracing/proto/tracecontext.pb.h"
 #include "perftools/tracing/proto/tracerecord.pb.h"
+#include "platform/prototext/codec.h"
+#include "platform/prototext/text.h"
 
 namespace {
 
@@ -49,29 +49,43 @@ TEST(TraceSchemas, FilesNamesAndExtensionsAreRegistered) {
   for (const char* path :
        {"perftools/tracing/proto/tracerecord.proto", "perftools/tracing/proto/span_link.proto",
         "perftools/tracing/proto/source_location.proto", "perftools/tracing/proto/channel_id.proto",
-        "perftools/tracing/proto/rpc_traced_request.proto", "perftools/tracing/proto/tracecontext.proto",
-        "perftools/tracing/proto/rpc_trace_info.proto", "perftools/tracing/proto/local_trace_record.proto",
+        "perftools/tracing/proto/rpc_traced_request.proto",
+        "perftools/tracing/proto/tracecontext.proto",
+        "perftools/tracing/proto/rpc_trace_info.proto",
+        "perftools/tracing/proto/local_trace_record.proto",
         "perftools/tracing/proto/trace_log_entry_metadata.proto",
-        "perftools/tracing/proto/traceconfig.proto", "perftools/tracing/internal/caskel_log_entry.proto"}) {
+        "perftools/tracing/proto/traceconfig.proto",
+        "perftools/tracing/internal/caskel_log_entry.proto"}) {
     EXPECT_NE(pool->FindFileByName(path), nullptr) << path;
   }
-  for (const char* name :
-       {"TraceRecord", "TraceRecord.ChannelEntry", "TraceRecord.ChannelEntry.AnnotationEntry",
-        "TraceRecord.ChannelEntry.AnnotationEntry.SymbolizedStackFrame", "EncryptedAnnotationPlaceholder",
-        "perftools.tracing.ChildSpanLink", "perftools.tracing.ParentSpanLink",
-        "perftools.tracing.SourceLocation", "perftools.tracing.channels.ChannelIDValues",
-        "perftools.tracing.RPCTracedRequest", "perftools.tracing.TraceContextProto",
-        "perftools.tracing.RPCFlags", "perftools.tracing.RPCClientRequestInfo",
-        "perftools.tracing.RPCServerProcessingInfo", "perftools.tracing.RPCClientResponseInfo",
-        "perftools.tracing.RPCServerRequestInfo", "perftools.tracing.RPCServerResponseInfo",
-        "perftools.tracing.RPCStreamingResponseInfo", "perftools.tracing.LocalTraceRecord",
-        "perftools.tracing.TraceLogEntryMetadata", "perftools.tracing.TraceConfig",
-        "perftools.tracing.CaskelLogEntry"}) {
+  for (const char* name : {"TraceRecord",
+                           "TraceRecord.ChannelEntry",
+                           "TraceRecord.ChannelEntry.AnnotationEntry",
+                           "TraceRecord.ChannelEntry.AnnotationEntry.SymbolizedStackFrame",
+                           "EncryptedAnnotationPlaceholder",
+                           "perftools.tracing.ChildSpanLink",
+                           "perftools.tracing.ParentSpanLink",
+                           "perftools.tracing.SourceLocation",
+                           "perftools.tracing.channels.ChannelIDValues",
+                           "perftools.tracing.RPCTracedRequest",
+                           "perftools.tracing.TraceContextProto",
+                           "perftools.tracing.RPCFlags",
+                           "perftools.tracing.RPCClientRequestInfo",
+                           "perftools.tracing.RPCServerProcessingInfo",
+                           "perftools.tracing.RPCClientResponseInfo",
+                           "perftools.tracing.RPCServerRequestInfo",
+                           "perftools.tracing.RPCServerResponseInfo",
+                           "perftools.tracing.RPCStreamingResponseInfo",
+                           "perftools.tracing.LocalTraceRecord",
+                           "perftools.tracing.TraceLogEntryMetadata",
+                           "perftools.tracing.TraceConfig",
+                           "perftools.tracing.CaskelLogEntry"}) {
     EXPECT_NE(pool->FindMessageTypeByName(name), nullptr) << name;
   }
-  for (const char* name : {"TraceRecord.SpanType", "TraceRecord.SpanIdVersion", "TraceRecord.ChannelIdsLegacy",
-                           "perftools.tracing.TraceSystem", "perftools.tracing.channels.ChannelIDValues.Values",
-                           "perftools.tracing.RPCFlags.Flags"}) {
+  for (const char* name :
+       {"TraceRecord.SpanType", "TraceRecord.SpanIdVersion", "TraceRecord.ChannelIdsLegacy",
+        "perftools.tracing.TraceSystem", "perftools.tracing.channels.ChannelIDValues.Values",
+        "perftools.tracing.RPCFlags.Flags"}) {
     EXPECT_NE(pool->FindEnumTypeByName(name), nullptr) << name;
   }
   const auto* ms = proto2::bridge::MessageSet::descriptor();
@@ -97,11 +111,14 @@ TEST(TraceSchemas, FilesNamesAndExtensionsAreRegistered) {
     EXPECT_EQ(pool->FindExtensionByNumber(ms, e.number), f);
   }
   const auto* tr = TraceRecord::descriptor();
-  EXPECT_EQ(tr->FindFieldByName("channelentry")->type(), google::protobuf::FieldDescriptor::TYPE_GROUP);
-  EXPECT_EQ(tr->FindFieldByName("plinket_name_with_package")->json_name(), "plinketNameWithPackage");
+  EXPECT_EQ(tr->FindFieldByName("channelentry")->type(),
+            google::protobuf::FieldDescriptor::TYPE_GROUP);
+  EXPECT_EQ(tr->FindFieldByName("plinket_name_with_package")->json_name(),
+            "plinketNameWithPackage");
   EXPECT_TRUE(tr->FindFieldByName("sampling_probability")->options().deprecated());
   for (const char* name : {"parent_span_id", "inverse_sampling_probability"}) {
-    EXPECT_TRUE(TraceContextProto::descriptor()->FindFieldByName(name)->options().deprecated()) << name;
+    EXPECT_TRUE(TraceContextProto::descriptor()->FindFieldByName(name)->options().deprecated())
+        << name;
   }
   ASSERT_EQ(tr->reserved_range_count(), 1);
   EXPECT_EQ(tr->reserved_range(0)->start, 3);
@@ -148,7 +165,8 @@ TEST(TraceSchemas, TraceRecordDefaultsAndGroupEncoding) {
   EXPECT_NE(bad.error().message().find("global_id"), std::string::npos) << bad.error().message();
   EXPECT_NE(bad.error().message().find("channel_id"), std::string::npos) << bad.error().message();
 
-  EXPECT_EQ(zb::prototext::EnumString(TraceRecord::ChannelIdsLegacy_descriptor(), 1073741824), "LEGACY_CHANNEL");
+  EXPECT_EQ(zb::prototext::EnumString(TraceRecord::ChannelIdsLegacy_descriptor(), 1073741824),
+            "LEGACY_CHANNEL");
   EXPECT_EQ(zb::prototext::EnumString(TraceRecord::ChannelIdsLegacy_descriptor(), 12), "12");
 }
 
@@ -185,8 +203,8 @@ TEST(TraceSchemas, SmallRecordsAndEnums) {
 
   // An unknown trace system stays unknown rather than being misread.
   ChildSpanLink link;
-  ASSERT_FALSE(zb::prototext::Unmarshal(std::string("\x09\x01\0\0\0\0\0\0\0\x11\x02\0\0\0\0\0\0\0\x28\x07", 20),
-                                        &link));
+  ASSERT_FALSE(zb::prototext::Unmarshal(
+      std::string("\x09\x01\0\0\0\0\0\0\0\x11\x02\0\0\0\0\0\0\0\x28\x07", 20), &link));
   EXPECT_FALSE(link.has_child_trace_system());
   EXPECT_EQ(link.GetReflection()->GetUnknownFields(link).field_count(), 1);
   EXPECT_FALSE(zb::prototext::Marshal(ParentSpanLink()).ok());
@@ -200,7 +218,8 @@ TEST(TraceSchemas, SmallRecordsAndEnums) {
   // Trace contexts: the three required fields suffice; a high half is read
   // and left alone.
   TraceContextProto tc;
-  ASSERT_FALSE(zb::prototext::Unmarshal(std::string("\x09\x01\0\0\0\0\0\0\0\x11\x02\0\0\0\0\0\0\0\x1d\x03\0\0\0", 23), &tc));
+  ASSERT_FALSE(zb::prototext::Unmarshal(
+      std::string("\x09\x01\0\0\0\0\0\0\0\x11\x02\0\0\0\0\0\0\0\x1d\x03\0\0\0", 23), &tc));
   EXPECT_EQ(tc.trace_mask(), 3u);
   tc.set_trace_id_hi(8);
   TraceContextProto back;

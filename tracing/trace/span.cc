@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/prototext/codec.h"
-#include "platform/prototext/text.h"
 #include "base/log/log.h"
 #include "env/ipaddress/ipaddress.h"
 #include "env/zunderbyip/zunderbyip.h"
 #include "platform/fmt.h"
+#include "platform/prototext/codec.h"
+#include "platform/prototext/text.h"
 #include "records/globalpid/globalpid.h"
 #include "tracing/trace/internal.h"
 #include "tracing/trace/trace.h"
@@ -65,7 +65,8 @@ uint64_t Threshold(uint64_t period) {
 }
 
 uint32_t TimeSlot(Time now) {
-  const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const int64_t secs =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   return static_cast<uint32_t>((secs / 900) % 240) + 1;
 }
 
@@ -88,9 +89,7 @@ void StoreInterval(Interval iv) { S().override_.store(std::make_shared<const Int
 
 void ClearSamplingOverrideForTest() { S().override_.store(nullptr); }
 
-void SetNewSpanID(std::function<uint64_t()> gen) {
-  Replace(S().new_span_id, std::move(gen));
-}
+void SetNewSpanID(std::function<uint64_t()> gen) { Replace(S().new_span_id, std::move(gen)); }
 
 uint64_t RandomSpanID() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -106,9 +105,7 @@ uint64_t NewSpanID() {
   return gen ? (*gen)() : RandomSpanID();
 }
 
-void SetClockForTest(std::function<Time()> now) {
-  Replace(S().now, std::move(now));
-}
+void SetClockForTest(std::function<Time()> now) { Replace(S().now, std::move(now)); }
 
 Time Now() {
   const std::function<Time()>* now = S().now.load();
@@ -116,7 +113,8 @@ Time Now() {
 }
 
 double UnixSeconds(Time t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
 }
 
@@ -127,8 +125,8 @@ std::string DescribeRequest(const platform::HttpRequest& r) {
   std::string header = r.headers.Get(TraceHeaderKey());
   const bool cut = header.size() > kMaxHeaderShown;
   if (cut) header.resize(kMaxHeaderShown);
-  return platform::Sprintf("{Method:%s Path:%s RemoteAddr:%s %s:%q%s}", r.method, r.path, r.remote_addr,
-                           TraceHeaderKey(), header, cut ? "..." : "");
+  return platform::Sprintf("{Method:%s Path:%s RemoteAddr:%s %s:%q%s}", r.method, r.path,
+                           r.remote_addr, TraceHeaderKey(), header, cut ? "..." : "");
 }
 
 std::pair<std::optional<std::shared_ptr<Span>>, std::function<void()>> PreserveSpanOnDetach(
@@ -189,17 +187,18 @@ platform::Result<std::string> DecodeBase64URL(std::string_view s) {
 }
 
 const google::protobuf::FieldDescriptor* TraceRecordExtension() {
-  static const auto* ext = google::protobuf::DescriptorPool::generated_pool()->FindExtensionByNumber(
-      MessageSet::descriptor(), 6076542);
+  static const auto* ext =
+      google::protobuf::DescriptorPool::generated_pool()->FindExtensionByNumber(
+          MessageSet::descriptor(), 6076542);
   return ext;
 }
 
 TraceRecord::SpanType SpanTypeOf(Type t, bool* ok) {
   // The span-type table of package start-up.
-  static const std::map<Type, TraceRecord::SpanType>* types = new std::map<Type, TraceRecord::SpanType>{
-      {kLocal, TraceRecord::SPAN_LOCAL},
-      {kClient, TraceRecord::SPAN_CLIENT_HALF},
-      {kServer, TraceRecord::SPAN_SERVER_HALF}};
+  static const std::map<Type, TraceRecord::SpanType>* types =
+      new std::map<Type, TraceRecord::SpanType>{{kLocal, TraceRecord::SPAN_LOCAL},
+                                                {kClient, TraceRecord::SPAN_CLIENT_HALF},
+                                                {kServer, TraceRecord::SPAN_SERVER_HALF}};
   auto it = types->find(t);
   *ok = it != types->end();
   return *ok ? it->second : TraceRecord::SPAN_UNKNOWN;
@@ -215,7 +214,8 @@ std::string_view PeerHost(std::string_view addr) {
     return addr;
   }
   const size_t colon = addr.find(':');
-  if (colon == std::string_view::npos || addr.find(':', colon + 1) != std::string_view::npos) return addr;
+  if (colon == std::string_view::npos || addr.find(':', colon + 1) != std::string_view::npos)
+    return addr;
   return addr.substr(0, colon);
 }
 
@@ -231,13 +231,16 @@ void internal::InitSpanTables() {
 std::string Discarded::String() const { return platform::Sprintf("(%d events discarded)", n); }
 
 const std::string& TraceHeaderKey() {
-  static const std::string* key = new std::string(platform::CanonicalHeaderKey("X-Zunderby-OrvelTraceInfo"));
+  static const std::string* key =
+      new std::string(platform::CanonicalHeaderKey("X-Zunderby-OrvelTraceInfo"));
   return *key;
 }
 
 bool TracingEnabled(const Span* s) { return s != nullptr && s->TracingEnabled(); }
 
-bool Span::TracingEnabled() const { return (Mask.load(std::memory_order_relaxed) & (kSampled | kSpeculative)) != 0; }
+bool Span::TracingEnabled() const {
+  return (Mask.load(std::memory_order_relaxed) & (kSampled | kSpeculative)) != 0;
+}
 
 void Span::Start(const Span* parent, trace::Type type, std::string_view name) {
   ID = internal::NewSpanID();
@@ -273,7 +276,8 @@ void Span::Start(const Span* parent, trace::Type type, std::string_view name) {
     }
   }
   if ((mask & (kSampled | kSpeculative)) == 0) {
-    const uint64_t sp = internal::PeriodOf(internal::F().speculative_probability->load(std::memory_order_relaxed));
+    const uint64_t sp =
+        internal::PeriodOf(internal::F().speculative_probability->load(std::memory_order_relaxed));
     if (internal::Passes(TraceID, sp)) {
       mask |= kSpeculative | kSpeculativeAux;
       InitiatorID = internal::InitiatorIDFromCurrentProcess();
@@ -350,7 +354,8 @@ void Span::Append(trace::Chan channel, std::string_view key, Value v) {
   constexpr size_t kKeepFirst = 511;
   const Time now = Now();
   std::lock_guard<std::mutex> l(mu_);
-  if (!annotation_) annotation_ = std::make_unique<std::map<trace::Chan, std::vector<Annotation>>>();
+  if (!annotation_)
+    annotation_ = std::make_unique<std::map<trace::Chan, std::vector<Annotation>>>();
   auto [it, fresh] = annotation_->try_emplace(channel);
   std::vector<Annotation>& list = it->second;
   if (fresh) list.reserve(10);
@@ -420,7 +425,8 @@ void Span::Finish() {
     r.set_process_id(globalpid::Get());
     r.set_trace_mask(static_cast<int32_t>(Mask.load(std::memory_order_relaxed)));
     // The field is marked deprecated; readers still expect it.
-    r.GetReflection()->SetDouble(&r, TraceRecord::descriptor()->FindFieldByName("sampling_probability"),
+    r.GetReflection()->SetDouble(&r,
+                                 TraceRecord::descriptor()->FindFieldByName("sampling_probability"),
                                  SamplingProbability);
     r.set_name(name_);
     r.set_local_start_time(internal::UnixSeconds(start_));
@@ -448,7 +454,8 @@ std::unique_ptr<TraceContextProto> ToTraceContextProto(const Span* s) {
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   tc->set_parent_span_id(s->ParentID);
   tc->set_trace_mask(s->Mask.load(std::memory_order_relaxed));
-  tc->set_inverse_sampling_probability(static_cast<double>(internal::PeriodOf(s->SamplingProbability)));
+  tc->set_inverse_sampling_probability(
+      static_cast<double>(internal::PeriodOf(s->SamplingProbability)));
 #pragma GCC diagnostic pop
   tc->set_initiator_id(s->InitiatorID);
   return tc;

@@ -8,12 +8,12 @@
 
 #include <deque>
 
-#include "platform/prototext/codec.h"
 #include "base/detach/detach.h"
 #include "base/flag/flag.h"
 #include "perftools/tracing/proto/trace_log_entry_metadata.pb.h"
 #include "platform/context.h"
 #include "platform/jwt.h"
+#include "platform/prototext/codec.h"
 #include "records/globalpid/globalpid.h"
 #include "tracing/trace/internal.h"
 #include "tracing/trace/testutil.h"
@@ -84,7 +84,8 @@ Decoded Decode(const std::string& bytes) {
 }
 
 double SamplingProbabilityOf(const TraceRecord& r) {
-  return r.GetReflection()->GetDouble(r, TraceRecord::descriptor()->FindFieldByName("sampling_probability"));
+  return r.GetReflection()->GetDouble(
+      r, TraceRecord::descriptor()->FindFieldByName("sampling_probability"));
 }
 
 TEST(Sampling, RootDecisionByTraceID) {
@@ -205,7 +206,8 @@ TEST(Sampling, SpeculativeForcedAndNever) {
   Span s;
   s.Start(nullptr, kLocal, "spec");
   flag::Set("orvel_experimental_speculative_tracing_probability", "0");
-  EXPECT_EQ(s.Mask.load() & (kSpeculative | kSpeculativeAux | kSampled), kSpeculative | kSpeculativeAux);
+  EXPECT_EQ(s.Mask.load() & (kSpeculative | kSpeculativeAux | kSampled),
+            kSpeculative | kSpeculativeAux);
   EXPECT_TRUE(s.TracingEnabled());
   EXPECT_EQ(s.InitiatorID, kOwnInitiator);
   {
@@ -289,7 +291,7 @@ TEST(Annotations, RefusalsAndKinds) {
     set->MutableExtension(TraceRecord::message_set_extension)->set_rpc_id(9);
     set->MutableExtension(TraceRecord::message_set_extension)->set_global_id(9);
   }));
-  m.cents = 999;  // rendered from the copy taken when it was logged
+  m.cents = 999;           // rendered from the copy taken when it was logged
   EXPECT_EQ(produced, 0);  // producers run only when the record is built
   s.Log(0, "refused quietly", uint64_t{1});
 
@@ -312,7 +314,11 @@ TEST(Annotations, RefusalsAndKinds) {
   EXPECT_TRUE(c1.annotationentry(2).boolean_value());
   const auto& c4 = *by.at(4);
   EXPECT_EQ(c4.annotationentry(0).string_value(), "$2.50");
-  EXPECT_EQ(c4.annotationentry(1).message_value().GetExtension(TraceRecord::message_set_extension).rpc_id(), 9u);
+  EXPECT_EQ(c4.annotationentry(1)
+                .message_value()
+                .GetExtension(TraceRecord::message_set_extension)
+                .rpc_id(),
+            9u);
   for (const auto& ce : r.channelentry()) {
     for (const auto& ae : ce.annotationentry()) {
       EXPECT_GE(ae.timestamp(), r.local_start_time());
@@ -509,7 +515,8 @@ TEST(TraceContext, BadHeaderIsLoggedWithoutCredentials) {
     std::vector<std::string> lines = cap.Matching("Bad HTTP trace header");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].substr(0, lines[0].rfind(": ")),
-              "E Bad HTTP trace header: {Method:GET Path:/rpc RemoteAddr:127.0.0.1:999 X-Zunderby-Orveltraceinfo:" +
+              "E Bad HTTP trace header: {Method:GET Path:/rpc RemoteAddr:127.0.0.1:999 "
+              "X-Zunderby-Orveltraceinfo:" +
                   c.shown + "}");
     for (const char* secret : {"s3cr3t", "c00kie", "k3y", "q5ery"}) {
       EXPECT_EQ(lines[0].find(secret), std::string::npos) << secret;
@@ -541,14 +548,16 @@ TEST(TraceContext, DecodeAndEncode) {
   auto bytes = partial.SerializePartialAsString();
   auto missing = DecodeTraceContext(platform::Base64URLEncode(bytes));
   ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().message().find("trace_mask"), std::string::npos) << missing.error().message();
+  EXPECT_NE(missing.error().message().find("trace_mask"), std::string::npos)
+      << missing.error().message();
 
   EXPECT_EQ(ToTraceContextProto(nullptr), nullptr);
   Span s;
   s.SamplingProbability = 0.001;
   auto tc = ToTraceContextProto(&s);
-  EXPECT_TRUE(tc->has_trace_id() && tc->has_span_id() && tc->has_parent_span_id() && tc->has_trace_mask() &&
-              tc->has_inverse_sampling_probability() && tc->has_initiator_id());
+  EXPECT_TRUE(tc->has_trace_id() && tc->has_span_id() && tc->has_parent_span_id() &&
+              tc->has_trace_mask() && tc->has_inverse_sampling_probability() &&
+              tc->has_initiator_id());
   EXPECT_FALSE(tc->has_trace_id_hi());
   EXPECT_EQ(tc->inverse_sampling_probability(), 1000);
   EXPECT_EQ(ToTraceContextProto(&s)->trace_id(), 0u);

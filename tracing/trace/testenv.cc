@@ -7,8 +7,8 @@
 #include "base/flag/flag.h"
 #include "base/zunderby/testinit.h"
 #include "platform/os.h"
-#include "tracing/trace/testenv.h"
 #include "tracing/trace/internal.h"
+#include "tracing/trace/testenv.h"
 
 namespace zb::trace::testenv {
 

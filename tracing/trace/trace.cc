@@ -6,7 +6,6 @@
 
 #include <thread>
 
-#include "platform/prototext/codec.h"
 #include "base/contextkey/contextkey.h"
 #include "base/detach/detach.h"
 #include "base/flag/flag.h"
@@ -18,10 +17,11 @@
 #include "platform/duration.h"
 #include "platform/init.h"
 #include "platform/os.h"
+#include "platform/prototext/codec.h"
 #include "platform/strconv.h"
-#include "records/recordio/recordio.h"
 #include "records/globalpid/globalpid.h"
 #include "records/processinfo/processinfo.h"
+#include "records/recordio/recordio.h"
 #include "tracing/trace/internal.h"
 #include "tracing/tracekey/tracekey.h"
 
@@ -98,21 +98,24 @@ platform::HtmlTemplate* MakePages() {
   t->Define<TracezData>(
       "tracez",
       [](HtmlWriter& w, const TracezData& d) {
-        w.Raw("<html>\n<head><title>Tracing Controls</title></head>\n<body>\n"
-              "<h1>Short term Tracing Controls</h1>\n"
-              "<p>This page changes parameters of <a href=\"/help/orvel\">Orvel</a> distributed "
-              "tracing for a short time; see the <a href=\"/help/orvel/sampling\">sampling "
-              "guide</a> for what they do.</p>\n");
+        w.Raw(
+            "<html>\n<head><title>Tracing Controls</title></head>\n<body>\n"
+            "<h1>Short term Tracing Controls</h1>\n"
+            "<p>This page changes parameters of <a href=\"/help/orvel\">Orvel</a> distributed "
+            "tracing for a short time; see the <a href=\"/help/orvel/sampling\">sampling "
+            "guide</a> for what they do.</p>\n");
         if (d.Expiration != Time{}) w.Call("tracezOverride", d);
-        w.Raw("<form action=\"/tracez\" method=\"GET\">\n"
-              "<p>Short Term Changes for the Next "
-              "<input type=\"text\" name=\"duration\" value=\"30s\"> (max 600s):</p>\n"
-              "<p>Change sampling rate to 1/<input type=\"number\" name=\"samplingperiod\" value=\"")
+        w.Raw(
+             "<form action=\"/tracez\" method=\"GET\">\n"
+             "<p>Short Term Changes for the Next "
+             "<input type=\"text\" name=\"duration\" value=\"30s\"> (max 600s):</p>\n"
+             "<p>Change sampling rate to 1/<input type=\"number\" name=\"samplingperiod\" value=\"")
             .Attr(platform::FormatUint(DefaultPeriod(), 10))
-            .Raw("\"></p>\n"
-                 "<p><input type=\"submit\" name=\"override\" value=\"start\">\n"
-                 "<input type=\"submit\" name=\"override\" value=\"reset\"></p>\n"
-                 "</form>\n</body>\n</html>\n");
+            .Raw(
+                "\"></p>\n"
+                "<p><input type=\"submit\" name=\"override\" value=\"start\">\n"
+                "<input type=\"submit\" name=\"override\" value=\"reset\"></p>\n"
+                "</form>\n</body>\n</html>\n");
         return Error();
       },
       {"tracezOverride"});
@@ -144,7 +147,9 @@ Result<bool> EnvBool(std::string_view name, bool def) {
   const std::string v = platform::Getenv(name);
   if (v.empty()) return def;
   Result<bool> b = platform::ParseBool(v);
-  if (!b.ok()) return platform::NewError(platform::Sprintf("trace: error parsing %s=%q: %v", name, v, b.error()));
+  if (!b.ok())
+    return platform::NewError(
+        platform::Sprintf("trace: error parsing %s=%q: %v", name, v, b.error()));
   return *b;
 }
 
@@ -162,8 +167,8 @@ bool CanUsePomrand() {
 void StartTraceWriter() {
   auto [info, problems] = processinfo::New();
   for (const std::string& p : problems) log::Warning(p);
-  Result<std::string> rec = BuildRecord(
-      ProcessInfo::descriptor()->FindExtensionByName("message_set_extension"), info);
+  Result<std::string> rec =
+      BuildRecord(ProcessInfo::descriptor()->FindExtensionByName("message_set_extension"), info);
   if (!rec.ok()) {
     log::Errorf("Failed to marshal ProcessInfo to MessageSet; disabling tracing: %v", rec.error());
     return;
@@ -192,8 +197,8 @@ Error ApplyOverrideRequest(const platform::HttpRequest& r) {
     return Error();
   }
   if (v != "start") {
-    return platform::NewError(
-        platform::Sprintf("unknown override request %s; only \"Start\" and \"Reset\" are supported", v));
+    return platform::NewError(platform::Sprintf(
+        "unknown override request %s; only \"Start\" and \"Reset\" are supported", v));
   }
   uint64_t period = F().trace_period->load();
   const std::string ds = r.FormValue("duration");
@@ -219,7 +224,8 @@ void ZHandler(platform::HttpResponseWriter& w, const platform::HttpRequest& r) {
     return;
   }
   const internal::Interval iv = internal::GetInterval();
-  if (Error err = internal::Pages().Render(w, "tracez", internal::TracezData{iv.period, iv.expiration})) {
+  if (Error err =
+          internal::Pages().Render(w, "tracez", internal::TracezData{iv.period, iv.expiration})) {
     log::Warningf("Couldn't render tracez: %v", err);
   }
 }
@@ -242,13 +248,16 @@ void Init() {
     tracekey::Init();
 
     internal::Flags& f = internal::MutableFlags();
-    f.trace_period = flag::Uint64("orvel_trace_period", 131072,
-                                  "inverse probability of an RPC being traced. zero means no tracing");
-    f.config_file = flag::String("trace_log_config_file", "/export/hda3/trace_data/trace_config.proto",
-                                 "the file holding a serialized TraceConfig");
-    f.enable_caskel = flag::Bool("enable_caskel_trace_logging", true,
-                                 "send trace logs to the task's caskel, which carries them to a remote "
-                                 "logging service");
+    f.trace_period =
+        flag::Uint64("orvel_trace_period", 131072,
+                     "inverse probability of an RPC being traced. zero means no tracing");
+    f.config_file =
+        flag::String("trace_log_config_file", "/export/hda3/trace_data/trace_config.proto",
+                     "the file holding a serialized TraceConfig");
+    f.enable_caskel =
+        flag::Bool("enable_caskel_trace_logging", true,
+                   "send trace logs to the task's caskel, which carries them to a remote "
+                   "logging service");
     f.disable_forced = flag::Bool("disable_forced_tracing", false,
                                   "emergency flag to make Span.AlwaysSample() a no-op");
     f.speculative_probability = flag::Float64(

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/prototext/codec.h"
 #include "platform/jwt.h"
+#include "platform/prototext/codec.h"
 #include "tracing/trace/trace.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -11,8 +11,6 @@
 #include <mutex>
 #include <random>
 
-#include "platform/prototext/codec.h"
-#include "platform/prototext/text.h"
 #include "base/log/log.h"
 #include "base/zunderby/zunderby.h"
 #include "net/proto2/bridge/proto/message_set.pb.h"
@@ -21,6 +19,8 @@
 #include "platform/checkpoint.h"
 #include "platform/fmt.h"
 #include "platform/os.h"
+#include "platform/prototext/codec.h"
+#include "platform/prototext/text.h"
 #include "records/globalpid/globalpid.h"
 #include "tracing/trace/internal.h"
 
@@ -112,7 +112,8 @@ void FlushTracesOnDemand() {
 
 Result<std::string> BuildRecord(const google::protobuf::FieldDescriptor* ext,
                                 const google::protobuf::Message& payload) {
-  if (ext == nullptr || !ext->is_extension() || ext->containing_type() != MessageSet::descriptor() ||
+  if (ext == nullptr || !ext->is_extension() ||
+      ext->containing_type() != MessageSet::descriptor() ||
       ext->message_type() != payload.GetDescriptor()) {
     return platform::NewError("trace: record type does not match its MessageSet extension");
   }
@@ -135,7 +136,8 @@ void DropRecord(std::string_view format) {
   });
 }
 
-void WriteRecord(const google::protobuf::FieldDescriptor* ext, const google::protobuf::Message& payload) {
+void WriteRecord(const google::protobuf::FieldDescriptor* ext,
+                 const google::protobuf::Message& payload) {
   Result<std::string> rec = BuildRecord(ext, payload);
   if (!rec.ok()) {
     log::Errorf("writeRecord: %v", rec.error());
@@ -183,7 +185,8 @@ std::unique_ptr<TraceSink> InitSink(const ProcessInfo& info) {
     return nullptr;
   }
   if (Result<int> r = (*sink)->Send(*any, std::chrono::system_clock::now()); !r.ok()) {
-    log::Errorf("Failed to initialize caskel orvel support; disabling caskel tracing: %v", r.error());
+    log::Errorf("Failed to initialize caskel orvel support; disabling caskel tracing: %v",
+                r.error());
     return nullptr;
   }
   return std::move(*sink);
@@ -197,8 +200,9 @@ struct Wake {
   std::string record;
 };
 
-Wake WaitForWork(const std::shared_ptr<RecordQueue>& q, std::chrono::steady_clock::time_point* next_tick,
-                 Duration tick, const std::optional<std::chrono::steady_clock::time_point>& retry_at) {
+Wake WaitForWork(const std::shared_ptr<RecordQueue>& q,
+                 std::chrono::steady_clock::time_point* next_tick, Duration tick,
+                 const std::optional<std::chrono::steady_clock::time_point>& retry_at) {
   Wake wake;
   const auto now = std::chrono::steady_clock::now();
   platform::Select sel;
@@ -321,7 +325,8 @@ int64_t MiB(int64_t n) {
 int64_t SaturatingMul(int64_t a, int64_t b) {
   int64_t out;
   if (__builtin_mul_overflow(a, b, &out)) {
-    return (a < 0) == (b < 0) ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    return (a < 0) == (b < 0) ? std::numeric_limits<int64_t>::max()
+                              : std::numeric_limits<int64_t>::min();
   }
   return out;
 }
@@ -394,10 +399,12 @@ Result<std::vector<std::string>> LogFiles(const TraceConfig& config) {
 
 Error PomrandHealthy(const TraceConfig& config) {
   if (config.max_active_files() <= 0) {
-    return platform::NewError(platform::Sprintf("max_active_files must be positive (%d)", config.max_active_files()));
+    return platform::NewError(
+        platform::Sprintf("max_active_files must be positive (%d)", config.max_active_files()));
   }
   if (config.max_file_size_mb() <= 0) {
-    return platform::NewError(platform::Sprintf("max_file_size_mb must be positive (%d)", config.max_file_size_mb()));
+    return platform::NewError(
+        platform::Sprintf("max_file_size_mb must be positive (%d)", config.max_file_size_mb()));
   }
   Result<std::vector<std::string>> names = LogFiles(config);
   if (!names.ok()) return names.error();
@@ -411,7 +418,8 @@ Error PomrandHealthy(const TraceConfig& config) {
   if (log::Verbose v = log::V(1)) v.Infof("Found %d log files; total size %d", count, total);
   const int64_t limit = SaturatingMul(config.max_active_files(), MiB(config.max_file_size_mb()));
   if (total >= limit) {
-    return platform::NewError(platform::Sprintf("total size of log files too big (%d > %d)", total, limit));
+    return platform::NewError(
+        platform::Sprintf("total size of log files too big (%d > %d)", total, limit));
   }
   return Error();
 }
@@ -474,9 +482,11 @@ Result<OpenedLog> OpenLog() {
     }
     // Readable and writable by all: the collection daemon runs as another
     // user and shares the directory.
-    Result<int> fd = platform::OpenFile(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    Result<int> fd =
+        platform::OpenFile(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (!fd.ok()) continue;
-    if (::fchmod(*fd, 0666) != 0) log::Warningf("chmod of %v failed: %v", name, platform::ErrnoError(errno));
+    if (::fchmod(*fd, 0666) != 0)
+      log::Warningf("chmod of %v failed: %v", name, platform::ErrnoError(errno));
     if (Error err = Lockf(*fd)) {
       if (log::Verbose v = log::V(1)) v.Infof("Failed locking %s: %v", name, err);
       ::close(*fd);
@@ -522,12 +532,13 @@ struct LogFile {
 };
 
 // A file with its header record written, or none and the time to try again.
-std::unique_ptr<LogFile> NewLogFile(const WriterTiming& t, std::optional<std::chrono::steady_clock::time_point>* retry_at) {
+std::unique_ptr<LogFile> NewLogFile(
+    const WriterTiming& t, std::optional<std::chrono::steady_clock::time_point>* retry_at) {
   const auto retry = std::chrono::steady_clock::now() + t.retry;
   Result<OpenedLog> opened = OpenLog();
   if (!opened.ok()) {
-    const bool quiet = platform::Getenv("HIVANE_TASK_HANDLE").empty() &&
-                       opened.error().errno_value() == ENOENT;
+    const bool quiet =
+        platform::Getenv("HIVANE_TASK_HANDLE").empty() && opened.error().errno_value() == ENOENT;
     if (!quiet) {
       log::Warningf("Failed loading config; disabling tracing: %v", opened.error());
     } else if (log::Verbose v = log::V(1)) {

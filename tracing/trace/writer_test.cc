@@ -8,14 +8,14 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/prototext/codec.h"
 #include "base/flag/flag.h"
 #include "base/zunderby/zunderby.h"
 #include "perftools/tracing/internal/caskel_log_entry.pb.h"
 #include "perftools/tracing/proto/trace_log_entry_metadata.pb.h"
 #include "platform/os.h"
-#include "records/recordio/reader.h"
+#include "platform/prototext/codec.h"
 #include "records/globalpid/globalpid.h"
+#include "records/recordio/reader.h"
 #include "tracing/trace/internal.h"
 #include "tracing/trace/testutil.h"
 
@@ -194,7 +194,8 @@ TEST(AgentWriter, BatchesBySizeSentinelAndTick) {
   {
     AgentWriter w({.caskel_tick = std::chrono::milliseconds(20)});
     ASSERT_TRUE(w.q()->Send("ticked"));
-    for (int i = 0; i < 200 && sent().size() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && sent().size() < 5; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::vector<CaskelLogEntry> got = sent();
     ASSERT_EQ(got.size(), 5u);  // a new writer opens its own transport first
     EXPECT_EQ(got[4].serialized_message_set(0), "ticked");
@@ -214,9 +215,10 @@ TEST(AgentWriter, DefaultHooksRefuseOnceThenDropSilently) {
     ASSERT_TRUE(w.q()->Send("two"));
     Sync(w.q());
   }
-  EXPECT_EQ(cap.Matching("caskel"),
-            std::vector<std::string>{"E Failed to create caskel transport; disabling caskel tracing: "
-                                     "caskel tracing hooks are not installed"});
+  EXPECT_EQ(
+      cap.Matching("caskel"),
+      std::vector<std::string>{"E Failed to create caskel transport; disabling caskel tracing: "
+                               "caskel tracing hooks are not installed"});
 }
 
 // ---- Trace files.
@@ -277,7 +279,8 @@ TEST(TraceFiles, HealthOfTheDirectory) {
     TraceDir d(2, 1);
     for (int i = 0; i < 3; ++i) d.Make(i, 10);
     EXPECT_EQ(internal::PomrandHealthy(d.config()).message(), "too many active files (3 > 2)");
-    EXPECT_EQ(internal::OpenLog().error().message(), "pomrand is unhealthy: too many active files (3 > 2)");
+    EXPECT_EQ(internal::OpenLog().error().message(),
+              "pomrand is unhealthy: too many active files (3 > 2)");
   }
   {
     TraceDir d(2, 1);
@@ -326,9 +329,11 @@ TEST(TraceFiles, HealthOfTheDirectory) {
     for (const Case& c : cases) {
       TraceDir d(c.max_files, c.max_mb);
       d.Make(0, 10);
-      EXPECT_EQ(internal::PomrandHealthy(d.config()).message(), c.want) << c.max_files << " " << c.max_mb;
+      EXPECT_EQ(internal::PomrandHealthy(d.config()).message(), c.want)
+          << c.max_files << " " << c.max_mb;
       if (*c.want != '\0') {
-        EXPECT_EQ(internal::OpenLog().error().message(), std::string("pomrand is unhealthy: ") + c.want);
+        EXPECT_EQ(internal::OpenLog().error().message(),
+                  std::string("pomrand is unhealthy: ") + c.want);
       }
     }
   }
@@ -368,9 +373,9 @@ TEST(TraceFiles, HealthOfTheDirectory) {
 class FileWriter {
  public:
   FileWriter()
-      : q_(platform::make_chan<std::string>(internal::kQueueCapacity)),
-        thread_([this] {
-          internal::PomrandWriter(q_, {.pomrand_tick = std::chrono::hours(1), .retry = std::chrono::hours(1)});
+      : q_(platform::make_chan<std::string>(internal::kQueueCapacity)), thread_([this] {
+          internal::PomrandWriter(
+              q_, {.pomrand_tick = std::chrono::hours(1), .retry = std::chrono::hours(1)});
         }) {}
   ~FileWriter() { Stop(); }
   void Stop() {
@@ -408,9 +413,11 @@ TEST(TraceFiles, RollsPastTheSizeLimit) {
   Sync(w.q());
   w.Stop();
   std::vector<std::vector<std::string>> files;
-  for (const auto& e : fs::directory_iterator(d.config().base_dir())) files.push_back(d.Records(e.path()));
+  for (const auto& e : fs::directory_iterator(d.config().base_dir()))
+    files.push_back(d.Records(e.path()));
   ASSERT_EQ(files.size(), 2u);
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  std::sort(files.begin(), files.end(),
+            [](const auto& a, const auto& b) { return a.size() > b.size(); });
   ASSERT_EQ(files[0].size(), 5u);  // PI and four records: 1.2 MB > 1 MiB
   EXPECT_EQ(files[0][0], "PI");
   EXPECT_EQ(files[0][4], big + "3");

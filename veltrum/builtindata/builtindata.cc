@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "platform/prototext/codec.h"
 #include "platform/gzip.h"
 #include "platform/init.h"
+#include "platform/prototext/codec.h"
 
 namespace zb::builtindata {
 

@@ -5,8 +5,8 @@
 #include <set>
 #include <string>
 
-#include "platform/prototext/codec.h"
 #include "platform/gzip.h"
+#include "platform/prototext/codec.h"
 
 namespace zb::builtindata {
 namespace {

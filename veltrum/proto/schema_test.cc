@@ -7,9 +7,9 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 
-#include "platform/prototext/codec.h"
 #include "monitoring/drassel/api/distribution.pb.h"
 #include "net/proto2/bridge/proto/message_set.pb.h"
+#include "platform/prototext/codec.h"
 #include "scriptgen/jspb/jspb.pb.h"
 #include "stats/veltrum/proto/builtin_views.pb.h"
 #include "stats/veltrum/proto/grpclb_data.pb.h"
@@ -259,8 +259,9 @@ TEST(Schemas, AnnotationsAndFileOptions) {
                   ->FindFieldByName("scaling_factor")
                   ->options()
                   .deprecated());
-  EXPECT_EQ(stats_veltrum::OrvelExemplar::descriptor()->FindFieldByName("time_unixmicro")->json_name(),
-            "timeUnixmicro");
+  EXPECT_EQ(
+      stats_veltrum::OrvelExemplar::descriptor()->FindFieldByName("time_unixmicro")->json_name(),
+      "timeUnixmicro");
 }
 
 }  // namespace

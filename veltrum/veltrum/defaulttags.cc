@@ -37,7 +37,9 @@ constexpr char kInsertIfNotPresentHelp[] =
     "If true, each default tag is only inserted if there is no matching tag key in the incoming "
     "tags.";
 
-bool HoldsSeparator(std::string_view s) { return s.find_first_of("\x02\x03") != std::string_view::npos; }
+bool HoldsSeparator(std::string_view s) {
+  return s.find_first_of("\x02\x03") != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -139,7 +141,8 @@ void DeclareVariableFlags() {
       "veltrum_add_incoming_method_tag", true,
       "Whether to add IncomingMethod tag, which is different from method in that it is preserved "
       "across client interfaces.");
-  the_flags.layer_local_tags = flag::StringList("veltrum_layer_local_tags", {}, kLayerLocalTagsHelp);
+  the_flags.layer_local_tags =
+      flag::StringList("veltrum_layer_local_tags", {}, kLayerLocalTagsHelp);
 }
 
 void DeclareDefaultTagFlags() {
@@ -154,7 +157,7 @@ void DeclareDefaultTagFlags() {
 
 void CreateReservedTagKeys() {
   reserved_keys = new absl::flat_hash_set<std::string>{"originator", "caller", "method", "cid",
-                                                      "VeltrumInternal"};
+                                                       "VeltrumInternal"};
 }
 
 void QueueTagSetHook() {

@@ -46,7 +46,8 @@ TEST(DefaultTags, ParsesSortsAndKeepsTheLastCidc) {
     std::vector<Tag> got = SetAndGet(f, c.text);
     if (c.text == "a:1|a:2") {
       // The sort is not stable: equal keys end in no fixed order.
-      std::sort(got.begin(), got.end(), [](const Tag& x, const Tag& y) { return x.Value < y.Value; });
+      std::sort(got.begin(), got.end(),
+                [](const Tag& x, const Tag& y) { return x.Value < y.Value; });
     }
     EXPECT_EQ(got, c.tags) << c.text;
     EXPECT_EQ(f.String(), c.text);
@@ -64,7 +65,9 @@ TEST(DefaultTags, RefusedItemsKeepThePreviousValue) {
   // Separator bytes would plant further tags once encoded.
   EXPECT_EQ(f.Set(std::string("a:x\x02method\x03y")).message(),
             R"(-veltrum_default_tags: tag "a:x\x02method\x03y" holds a tag separator)");
-  EXPECT_EQ(f.Set(std::string("cid\x03" "c:1")).message(),
+  EXPECT_EQ(f.Set(std::string("cid\x03"
+                              "c:1"))
+                .message(),
             R"(-veltrum_default_tags: tag "cid\x03c:1" holds a tag separator)");
   EXPECT_EQ(f.String(), "a:1");
   EXPECT_EQ(f.Snapshot()->tags, (std::vector<Tag>{{"a", "1"}}));

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view own = in.substr(0, size / 2), incoming = in.substr(size / 2);
   auto [propagating, layer_local] = internal::tagsForPropagation(incoming, own);
   if (!layer_local.empty()) std::abort();  // no key sets in this binary
-  if (ParseTagsString(propagating, drop).size() > ParseTagsString(incoming, drop).size()) std::abort();
+  if (ParseTagsString(propagating, drop).size() > ParseTagsString(incoming, drop).size())
+    std::abort();
 
   Handle h("", "C", "M", "M", std::string(own), std::string(incoming), nullptr);
   (void)h.Proto();

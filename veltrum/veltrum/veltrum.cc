@@ -7,12 +7,12 @@
 #include <limits>
 
 #include "absl/container/inlined_vector.h"
-#include "platform/prototext/codec.h"
 #include "base/detach/detach.h"
 #include "base/log/log.h"
 #include "base/zunderby/zunderby.h"
 #include "platform/fmt.h"
 #include "platform/init.h"
+#include "platform/prototext/codec.h"
 #include "platform/strconv.h"
 #include "veltrum/builtindata/builtindata.h"
 #include "veltrum/layerlocal/layerlocal.h"
@@ -72,7 +72,8 @@ void LoadTagMetadata() {
 }  // namespace
 
 const platform::Error& errInvalidKey() {
-  static const platform::Error* e = new platform::Error(platform::NewError("valid keys are ^[a-zA-Z0-9+*_]+$"));
+  static const platform::Error* e =
+      new platform::Error(platform::NewError("valid keys are ^[a-zA-Z0-9+*_]+$"));
   return *e;
 }
 
@@ -194,10 +195,11 @@ std::pair<std::string, std::string> tagsForPropagation(std::string_view incoming
     if (!seen_set.empty()) return seen_set.contains(View(k));
     return std::find(seen.begin(), seen.end(), k) != seen.end();
   };
-  parseTagsStringCallback(incoming, warn, std::nullopt, [&](std::string_view k, std::string_view v) {
-    if (!seen_has(k)) copyToBuffer(k, v, &propagating);
-    return true;
-  });
+  parseTagsStringCallback(incoming, warn, std::nullopt,
+                          [&](std::string_view k, std::string_view v) {
+                            if (!seen_has(k)) copyToBuffer(k, v, &propagating);
+                            return true;
+                          });
   return {std::move(propagating), std::move(layer_local)};
 }
 

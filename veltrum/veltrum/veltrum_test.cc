@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/prototext/codec.h"
 #include "base/detach/detach.h"
 #include "platform/context.h"
+#include "platform/prototext/codec.h"
 #include "testing/logcapture.h"
 #include "veltrum/veltrum/veltrum_internal.h"
 
@@ -37,19 +37,45 @@ TEST(ParseTagsString, TagsAndWarnings) {
   const std::vector<ParseCase> cases = {
       {"", {}, {}},
       {"abc", {}, {R"(veltrum: malformed tracking tags: "abc")"}},
-      {"x\x02" "a\x03" "b", {{"a", "b"}}, {R"(veltrum: malformed tracking tags: "x\x02a\x03b")"}},
-      {"\x02" "a\x03" "b\x02\x02" "c\x03" "d",
+      {"x\x02"
+       "a\x03"
+       "b",
+       {{"a", "b"}},
+       {R"(veltrum: malformed tracking tags: "x\x02a\x03b")"}},
+      {"\x02"
+       "a\x03"
+       "b\x02\x02"
+       "c\x03"
+       "d",
        {{"a", "b"}, {"c", "d"}},
        {R"(veltrum: empty tracking tag in "\x02a\x03b\x02\x02c\x03d")"}},
-      {"\x02" "a\x03" "1\x02", {{"a", "1"}}, {R"(veltrum: empty tracking tag in "\x02a\x031\x02")"}},
+      {"\x02"
+       "a\x03"
+       "1\x02",
+       {{"a", "1"}},
+       {R"(veltrum: empty tracking tag in "\x02a\x031\x02")"}},
       {"\x02k-1\x03v", {}, {R"(veltrum: skipping invalid tag: "k-1\x03v")" + key_reason}},
       {"\x02\x03v", {}, {R"(veltrum: skipping invalid tag: "\x03v")" + key_reason}},
       {"\x02k\x03", {}, {R"(veltrum: skipping invalid tag: "k\x03")" + value_reason}},
-      {"\x02k\x03" "caf\xc3\xa9", {}, {"veltrum: skipping invalid tag: \"k\\x03caf\xc3\xa9\"" + value_reason}},
-      {"\x02k\x03" "a\x7f", {}, {R"(veltrum: skipping invalid tag: "k\x03a\x7f")" + value_reason}},
+      {"\x02k\x03"
+       "caf\xc3\xa9",
+       {},
+       {"veltrum: skipping invalid tag: \"k\\x03caf\xc3\xa9\"" + value_reason}},
+      {"\x02k\x03"
+       "a\x7f",
+       {},
+       {R"(veltrum: skipping invalid tag: "k\x03a\x7f")" + value_reason}},
       {"\x02k", {}, {R"(veltrum: skipping invalid tag: "k")"}},
       {"\x02k\x03v\x03w", {}, {R"(veltrum: skipping invalid tag: "k\x03v\x03w")"}},
-      {"\x02" "a\x03" "1\x02" "a\x03" "2\x02" "B+*_9\x03" "x y", {{"a", "1"}, {"a", "2"}, {"B+*_9", "x y"}}, {}},
+      {"\x02"
+       "a\x03"
+       "1\x02"
+       "a\x03"
+       "2\x02"
+       "B+*_9\x03"
+       "x y",
+       {{"a", "1"}, {"a", "2"}, {"B+*_9", "x y"}},
+       {}},
   };
   for (const ParseCase& c : cases) {
     std::vector<std::string> got;
@@ -67,7 +93,14 @@ TEST(ParseTagsString, DefaultSinkIsTheWarningLog) {
 }
 
 TEST(ParseTagsStringCallback, CountsOnceAndStopsWhenVisitSaysSo) {
-  const std::string s = "junk\x02" "a\x03" "1\x02\x02" "b\x03" "2\x02" "c\x03" "3";
+  const std::string s =
+      "junk\x02"
+      "a\x03"
+      "1\x02\x02"
+      "b\x03"
+      "2\x02"
+      "c\x03"
+      "3";
   std::vector<int> counts;
   std::vector<std::string> seen;
   internal::parseTagsStringCallback(
@@ -85,7 +118,8 @@ TEST(Valid, KeyThenValueReason) {
   EXPECT_FALSE(Valid({"Z+*_0", " ~"}));
   EXPECT_EQ(Valid({"a b", "v"}).message(),
             R"(veltrum: tag ({"a b" "v"}): valid keys are ^[a-zA-Z0-9+*_]+$)");
-  EXPECT_EQ(Valid({"", ""}).message(), R"(veltrum: tag ({"" ""}): valid keys are ^[a-zA-Z0-9+*_]+$)");
+  EXPECT_EQ(Valid({"", ""}).message(),
+            R"(veltrum: tag ({"" ""}): valid keys are ^[a-zA-Z0-9+*_]+$)");
   EXPECT_EQ(Valid({"k", "\x01"}).message(),
             R"(veltrum: tag ({"k" "\x01"}): valid values are non-empty, printable ASCII)");
   EXPECT_EQ(Valid({"k", ""}).message(),
@@ -104,12 +138,22 @@ std::string Wire(const std::shared_ptr<const rpc::VeltrumContext>& ctx) {
 }
 
 TEST(Handle, Accessors) {
-  Handle h("O", "C", "M", "IM", "\x02" "a\x03" "1", "\x02" "b\x03" "2", nullptr);
+  Handle h("O", "C", "M", "IM",
+           "\x02"
+           "a\x03"
+           "1",
+           "\x02"
+           "b\x03"
+           "2",
+           nullptr);
   EXPECT_EQ(h.Originator(), "O");
   EXPECT_EQ(h.Caller(), "C");
   EXPECT_EQ(h.Method(), "M");
   EXPECT_EQ(h.IncomingMethod(), "IM");
-  EXPECT_EQ(h.InternalTagString(), "\x02" "a\x03" "1");
+  EXPECT_EQ(h.InternalTagString(),
+            "\x02"
+            "a\x03"
+            "1");
 }
 
 TEST(HandleProto, WithoutKeySetsOnlyUnhiddenIncomingTagsTravel) {
@@ -117,7 +161,10 @@ TEST(HandleProto, WithoutKeySetsOnlyUnhiddenIncomingTagsTravel) {
 
   auto both = Make("", Enc({{"a", "1"}}), Enc({{"a", "z"}, {"b", "2"}})).Proto();
   ASSERT_NE(both, nullptr);
-  EXPECT_EQ(Wire(both), std::string("\x12\x04\x02" "b\x03" "2", 6));
+  EXPECT_EQ(Wire(both), std::string("\x12\x04\x02"
+                                    "b\x03"
+                                    "2",
+                                    6));
 
   auto own_only = Make("", Enc({{"a", "1"}}), "").Proto();
   ASSERT_NE(own_only, nullptr);
@@ -272,8 +319,9 @@ TEST_F(CriticalityTest, FailureWarnsOncePerMinute) {
   testutil::LogCapture logs;
   Handle bad = Make("", Enc({{"cidc", "x"}}), "");
   EXPECT_EQ(bad.InternalCriticalityFromTags(), std::make_pair(int64_t{0}, false));
-  EXPECT_THAT(logs.Lines(),
-              ElementsAre(R"(W Failed to parse Veltrum criticality value from "x" (caller C, method M))"));
+  EXPECT_THAT(
+      logs.Lines(),
+      ElementsAre(R"(W Failed to parse Veltrum criticality value from "x" (caller C, method M))"));
   now_ += std::chrono::seconds(59);
   bad.InternalCriticalityFromTags();
   Make("", Enc({{"cidc", "y"}}), "").InternalCriticalityFromTags();
@@ -291,7 +339,8 @@ TEST_F(CriticalityTest, FailureWarnsOncePerMinute) {
 
 TEST(PreserveHandle, DetachedContextSharesTheHandle) {
   auto h = std::make_shared<const Handle>(Make("o", "", ""));
-  auto ctx = platform::WithValue(platform::Background(), &internal::veltrumContextKey, HandleRef(h));
+  auto ctx =
+      platform::WithValue(platform::Background(), &internal::veltrumContextKey, HandleRef(h));
   auto [detached, cleanup] = detach::FromContext(ctx);
   const HandleRef* got = platform::ValueOf(detached, &internal::veltrumContextKey);
   ASSERT_NE(got, nullptr);

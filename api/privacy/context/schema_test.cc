@@ -23,27 +23,32 @@ TEST(PrivacySchemas, Registered) {
   const pb::DescriptorPool* pool = pb::DescriptorPool::generated_pool();
   for (const char* path :
        {"privacy/context/proto/privacy_context.proto", "privacy/context/monitoring_data.proto",
-        "privacy/ptoken/public/core/request_context_defs.proto", "privacy/ptoken/public/core/request_context.proto"}) {
+        "privacy/ptoken/public/core/request_context_defs.proto",
+        "privacy/ptoken/public/core/request_context.proto"}) {
     const pb::FileDescriptor* f = pool->FindFileByName(path);
     ASSERT_NE(f, nullptr) << path;
     EXPECT_EQ(f->syntax(), pb::FileDescriptor::SYNTAX_PROTO2) << path;
   }
-  for (const char* name : {"privacy.context.PrivacyContext", "privacy.context.PrivacyContextTraceInfo",
-                           "privacy.MonitoringData", "ptoken.PRequestContext"}) {
+  for (const char* name :
+       {"privacy.context.PrivacyContext", "privacy.context.PrivacyContextTraceInfo",
+        "privacy.MonitoringData", "ptoken.PRequestContext"}) {
     EXPECT_NE(pool->FindMessageTypeByName(name), nullptr) << name;
   }
-  const pb::FieldDescriptor* ext = pool->FindExtensionByName("privacy.context.PrivacyContextTraceInfo.message_set_extension");
+  const pb::FieldDescriptor* ext =
+      pool->FindExtensionByName("privacy.context.PrivacyContextTraceInfo.message_set_extension");
   ASSERT_NE(ext, nullptr);
   EXPECT_EQ(ext->number(), 391707468);
   EXPECT_EQ(ext->containing_type()->full_name(), "proto2.bridge.MessageSet");
-  const pb::FieldDescriptor* prio = pool->FindExtensionByName("ptoken.request_context_enum_priority");
+  const pb::FieldDescriptor* prio =
+      pool->FindExtensionByName("ptoken.request_context_enum_priority");
   ASSERT_NE(prio, nullptr);
   EXPECT_EQ(prio->number(), 420396801);
   EXPECT_EQ(prio->containing_type()->full_name(), "google.protobuf.EnumValueOptions");
 
   EXPECT_TRUE(ptoken::EssentialUseConsentState_descriptor()->file()->options().GetExtension(
       logs_proto::file_not_used_for_logging_except_enums));
-  EXPECT_EQ(PrivacyContextTraceInfo::descriptor()->FindFieldByNumber(2)->json_name(), "privacyContext");
+  EXPECT_EQ(PrivacyContextTraceInfo::descriptor()->FindFieldByNumber(2)->json_name(),
+            "privacyContext");
   EXPECT_EQ(privacy::MonitoringData::descriptor()->FindFieldByNumber(1)->json_name(), "hasDdt");
 
   // The request context: 13 optional fields, the named ones at their numbers.
@@ -83,7 +88,8 @@ TEST(PrivacySchemas, EnumPriorities) {
                  {ptoken::EmbeddedPlayerType_descriptor(), 3}};
   for (const Counted& c : counted) EXPECT_EQ(c.e->value_count(), c.count) << c.e->full_name();
   std::vector<int> acceptance, player;
-  for (auto [n, p] : priorities(ptoken::RequestAcceptanceStatus_descriptor())) acceptance.push_back(p);
+  for (auto [n, p] : priorities(ptoken::RequestAcceptanceStatus_descriptor()))
+    acceptance.push_back(p);
   for (auto [n, p] : priorities(ptoken::EmbeddedPlayerType_descriptor())) player.push_back(p);
   EXPECT_EQ(acceptance, (std::vector<int>{0, 3, 4, 4, 1, 2, 2}));
   EXPECT_EQ(player, (std::vector<int>{0, 2, 1}));
@@ -99,16 +105,19 @@ TEST(PrivacySchemas, TraceRecordInAMessageSet) {
   EXPECT_EQ(bytes.value(), std::string(reinterpret_cast<const char*>(want), sizeof want));
 
   // With a privacy context it decodes back whole.
-  PrivacyContextTraceInfo* info = ms.MutableExtension(PrivacyContextTraceInfo::message_set_extension);
+  PrivacyContextTraceInfo* info =
+      ms.MutableExtension(PrivacyContextTraceInfo::message_set_extension);
   info->mutable_privacy_context()->mutable_ddt()->set_confidentiality(
       ::privacy::data_governance::attributes::classification::CONFIDENTIALITY_NEED_TO_KNOW);
-  info->mutable_privacy_context()->mutable_prequest()->set_user_sign_in_state(ptoken::USER_SIGN_IN_STATE_SIGNED_IN);
+  info->mutable_privacy_context()->mutable_prequest()->set_user_sign_in_state(
+      ptoken::USER_SIGN_IN_STATE_SIGNED_IN);
   bytes = prototext::Marshal(ms);
   ASSERT_TRUE(bytes.ok());
   proto2::bridge::MessageSet back;
   ASSERT_FALSE(prototext::Unmarshal(bytes.value(), &back));
   ASSERT_TRUE(back.HasExtension(PrivacyContextTraceInfo::message_set_extension));
-  const PrivacyContextTraceInfo& got = back.GetExtension(PrivacyContextTraceInfo::message_set_extension);
+  const PrivacyContextTraceInfo& got =
+      back.GetExtension(PrivacyContextTraceInfo::message_set_extension);
   EXPECT_EQ(got.label(), "Sending");
   EXPECT_EQ(got.privacy_context().SerializeAsString(), info->privacy_context().SerializeAsString());
 }

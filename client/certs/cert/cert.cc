@@ -78,10 +78,14 @@ namespace {
 
 bool IsShellSpecial(char c) {
   switch (c) {
-    case '*': case '#': case '$': case '@': case '!': case '?': case '-':
-      return true;
-    default:
-      return c >= '0' && c <= '9';
+    case '*':
+    case '#':
+    case '$':
+    case '@':
+    case '!':
+    case '?':
+    case '-': return true;
+    default: return c >= '0' && c <= '9';
   }
 }
 
@@ -133,7 +137,8 @@ Result<std::string> LookPath(const std::string& name) {
   size_t start = 0;
   for (;;) {
     size_t end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string dir =
+        path.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (dir.empty()) dir = ".";
     std::string cand = dir + "/" + name;
     if (executable(cand)) return cand;

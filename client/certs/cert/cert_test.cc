@@ -33,7 +33,8 @@ void WriteText(const std::string& path, const std::string& text) { std::ofstream
 class SecureConnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteText(dir_.File("provider.sh"), "echo run >> \"$(dirname \"$1\")/runs\"\ncat \"$1\"\nexit \"${2:-0}\"\n");
+    WriteText(dir_.File("provider.sh"),
+              "echo run >> \"$(dirname \"$1\")/runs\"\ncat \"$1\"\nexit \"${2:-0}\"\n");
   }
   std::string Metadata(const std::vector<std::string>& cmd) {
     std::string path = dir_.File("context_aware_metadata.json");
@@ -59,7 +60,8 @@ TEST_F(SecureConnectTest, RunsProviderOnceUntilTheCertificateExpires) {
   // "sh" is found on $PATH; the arguments name the directory through the
   // environment in both forms.
   Result<Source> src = NewSecureConnectSource(
-      Metadata({"sh", "${ZB_TEST_PROVIDER_DIR}/provider.sh", "$ZB_TEST_PROVIDER_DIR/out.pem"}), clock);
+      Metadata({"sh", "${ZB_TEST_PROVIDER_DIR}/provider.sh", "$ZB_TEST_PROVIDER_DIR/out.pem"}),
+      clock);
   ASSERT_TRUE(src.ok()) << src.error().message();
 
   Result<Certificate> c = (*src)(CertificateRequest{});
@@ -102,14 +104,16 @@ TEST_F(SecureConnectTest, ProviderFailures) {
       {"only a key", certtest::KeyPEM(key.get()), "0",
        "tls: failed to find certificate PEM data in certificate input, but did find a private key; "
        "PEM inputs may have been switched"},
-      {"no key", cert, "0", "tls: found a certificate rather than a key in the PEM for the private key"},
-      {"wrong key", cert + certtest::KeyPEM(other.get()), "0", "tls: private key does not match public key"},
+      {"no key", cert, "0",
+       "tls: found a certificate rather than a key in the PEM for the private key"},
+      {"wrong key", cert + certtest::KeyPEM(other.get()), "0",
+       "tls: private key does not match public key"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteText(dir_.File("out.pem"), c.output);
-    Result<Source> src =
-        NewSecureConnectSource(Metadata({"/bin/sh", dir_.File("provider.sh"), dir_.File("out.pem"), c.exit_code}));
+    Result<Source> src = NewSecureConnectSource(
+        Metadata({"/bin/sh", dir_.File("provider.sh"), dir_.File("out.pem"), c.exit_code}));
     ASSERT_TRUE(src.ok()) << src.error().message();
     EXPECT_EQ((*src)(CertificateRequest{}).error().message(), c.want);
   }
@@ -121,17 +125,21 @@ TEST_F(SecureConnectTest, ProviderFailures) {
 
 TEST_F(SecureConnectTest, MetadataFileTexts) {
   std::string path = dir_.File("context_aware_metadata.json");
-  EXPECT_TRUE(NewSecureConnectSource(dir_.File("missing.json")).error().Is(ErrCertSourceUnavailable()));
+  EXPECT_TRUE(
+      NewSecureConnectSource(dir_.File("missing.json")).error().Is(ErrCertSourceUnavailable()));
 
   struct Case {
     std::string json, want;
   } cases[] = {
-      {R"({"cert_provider_command": []})", "cert: invalid config in %q: empty cert_provider_command"},
+      {R"({"cert_provider_command": []})",
+       "cert: invalid config in %q: empty cert_provider_command"},
       {R"({"other": 1})", "cert: invalid config in %q: empty cert_provider_command"},
       {R"({"cert_provider_command": "sh"})",
        "cert: could not parse JSON in %q: member \"cert_provider_command\" is not a list of texts"},
-      {R"({"cert_provider_command": [)", "cert: could not parse JSON in %q: unexpected end of JSON input"},
-      {R"({"cert_provider_command": x})", "cert: could not parse JSON in %q: invalid JSON at byte 27"},
+      {R"({"cert_provider_command": [)",
+       "cert: could not parse JSON in %q: unexpected end of JSON input"},
+      {R"({"cert_provider_command": x})",
+       "cert: could not parse JSON in %q: invalid JSON at byte 27"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -146,7 +154,8 @@ TEST_F(SecureConnectTest, MetadataFileTexts) {
 }
 
 TEST(DefaultLocations, FollowTheirHomes) {
-  EXPECT_EQ(SecureConnectMetadataPathUnder("/u/x"), "/u/x/.secureConnect/context_aware_metadata.json");
+  EXPECT_EQ(SecureConnectMetadataPathUnder("/u/x"),
+            "/u/x/.secureConnect/context_aware_metadata.json");
 }
 
 // A signer configuration for the fake signer of the signer client's tests.
@@ -156,7 +165,8 @@ std::string FakeSignerConfig(const TempDir& dir) {
   WriteText(dir.File("chain.pem"), certtest::SelfSignedPEM(key.get(), "ecp"));
   std::string path = dir.File("certificate_config.json");
   WriteText(path, nlohmann::json{{"libs", {{"ecp", FAKE_SIGNER}}},
-                                 {"fake", {{"key", dir.File("key.pem")}, {"chain", dir.File("chain.pem")}}}}
+                                 {"fake",
+                                  {{"key", dir.File("key.pem")}, {"chain", dir.File("chain.pem")}}}}
                       .dump());
   return path;
 }
@@ -175,9 +185,12 @@ TEST(EnterpriseProxy, SourceHandsOutTheSignersChainAndKey) {
 
 TEST(EnterpriseProxy, MissingFilesMeanUnavailable) {
   TempDir dir;
-  EXPECT_EQ(NewEnterpriseCertificateProxySource(dir.File("none.json")).error(), ErrCertSourceUnavailable());
-  WriteText(dir.File("cfg.json"), nlohmann::json{{"libs", {{"ecp", dir.File("no-signer")}}}}.dump());
-  EXPECT_EQ(NewEnterpriseCertificateProxySource(dir.File("cfg.json")).error(), ErrCertSourceUnavailable());
+  EXPECT_EQ(NewEnterpriseCertificateProxySource(dir.File("none.json")).error(),
+            ErrCertSourceUnavailable());
+  WriteText(dir.File("cfg.json"),
+            nlohmann::json{{"libs", {{"ecp", dir.File("no-signer")}}}}.dump());
+  EXPECT_EQ(NewEnterpriseCertificateProxySource(dir.File("cfg.json")).error(),
+            ErrCertSourceUnavailable());
   WriteText(dir.File("cfg.json"), R"({"libs": {}})");
   EXPECT_EQ(NewEnterpriseCertificateProxySource(dir.File("cfg.json")).error().message(),
             "signer binary path is missing");
@@ -266,10 +279,9 @@ TEST(ExpandEnv, Forms) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"$ZB_X/a", "ex/a"},        {"${ZB_X}y", "exy"},     {"$ZB_Xy", ""},
-      {"a$ZB_UNSET_Q.b", "a.b"},  {"cost $", "cost $"},    {"$ $", "$ $"},
-      {"${}z", "z"},              {"${ZB_X", "ZB_X"},      {"$$", ""},
-      {"plain", "plain"},
+      {"$ZB_X/a", "ex/a"},  {"${ZB_X}y", "exy"}, {"$ZB_Xy", ""}, {"a$ZB_UNSET_Q.b", "a.b"},
+      {"cost $", "cost $"}, {"$ $", "$ $"},      {"${}z", "z"},  {"${ZB_X", "ZB_X"},
+      {"$$", ""},           {"plain", "plain"},
   };
   for (const Case& c : cases) EXPECT_EQ(ExpandEnv(c.in), c.want) << c.in;
 }

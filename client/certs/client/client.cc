@@ -113,7 +113,8 @@ Result<std::shared_ptr<Key>> Cred(std::string_view config_file_path) {
 
   std::shared_ptr<Key> key(new Key());
   key->pid_ = proc->pid;
-  key->client_ = std::make_unique<RPCClient>(std::make_unique<Connection>(proc->out_fd, proc->in_fd));
+  key->client_ =
+      std::make_unique<RPCClient>(std::make_unique<Connection>(proc->out_fd, proc->in_fd));
 
   // From here on a failure stops the signer again: nothing would ever
   // reach it, and it would outlive the attempt.
@@ -126,7 +127,8 @@ Result<std::shared_ptr<Key>> Cred(std::string_view config_file_path) {
 
   Result<std::string> chain_body = key->client_->Call(kCertificateChainMethod, "");
   Result<std::vector<std::string>> chain =
-      chain_body.ok() ? RecordReader(*chain_body).List() : Result<std::vector<std::string>>(chain_body.error());
+      chain_body.ok() ? RecordReader(*chain_body).List()
+                      : Result<std::vector<std::string>>(chain_body.error());
   if (!chain.ok()) return fail(Errorf("failed to retrieve certificate chain: %w", chain.error()));
   key->chain_ = std::move(*chain);
 
@@ -139,7 +141,8 @@ Result<std::shared_ptr<Key>> Cred(std::string_view config_file_path) {
   EVP_PKEY* pkey = d2i_PUBKEY(nullptr, &p, static_cast<long>(pub->size()));
   if (pkey == nullptr || p != reinterpret_cast<const unsigned char*>(pub->data()) + pub->size()) {
     if (pkey) EVP_PKEY_free(pkey);
-    return fail(Errorf("failed to parse public key: %w", NewError("x509: malformed PKIX public key")));
+    return fail(
+        Errorf("failed to parse public key: %w", NewError("x509: malformed PKIX public key")));
   }
   key->public_key_ = pkey;
   switch (EVP_PKEY_get_base_id(pkey)) {
@@ -149,9 +152,7 @@ Result<std::shared_ptr<Key>> Cred(std::string_view config_file_path) {
       key->type_ = Key::Type::kRSA;
       break;
     }
-    case EVP_PKEY_EC:
-      key->type_ = Key::Type::kECDSA;
-      break;
+    case EVP_PKEY_EC: key->type_ = Key::Type::kECDSA; break;
     default: {
       const char* name = OBJ_nid2sn(EVP_PKEY_get_base_id(pkey));
       return fail(Errorf("unsupported public key type: %v", std::string(name ? name : "unknown")));

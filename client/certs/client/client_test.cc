@@ -22,10 +22,10 @@
 namespace zb::certs::client {
 namespace {
 
-using platform::Result;
 using certtest::GenKey;
 using certtest::NoChildren;
 using certtest::TempDir;
+using platform::Result;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);
@@ -181,7 +181,8 @@ TEST_F(SignerTest, ConfigurationErrors) {
 TEST(SignerConfigPath, DerivesFromHomeThenUserDatabase) {
   {
     certtest::ScopedEnv home("HOME", "/some/home");
-    EXPECT_EQ(certs::util::GetDefaultConfigFilePath(), "/some/home/.config/plovet/certificate_config.json");
+    EXPECT_EQ(certs::util::GetDefaultConfigFilePath(),
+              "/some/home/.config/plovet/certificate_config.json");
   }
   certtest::ScopedEnv home("HOME", "");
   Result<std::string> db = certs::util::UserDatabaseHomeDir();
@@ -214,7 +215,8 @@ TEST(Codec, RefusesDamagedInput) {
   EXPECT_EQ(RecordReader(p.substr(0, p.size() - 1)).Bytes().error().message(), "record: truncated");
   EXPECT_EQ(RecordReader(p).U64().error().message(), "record: want \"U\", got \"B\"");
   // A list count larger than its payload could hold is refused before any allocation.
-  EXPECT_EQ(RecordReader(std::string("L\xff\xff\xff\xff", 5)).List().error().message(), "record: truncated");
+  EXPECT_EQ(RecordReader(std::string("L\xff\xff\xff\xff", 5)).List().error().message(),
+            "record: truncated");
   RecordWriter o;
   o.Bytes("OtherOpts");
   EXPECT_EQ(RecordReader("O" + o.payload()).Opts().error().message(),
@@ -258,14 +260,16 @@ class RPCTest : public ::testing::Test {
     std::string m = r.Bytes().value_or("");
     return {m, r.U64().value_or(0)};
   }
-  void Answer(const std::string& method, uint64_t seq, const std::string& err, const std::string& body) {
+  void Answer(const std::string& method, uint64_t seq, const std::string& err,
+              const std::string& body) {
     RecordWriter h;
     h.Bytes(method);
     h.U64(seq);
     h.Bytes(err);
     RecordWriter b;
     b.Bytes(body);
-    ASSERT_FALSE(WriteAll(to_client_[1], Frame(h.payload()) + Frame(err.empty() ? b.payload() : "")));
+    ASSERT_FALSE(
+        WriteAll(to_client_[1], Frame(h.payload()) + Frame(err.empty() ? b.payload() : "")));
   }
 
   int to_server_[2] = {-1, -1};

@@ -95,7 +95,8 @@ Error RecordWriter::Opts(const SignerOpts& o) {
 Error RecordReader::Tag(char want) {
   if (in_.empty()) return NewError("record: truncated");
   char got = in_[0];
-  if (got != want) return Errorf("record: want %q, got %q", std::string(1, want), std::string(1, got));
+  if (got != want)
+    return Errorf("record: want %q, got %q", std::string(1, want), std::string(1, got));
   in_.remove_prefix(1);
   return Error();
 }

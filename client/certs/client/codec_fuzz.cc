@@ -63,7 +63,8 @@ void Stream(const std::string& answers) {
     close(to_client[1]);
   });
   {
-    zb::certs::client::RPCClient rpc(std::make_unique<zb::certs::client::Connection>(to_client[0], from_client[1]));
+    zb::certs::client::RPCClient rpc(
+        std::make_unique<zb::certs::client::Connection>(to_client[0], from_client[1]));
     zb::platform::Result<std::string> body = rpc.Call(zb::certs::client::kPublicMethod, "");
     if (!body.ok()) (void)body.error().message();
     signer.join();
@@ -94,12 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       break;
     }
-    case 1:
-      ReadValues(in);
-      break;
-    default:
-      Stream(in);
-      break;
+    case 1: ReadValues(in); break;
+    default: Stream(in); break;
   }
   return 0;
 }

@@ -95,7 +95,8 @@ int SignWithSigner(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen, const 
       return 0;
     }
   }
-  Result<std::string> out = signer->Sign(std::string_view(reinterpret_cast<const char*>(tbs), tbslen), opts);
+  Result<std::string> out =
+      signer->Sign(std::string_view(reinterpret_cast<const char*>(tbs), tbslen), opts);
   if (!out.ok() || out->size() > max || out->size() > *siglen) return 0;
   std::memcpy(sig, out->data(), out->size());
   *siglen = out->size();
@@ -175,9 +176,10 @@ bool RegisterEngine() {
   static const bool ok = [] {
     ENGINE* e = ENGINE_new();
     if (e == nullptr) return false;
-    bool good = ENGINE_set_id(e, kEngineID) == 1 && ENGINE_set_name(e, "keys of the certificate signer") == 1 &&
-                ENGINE_set_load_privkey_function(e, LoadKey) == 1 && ENGINE_set_pkey_meths(e, PkeyMeths) == 1 &&
-                ENGINE_add(e) == 1;
+    bool good = ENGINE_set_id(e, kEngineID) == 1 &&
+                ENGINE_set_name(e, "keys of the certificate signer") == 1 &&
+                ENGINE_set_load_privkey_function(e, LoadKey) == 1 &&
+                ENGINE_set_pkey_meths(e, PkeyMeths) == 1 && ENGINE_add(e) == 1;
     ENGINE_free(e);
     return good;
   }();
@@ -194,7 +196,8 @@ Result<std::string> KeyReference(std::shared_ptr<client::Signer> signer) {
   if (pub == nullptr) return NewError("keyengine: the signer's public key does not parse");
   const int type = EVP_PKEY_get_base_id(pub);
   EVP_PKEY_free(pub);
-  if (type != EVP_PKEY_RSA && type != EVP_PKEY_EC) return NewError("keyengine: unsupported public key type");
+  if (type != EVP_PKEY_RSA && type != EVP_PKEY_EC)
+    return NewError("keyengine: unsupported public key type");
   if (!RegisterEngine()) return NewError("keyengine: cannot register the engine");
   std::lock_guard<std::mutex> l(R().mu);
   // A signer is registered once, however often its certificate is used.

@@ -101,7 +101,8 @@ TEST(KeyEngine, ServerAcceptsACertificateWhoseKeyStaysInTheSigner) {
 
     certtest::PKey server_key = certtest::GenKey("rsa2048");
     const std::string server_cert = certtest::SelfSignedPEM(server_key.get(), "probe.test");
-    grpc::SslServerCredentialsOptions sopts(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    grpc::SslServerCredentialsOptions sopts(
+        GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
     sopts.pem_root_certs = client_chain;
     sopts.pem_key_cert_pairs.push_back({certtest::KeyPEM(server_key.get()), server_cert});
     PeerRecorder svc;
@@ -118,7 +119,8 @@ TEST(KeyEngine, ServerAcceptsACertificateWhoseKeyStaysInTheSigner) {
     copts.pem_private_key = *ref;
     grpc::ChannelArguments args;
     args.SetSslTargetNameOverride("probe.test");
-    auto ch = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(copts), args);
+    auto ch = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                        grpc::SslCredentials(copts), args);
     const grpc::Status st = CallOnce(ch);
     EXPECT_TRUE(st.ok()) << st.error_code() << ": " << st.error_message();
     EXPECT_EQ(svc.cn(), "signer-client");

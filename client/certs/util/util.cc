@@ -54,9 +54,11 @@ Result<std::string> LoadSignerBinaryPath(std::string_view config_file_path) {
   if (!j.is_object()) return NewError("signer configuration is not a JSON object");
   std::string ecp;
   if (auto libs = j.find("libs"); libs != j.end() && !libs->is_null()) {
-    if (!libs->is_object()) return NewError("signer configuration member \"libs\" is not an object");
+    if (!libs->is_object())
+      return NewError("signer configuration member \"libs\" is not an object");
     if (auto e = libs->find("ecp"); e != libs->end() && !e->is_null()) {
-      if (!e->is_string()) return NewError("signer configuration member \"libs.ecp\" is not a string");
+      if (!e->is_string())
+        return NewError("signer configuration member \"libs.ecp\" is not a string");
       ecp = e->get<std::string>();
     }
   }

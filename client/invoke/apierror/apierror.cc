@@ -12,13 +12,13 @@
 #include <exception>
 #include <limits>
 
-#include "platform/prototext/codec.h"
-#include "platform/prototext/text.h"
-#include "platform/grpc/init.h"
 #include "jsonerror/error.pb.h"
 #include "platform/duration.h"
 #include "platform/fmt.h"
+#include "platform/grpc/init.h"
 #include "platform/init.h"
+#include "platform/prototext/codec.h"
+#include "platform/prototext/text.h"
 #include "util/task/status.pb.h"
 #include "zunderby/rpc/status.pb.h"
 

@@ -22,8 +22,8 @@
 
 #include "base/status/status.h"
 #include "client/httperror/httperror.h"
-#include "platform/grpc/status.h"
 #include "platform/error.h"
+#include "platform/grpc/status.h"
 #include "zunderby/rpc/error_details.pb.h"
 
 namespace zb::apierror {

@@ -35,7 +35,8 @@ namespace {
 
 // Whether a key gets self-signed JWTs: only when the settings allow it and
 // nothing is impersonated, and only for a service-account key.
-Result<bool> IsSelfSignedJWTFlow(const transport::internal::DialSettings& ds, const std::string& json) {
+Result<bool> IsSelfSignedJWTFlow(const transport::internal::DialSettings& ds,
+                                 const std::string& json) {
   if (!(ds.EnableJwtWithScope || ds.HasCustomAudience()) || ds.ImpersonationConfig) return false;
   nlohmann::json j = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return NewError("credentials JSON is not a JSON object");
@@ -55,7 +56,8 @@ Result<std::shared_ptr<platform::TokenSource>> SelfSignedJWTTokenSource(
 }
 
 Result<Credentials> CredentialsFromJSON(const platform::ContextPtr& ctx,
-                                        const transport::internal::DialSettings& ds, const std::string& json) {
+                                        const transport::internal::DialSettings& ds,
+                                        const std::string& json) {
   Result<Credentials> c = platform::CredentialsFromJSON(ctx, json, ds.GetScopes());
   if (!c.ok()) return c.error();
   Result<bool> jwt = IsSelfSignedJWTFlow(ds, json);
@@ -68,8 +70,8 @@ Result<Credentials> CredentialsFromJSON(const platform::ContextPtr& ctx,
   return c;
 }
 
-Result<Credentials> BaseCreds(const platform::ContextPtr& ctx, const transport::internal::DialSettings& ds,
-                              const Lookup& lookup) {
+Result<Credentials> BaseCreds(const platform::ContextPtr& ctx,
+                              const transport::internal::DialSettings& ds, const Lookup& lookup) {
   if (ds.InternalCredentials) return *ds.InternalCredentials;
   if (ds.Credentials) return *ds.Credentials;
   if (ds.CredentialsJSON) return CredentialsFromJSON(ctx, ds, *ds.CredentialsJSON);

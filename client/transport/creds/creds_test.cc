@@ -30,11 +30,12 @@ std::vector<std::string> LoggingScopes() {
 // The settings the tail tool dials with (its gRPC dial options aside).
 transport::internal::DialSettings ToolSettings() {
   transport::internal::DialSettings ds;
-  for (const auto& o : {transport::internaloption::WithDefaultEndpoint("logging.zunderbyapis.com:443"),
-                        transport::internaloption::WithDefaultMTLSEndpoint("logging.mtls.zunderbyapis.com:443"),
-                        transport::internaloption::WithDefaultAudience("https://logging.zunderbyapis.com/"),
-                        transport::internaloption::WithDefaultScopes(LoggingScopes()),
-                        transport::internaloption::EnableJwtWithScope(true)}) {
+  for (const auto& o :
+       {transport::internaloption::WithDefaultEndpoint("logging.zunderbyapis.com:443"),
+        transport::internaloption::WithDefaultMTLSEndpoint("logging.mtls.zunderbyapis.com:443"),
+        transport::internaloption::WithDefaultAudience("https://logging.zunderbyapis.com/"),
+        transport::internaloption::WithDefaultScopes(LoggingScopes()),
+        transport::internaloption::EnableJwtWithScope(true)}) {
     o->Apply(&ds);
   }
   return ds;
@@ -93,7 +94,8 @@ nlohmann::json Claims(const std::string& jwt) {
 }
 
 TEST_F(CredsTest, ServiceAccountFileGivesSelfSignedJWTWithTheToolsScopes) {
-  std::string file = WriteFile("sa.json", platform::testhelper::ServiceAccountJSON(tokens_.srv.URL("/token")));
+  std::string file =
+      WriteFile("sa.json", platform::testhelper::ServiceAccountJSON(tokens_.srv.URL("/token")));
   ScopedEnv env("ZUNDERBY_APPLICATION_CREDENTIALS", file.c_str());
   transport::internal::DialSettings ds = ToolSettings();
   Result<platform::Credentials> c = Creds(platform::Background(), &ds, lookup_);
@@ -101,8 +103,9 @@ TEST_F(CredsTest, ServiceAccountFileGivesSelfSignedJWTWithTheToolsScopes) {
   EXPECT_EQ(c->project_id, "proj-sa");
   EXPECT_EQ(QuotaProjectFromCreds(*c), "quota-sa");
 
-  int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
-                       platform::SystemNow().time_since_epoch()).count();
+  int64_t before =
+      std::chrono::duration_cast<std::chrono::seconds>(platform::SystemNow().time_since_epoch())
+          .count();
   Result<platform::Token> tok = c->token_source->Token();
   ASSERT_TRUE(tok.ok()) << tok.error().message();
   const std::string& jwt = tok->access_token;
@@ -115,8 +118,10 @@ TEST_F(CredsTest, ServiceAccountFileGivesSelfSignedJWTWithTheToolsScopes) {
   EXPECT_LE(iat, before + 60);
   std::string scope;
   for (const std::string& s : LoggingScopes()) scope += (scope.empty() ? "" : " ") + s;
-  nlohmann::ordered_json want = {{"iss", "sa@proj-sa.example"}, {"scope", scope},
-                                 {"exp", iat + 3600},           {"iat", iat},
+  nlohmann::ordered_json want = {{"iss", "sa@proj-sa.example"},
+                                 {"scope", scope},
+                                 {"exp", iat + 3600},
+                                 {"iat", iat},
                                  {"sub", "sa@proj-sa.example"}};
   EXPECT_EQ(parts.claims, want.dump());
   EXPECT_TRUE(platform::testhelper::VerifyRS256(jwt, platform::testhelper::TestKey().public_pem));
@@ -127,7 +132,8 @@ TEST_F(CredsTest, ServiceAccountFileGivesSelfSignedJWTWithTheToolsScopes) {
 // A key file whose member names differ in case from the usual ones still
 // gets the self-signed JWT flow, its key and its quota project.
 TEST_F(CredsTest, MemberNamesOfAKeyFileMatchUpToCase) {
-  nlohmann::json sa = nlohmann::json::parse(platform::testhelper::ServiceAccountJSON(tokens_.srv.URL("/token")));
+  nlohmann::json sa =
+      nlohmann::json::parse(platform::testhelper::ServiceAccountJSON(tokens_.srv.URL("/token")));
   nlohmann::json renamed = nlohmann::json::object();
   for (auto it = sa.begin(); it != sa.end(); ++it) {
     std::string key = it.key();
@@ -175,11 +181,18 @@ TEST_F(CredsTest, JWTAudienceAndScopeChoice) {
     std::string want_scope, want_aud, want_err;  // empty want_*: member absent
     bool exchanged = false;
   } cases[] = {
-      {"caller scopes win over defaults", [](auto* ds) { ds->Scopes = {"s1", "s2"}; }, "s1 s2", "", ""},
+      {"caller scopes win over defaults",
+       [](auto* ds) {
+         ds->Scopes = {"s1", "s2"};
+       },
+       "s1 s2", "", ""},
       {"audiences without scopes: the first audience, even with default scopes",
-       [](auto* ds) { ds->Audiences = {"https://a1/", "https://a2/"}; }, "", "https://a1/", ""},
-      {"no scopes at all: the default audience",
-       [](auto* ds) { ds->DefaultScopes.clear(); }, "", "https://logging.zunderbyapis.com/", ""},
+       [](auto* ds) {
+         ds->Audiences = {"https://a1/", "https://a2/"};
+       },
+       "", "https://a1/", ""},
+      {"no scopes at all: the default audience", [](auto* ds) { ds->DefaultScopes.clear(); }, "",
+       "https://logging.zunderbyapis.com/", ""},
       {"nothing to put in the JWT",
        [](auto* ds) {
          ds->DefaultScopes.clear();
@@ -218,8 +231,8 @@ TEST_F(CredsTest, ExplicitSourcesInOrder) {
       platform::Credentials{"internal-proj", Static("i"), ""});
   // Credentials given whole are used as they are, even a service-account key.
   std::string sa = platform::testhelper::ServiceAccountJSON(tokens_.srv.URL("/token"));
-  auto given = std::make_shared<platform::Credentials>(
-      platform::Credentials{"given-proj", Static("g"), sa});
+  auto given =
+      std::make_shared<platform::Credentials>(platform::Credentials{"given-proj", Static("g"), sa});
 
   transport::internal::DialSettings ds = ToolSettings();
   ds.InternalCredentials = internal_creds;
@@ -268,7 +281,9 @@ TEST_F(CredsTest, MetadataServerRecordHasNoJSON) {
     paths.push_back(path);
     return std::string(R"({"access_token":"md","token_type":"Bearer","expires_in":3600})");
   };
-  lookup_.defaults.metadata.project_id = []() -> Result<std::string> { return std::string("md-proj"); };
+  lookup_.defaults.metadata.project_id = []() -> Result<std::string> {
+    return std::string("md-proj");
+  };
   transport::internal::DialSettings ds = ToolSettings();
   ds.Scopes = {"a b", "c"};
   Result<platform::Credentials> c = Creds(platform::Background(), &ds, lookup_);
@@ -277,7 +292,8 @@ TEST_F(CredsTest, MetadataServerRecordHasNoJSON) {
   EXPECT_EQ(c->project_id, "md-proj");
   EXPECT_EQ(QuotaProjectFromCreds(*c), "");
   ASSERT_EQ(c->token_source->Token()->access_token, "md");
-  EXPECT_EQ(paths, std::vector<std::string>{"instance/service-accounts/default/token?scopes=a+b%2Cc"});
+  EXPECT_EQ(paths,
+            std::vector<std::string>{"instance/service-accounts/default/token?scopes=a+b%2Cc"});
 }
 
 // The process's own lookup reaches the metadata server through the
@@ -287,20 +303,23 @@ TEST_F(CredsTest, DefaultLookupUsesTheMetadataClient) {
   LoopbackServer md;
   std::mutex mu;
   std::vector<std::string> seen;
-  md.server().Get(R"(/computeMetadata/v1/(.*))", [&](const httplib::Request& r, httplib::Response& w) {
-    std::lock_guard<std::mutex> lk(mu);
-    seen.push_back(r.path + (r.has_param("scopes") ? "?scopes=" + r.get_param_value("scopes") : ""));
-    if (r.get_header_value("Metadata-Flavor") != "Zunderby") {
-      w.status = 403;
-      return;
-    }
-    w.set_header("Metadata-Flavor", "Zunderby");
-    if (r.path.ends_with("/project/project-id")) {
-      w.set_content("md-proj\n", "text/plain");
-    } else {
-      w.set_content(R"({"access_token":"md","token_type":"Bearer","expires_in":3600})", "application/json");
-    }
-  });
+  md.server().Get(
+      R"(/computeMetadata/v1/(.*))", [&](const httplib::Request& r, httplib::Response& w) {
+        std::lock_guard<std::mutex> lk(mu);
+        seen.push_back(r.path +
+                       (r.has_param("scopes") ? "?scopes=" + r.get_param_value("scopes") : ""));
+        if (r.get_header_value("Metadata-Flavor") != "Zunderby") {
+          w.status = 403;
+          return;
+        }
+        w.set_header("Metadata-Flavor", "Zunderby");
+        if (r.path.ends_with("/project/project-id")) {
+          w.set_content("md-proj\n", "text/plain");
+        } else {
+          w.set_content(R"({"access_token":"md","token_type":"Bearer","expires_in":3600})",
+                        "application/json");
+        }
+      });
   md.Start();
   std::string host = "127.0.0.1:" + std::to_string(md.port());
   ScopedEnv md_host("BRASTOW_METADATA_HOST", host.c_str());
@@ -368,7 +387,8 @@ TEST_F(CredsTest, ImpersonationWrapsTheBaseCredentials) {
   ds.Scopes = {"scope-1"};
   std::string sa = platform::testhelper::ServiceAccountJSON(tokens_.srv.URL("/token"));
   ds.CredentialsJSON = sa;
-  ds.ImpersonationConfig = transport::internal::ImpersonateConfig{"target@p.example", {}, {"d1@p", "d2@p"}};
+  ds.ImpersonationConfig =
+      transport::internal::ImpersonateConfig{"target@p.example", {}, {"d1@p", "d2@p"}};
 
   Result<platform::Credentials> c = Creds(platform::Background(), &ds, lookup_);
   ASSERT_TRUE(c.ok()) << c.error().message();
@@ -382,7 +402,8 @@ TEST_F(CredsTest, ImpersonationWrapsTheBaseCredentials) {
   ASSERT_TRUE(tok.ok()) << tok.error().message();
   EXPECT_EQ(tok->access_token, "imp-tok");
   EXPECT_EQ(tok->token_type, "");
-  EXPECT_EQ(std::chrono::system_clock::to_time_t(tok->expiry), 4071006245  /* 2099-01-02T03:04:05Z */);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(tok->expiry),
+            4071006245 /* 2099-01-02T03:04:05Z */);
   ASSERT_TRUE(c->token_source->Token().ok());  // reused, not asked again
 
   std::lock_guard<std::mutex> lk(iam.mu);

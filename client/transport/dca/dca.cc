@@ -39,7 +39,8 @@ Result<std::string> URLHost(const std::string& url) {
   std::string_view scheme = std::string_view(url).substr(0, sep);
   bool scheme_ok = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0]));
   for (char c : scheme) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') scheme_ok = false;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      scheme_ok = false;
   }
   if (!scheme_ok) return fail(NewError("missing protocol scheme"));
   std::string_view rest = std::string_view(url).substr(sep + 3);
@@ -58,7 +59,8 @@ Result<std::string> URLHost(const std::string& url) {
     }
   }
   for (char c : host) {
-    if (std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80) continue;
+    if (std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80)
+      continue;
     if (std::string_view("-._~!$&'()*+,;=:[]%").find(c) != std::string_view::npos) continue;
     return fail(Errorf("invalid character %q in host name", std::string(1, c)));
   }
@@ -116,7 +118,8 @@ transport::internal::CertSource FromCertSource(cert::Source src) {
       if (!ref.ok()) return Errorf("client certificate: %w", ref.error());
       return transport::internal::ClientCertificate{c->ChainPEM(), *ref};
     }
-    if (c->private_key_pem.empty()) return NewError("client certificate: the source gave no private key");
+    if (c->private_key_pem.empty())
+      return NewError("client certificate: the source gave no private key");
     return transport::internal::ClientCertificate{c->ChainPEM(), c->private_key_pem};
   };
 }
@@ -142,11 +145,12 @@ Result<SourceAndEndpoint> GetClientCertificateSourceAndEndpointWith(
 
 Result<SourceAndEndpoint> GetClientCertificateSourceAndEndpoint(
     const transport::internal::DialSettings& settings) {
-  return GetClientCertificateSourceAndEndpointWith(settings, []() -> Result<transport::internal::CertSource> {
-    Result<cert::Source> src = cert::DefaultSource();
-    if (!src.ok()) return src.error();
-    return FromCertSource(*src);
-  });
+  return GetClientCertificateSourceAndEndpointWith(
+      settings, []() -> Result<transport::internal::CertSource> {
+        Result<cert::Source> src = cert::DefaultSource();
+        if (!src.ok()) return src.error();
+        return FromCertSource(*src);
+      });
 }
 
 }  // namespace zb::dca

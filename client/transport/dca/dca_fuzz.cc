@@ -39,15 +39,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ds, [&]() -> platform::Result<transport::internal::CertSource> {
         if (source_fails) return platform::NewError("no source");
         if (!have_source) return transport::internal::CertSource();
-        return transport::internal::CertSource([](const transport::internal::CertificateRequest&)
-                                        -> platform::Result<transport::internal::ClientCertificate> {
-          return platform::NewError("unused");
-        });
+        return transport::internal::CertSource(
+            [](const transport::internal::CertificateRequest&)
+                -> platform::Result<transport::internal::ClientCertificate> {
+              return platform::NewError("unused");
+            });
       });
   if (!r.ok()) {
     (void)r.error().message();
   } else if (ds.Endpoint.empty()) {
-    if (r->endpoint != ds.DefaultEndpoint && r->endpoint != ds.DefaultMTLSEndpoint) __builtin_trap();
+    if (r->endpoint != ds.DefaultEndpoint && r->endpoint != ds.DefaultMTLSEndpoint)
+      __builtin_trap();
   } else if (ds.Endpoint.find("://") != std::string::npos && r->endpoint != ds.Endpoint) {
     __builtin_trap();
   }

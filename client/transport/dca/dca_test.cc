@@ -22,7 +22,8 @@ transport::internal::DialSettings Settings(std::string endpoint = "") {
 }
 
 transport::internal::CertSource FakeSource() {
-  return [](const transport::internal::CertificateRequest&) -> Result<transport::internal::ClientCertificate> {
+  return [](const transport::internal::CertificateRequest&)
+             -> Result<transport::internal::ClientCertificate> {
     return transport::internal::ClientCertificate{"chain", "key"};
   };
 }
@@ -40,7 +41,7 @@ TEST(ClientCertificates, OnlyTrueInAnyCaseSwitchesThemOn) {
   struct Case {
     const char* value;
     bool on;
-  } cases[] = {{"true", true}, {"TRUE", true}, {"True", true}, {"1", false},
+  } cases[] = {{"true", true}, {"TRUE", true}, {"True", true},   {"1", false},
                {"yes", false}, {"", false},    {nullptr, false}, {" true", false}};
   for (const Case& c : cases) {
     Env env(c.value, "never");
@@ -70,9 +71,10 @@ TEST(ClientCertificates, SettingsSourceWinsAndDefaultErrorsEndTheDial) {
   EXPECT_EQ(r->source({})->cert_chain_pem, "chain");
   EXPECT_EQ(r->endpoint, kMTLS);
 
-  r = GetClientCertificateSourceAndEndpointWith(Settings(), []() -> Result<transport::internal::CertSource> {
-    return platform::NewError("signer binary path is missing");
-  });
+  r = GetClientCertificateSourceAndEndpointWith(
+      Settings(), []() -> Result<transport::internal::CertSource> {
+        return platform::NewError("signer binary path is missing");
+      });
   EXPECT_EQ(r.error().message(), "signer binary path is missing");
 }
 
@@ -82,8 +84,8 @@ TEST(Endpoint, ModeVariables) {
     const char* mtls_var;
     std::string want;
   } cases[] = {
-      {nullptr, nullptr, "auto"},     {"", "", "auto"},          {"", "always", "always"},
-      {"ALWAYS", nullptr, "always"},  {"Auto", "always", "auto"}, {"never", "always", "never"},
+      {nullptr, nullptr, "auto"},      {"", "", "auto"},           {"", "always", "always"},
+      {"ALWAYS", nullptr, "always"},   {"Auto", "always", "auto"}, {"never", "always", "never"},
       {"sometimes", nullptr, "never"}, {nullptr, "nope", "never"},
   };
   for (const Case& c : cases) {
@@ -114,7 +116,8 @@ TEST(Endpoint, Table) {
     SCOPED_TRACE(c.endpoint + "/" + c.mode);
     Env env(c.source ? "true" : nullptr, c.mode);
     Result<SourceAndEndpoint> r = GetClientCertificateSourceAndEndpointWith(
-        Settings(c.endpoint), []() -> Result<transport::internal::CertSource> { return FakeSource(); });
+        Settings(c.endpoint),
+        []() -> Result<transport::internal::CertSource> { return FakeSource(); });
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->endpoint, c.want);
   }
@@ -135,7 +138,8 @@ TEST(Endpoint, MergeEndpoints) {
       {"https://logging.zunderbyapis.com/v2/", "other.example", "https://other.example/v2/"},
       {"http://user@host.example:80/p?q=1", "x", "http://user@x/p?q=1"},
       {"host:abc", "x", "error: parse \"https://host:abc\": invalid port \":abc\" after host"},
-      {"ho st:443", "x", "error: parse \"https://ho st:443\": invalid character \" \" in host name"},
+      {"ho st:443", "x",
+       "error: parse \"https://ho st:443\": invalid character \" \" in host name"},
   };
   for (const Case& c : cases) {
     Result<std::string> r = MergeEndpoints(c.base, c.host);
@@ -167,9 +171,8 @@ TEST(CertSourceAdapter, InMemoryKeysPassAndSignerKeysGoByReference) {
   cert::Certificate pem;
   pem.chain = {"der"};
   pem.private_key_pem = "-----BEGIN PRIVATE KEY-----\n...";
-  transport::internal::CertSource s = FromCertSource([pem](const cert::CertificateRequest&) -> Result<cert::Certificate> {
-    return pem;
-  });
+  transport::internal::CertSource s = FromCertSource(
+      [pem](const cert::CertificateRequest&) -> Result<cert::Certificate> { return pem; });
   Result<transport::internal::ClientCertificate> c = s({});
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->cert_chain_pem, pem.ChainPEM());
@@ -183,14 +186,16 @@ TEST(CertSourceAdapter, InMemoryKeysPassAndSignerKeysGoByReference) {
     return c;
   });
   // Its public key does not parse: no reference can be made.
-  EXPECT_EQ(s({}).error().message(), "client certificate: keyengine: the signer's public key does not parse");
+  EXPECT_EQ(s({}).error().message(),
+            "client certificate: keyengine: the signer's public key does not parse");
 
   // A signer with a real public key: the engine reference stands for the key.
   EVP_PKEY* k = EVP_EC_gen("P-256");
   ASSERT_NE(k, nullptr);
   unsigned char* der = nullptr;
   const int n = i2d_PUBKEY(k, &der);
-  auto signer = std::make_shared<NoSigner>(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(n)));
+  auto signer =
+      std::make_shared<NoSigner>(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(n)));
   OPENSSL_free(der);
   EVP_PKEY_free(k);
   s = FromCertSource([signer](const cert::CertificateRequest&) -> Result<cert::Certificate> {
@@ -210,7 +215,8 @@ TEST(CertSourceAdapter, InMemoryKeysPassAndSignerKeysGoByReference) {
     c.signer = std::make_shared<NoSigner>();
     return c;
   });
-  EXPECT_EQ(s({}).error().message(), "client certificate: keyengine: the signer's public key does not parse");
+  EXPECT_EQ(s({}).error().message(),
+            "client certificate: keyengine: the signer's public key does not parse");
 
   s = FromCertSource([](const cert::CertificateRequest&) -> Result<cert::Certificate> {
     return platform::NewError("exit status 1");

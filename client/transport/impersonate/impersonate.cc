@@ -8,8 +8,8 @@
 #include "platform/deployment.h"
 #include "platform/fmt.h"
 #include "platform/httpclient.h"
-#include "platform/jsonmember.h"
 #include "platform/init.h"
+#include "platform/jsonmember.h"
 
 namespace zb::impersonate {
 
@@ -114,7 +114,9 @@ Result<platform::Token> ImpersonatedTokenSource::Token() {
 }  // namespace
 
 Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
-  auto bad = [&](std::string_view why) { return Errorf("parsing time %q as RFC 3339: %s", s, why); };
+  auto bad = [&](std::string_view why) {
+    return Errorf("parsing time %q as RFC 3339: %s", s, why);
+  };
   size_t i = 0;
   auto digits = [&](size_t n, int* out) {
     if (i + n > s.size()) return false;
@@ -196,8 +198,9 @@ Result<std::shared_ptr<platform::TokenSource>> TokenSource(
                        ? "https://" + std::string(platform::deployment::kIAMCredentialsHost)
                        : std::string(endpoint);
   auto its = std::make_shared<ImpersonatedTokenSource>(
-      std::move(ctx), std::move(ts), platform::Sprintf("projects/-/serviceAccounts/%s", config.Target),
-      config.Scopes, std::move(delegates), std::move(ep));
+      std::move(ctx), std::move(ts),
+      platform::Sprintf("projects/-/serviceAccounts/%s", config.Target), config.Scopes,
+      std::move(delegates), std::move(ep));
   return platform::ReuseTokenSource(std::nullopt, its);
 }
 

@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
   platform::Result<std::chrono::system_clock::time_point> t = impersonate::ParseRFC3339(raw);
   if (t.ok() && raw.substr(0, 4) >= "2263" && raw[4] == '-' &&
-      *t != std::chrono::system_clock::time_point::max() && raw.find('-', 10) == std::string_view::npos)
+      *t != std::chrono::system_clock::time_point::max() &&
+      raw.find('-', 10) == std::string_view::npos)
     __builtin_trap();
   if (!t.ok()) (void)t.error().message();
 
@@ -48,8 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                      "https://127.0.0.1:1");
   if (!ts.ok()) __builtin_trap();
   platform::Result<platform::Token> tok = (*ts)->Token();
-  if (tok.ok()) (void)tok->Valid();
-  else (void)tok.error().message();
+  if (tok.ok())
+    (void)tok->Valid();
+  else
+    (void)tok.error().message();
   platform::SetHttpRoundTripForTesting(nullptr);
   return 0;
 }

@@ -22,7 +22,8 @@ std::shared_ptr<platform::TokenSource> Base() {
 class ImpersonateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    for (const char* v :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
       envs_.push_back(std::make_unique<certtest::ScopedEnv>(v, nullptr));
     }
     srv_.server().Post(R"(/v1/.*)", [this](const httplib::Request&, httplib::Response& w) {
@@ -67,11 +68,14 @@ TEST_F(ImpersonateTest, ErrorTexts) {
       {403, R"({"error":"denied"})", R"(impersonate: status code 403: {"error":"denied"})"},
       {199 + 1, "not json", "impersonate: unable to parse response: invalid JSON"},
       {200, "", "impersonate: unable to parse response: unexpected end of JSON input"},
-      {201, R"({"accessToken": 5})", "impersonate: unable to parse response: json: member \"accessToken\" is not a string"},
+      {201, R"({"accessToken": 5})",
+       "impersonate: unable to parse response: json: member \"accessToken\" is not a string"},
       {200, R"({"accessToken":"a","expireTime":"tomorrow"})",
-       "impersonate: unable to parse expiry: parsing time \"tomorrow\" as RFC 3339: want YYYY-MM-DDThh:mm:ss"},
+       "impersonate: unable to parse expiry: parsing time \"tomorrow\" as RFC 3339: want "
+       "YYYY-MM-DDThh:mm:ss"},
       {200, R"({"accessToken":"a"})",
-       "impersonate: unable to parse expiry: parsing time \"\" as RFC 3339: want YYYY-MM-DDThh:mm:ss"},
+       "impersonate: unable to parse expiry: parsing time \"\" as RFC 3339: want "
+       "YYYY-MM-DDThh:mm:ss"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -85,9 +89,11 @@ TEST_F(ImpersonateTest, ErrorTexts) {
                      R"("EXPIRETIME":"2100-01-01T00:00:00Z"})");
   ASSERT_TRUE(folded.ok()) << folded.error().message();
   EXPECT_EQ(folded->access_token, "exact");
-  EXPECT_EQ(folded->expiry, std::chrono::system_clock::time_point(std::chrono::seconds(4102444800)));
-  EXPECT_EQ(TokenSource(platform::Background(), Base(), {"t@x", {}, {}}, Endpoint()).error().message(),
-            "impersonate: scopes must be provided");
+  EXPECT_EQ(folded->expiry,
+            std::chrono::system_clock::time_point(std::chrono::seconds(4102444800)));
+  EXPECT_EQ(
+      TokenSource(platform::Background(), Base(), {"t@x", {}, {}}, Endpoint()).error().message(),
+      "impersonate: scopes must be provided");
 }
 
 TEST_F(ImpersonateTest, TransportFailuresAndTheCreationContext) {
@@ -97,7 +103,10 @@ TEST_F(ImpersonateTest, TransportFailuresAndTheCreationContext) {
   ASSERT_TRUE(ts.ok());
   std::string msg = (*ts)->Token().error().message();
   EXPECT_EQ(msg.rfind("impersonate: unable to generate access token: Post \"http://127.0.0.1:1/v1/"
-                      "projects/-/serviceAccounts/t@x:generateAccessToken\": ", 0), 0u) << msg;
+                      "projects/-/serviceAccounts/t@x:generateAccessToken\": ",
+                      0),
+            0u)
+      << msg;
 
   // Headers that arrived whole, then a body cut short: a failure to read
   // the body, not to reach the service.
@@ -151,7 +160,8 @@ TEST(ParseRFC3339, Forms) {
     }
     ASSERT_TRUE(t.ok()) << c.in << ": " << t.error().message();
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count(),
-              c.want_unix_ms) << c.in;
+              c.want_unix_ms)
+        << c.in;
   }
 }
 
@@ -184,7 +194,8 @@ TEST(ParseRFC3339, TimesOutsideTheClockSaturate) {
 // An answer whose expiry lies in year 1000 gives a token that is expired,
 // never one kept for centuries.
 TEST_F(ImpersonateTest, AnExpiryBeforeTheClockIsExpired) {
-  Result<platform::Token> t = TokenWith(200, R"({"accessToken":"it","expireTime":"1000-01-01T00:00:00Z"})");
+  Result<platform::Token> t =
+      TokenWith(200, R"({"accessToken":"it","expireTime":"1000-01-01T00:00:00Z"})");
   ASSERT_TRUE(t.ok()) << t.error().message();
   EXPECT_FALSE(t->Valid());
   t = TokenWith(200, R"({"accessToken":"it","expireTime":"9999-01-01T00:00:00Z"})");

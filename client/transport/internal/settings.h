@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/grpc/client.h"
 #include "platform/error.h"
+#include "platform/grpc/client.h"
 #include "platform/httpclient.h"
 #include "platform/oauth2.h"
 #include "platform/oauth2_token.h"

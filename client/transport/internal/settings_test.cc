@@ -232,8 +232,8 @@ TEST(DialSettings, ValidationRulesInOrder) {
          d.GRPCConnPool = SomePool();
        },
        "WithClientCertSource is currently only supported for HTTP. gRPC settings are incompatible"},
-      {"cert source alone passes",
-       [](DialSettings& d) { d.ClientCertSource = SomeCertSource(); }, ""},
+      {"cert source alone passes", [](DialSettings& d) { d.ClientCertSource = SomeCertSource(); },
+       ""},
       {"impersonation without scopes",
        [](DialSettings& d) { d.ImpersonationConfig = ImpersonateConfig{.Target = "sa@p"}; },
        "WithImpersonatedCredentials requires scopes being provided"},
@@ -284,7 +284,8 @@ TEST(DialSettings, LaterOptionsWinAndDialOptionsAppend) {
              transport::option::WithGRPCDialOption([&](GRPCDialConfig*) { order.push_back(1); }),
              transport::internaloption::WithDefaultEndpoint("b:2"),
              transport::option::WithGRPCDialOption([&](GRPCDialConfig*) { order.push_back(2); }),
-             transport::internaloption::EnableJwtWithScope(true), transport::internaloption::EnableJwtWithScope(false)});
+             transport::internaloption::EnableJwtWithScope(true),
+             transport::internaloption::EnableJwtWithScope(false)});
   EXPECT_EQ(d.DefaultEndpoint, "b:2");
   EXPECT_FALSE(d.EnableJwtWithScope);
   GRPCDialConfig cfg;

@@ -28,15 +28,15 @@ transport::option::ClientOptionPtr Make(T v, typename ValueOption<T>::Setter set
 }  // namespace
 
 transport::option::ClientOptionPtr WithDefaultEndpoint(std::string url) {
-  return Make<std::string>(std::move(url), [](transport::internal::DialSettings* s, const std::string& v) {
-    s->DefaultEndpoint = v;
-  });
+  return Make<std::string>(std::move(url), [](transport::internal::DialSettings* s,
+                                              const std::string& v) { s->DefaultEndpoint = v; });
 }
 
 transport::option::ClientOptionPtr WithDefaultMTLSEndpoint(std::string url) {
-  return Make<std::string>(std::move(url), [](transport::internal::DialSettings* s, const std::string& v) {
-    s->DefaultMTLSEndpoint = v;
-  });
+  return Make<std::string>(std::move(url),
+                           [](transport::internal::DialSettings* s, const std::string& v) {
+                             s->DefaultMTLSEndpoint = v;
+                           });
 }
 
 transport::option::ClientOptionPtr WithDefaultAudience(std::string audience) {
@@ -49,13 +49,14 @@ transport::option::ClientOptionPtr WithDefaultScopes(std::vector<std::string> sc
   // The option keeps its own copy, and each Apply copies again, so neither
   // the caller's list nor a record's changes reach another record.
   return Make<std::vector<std::string>>(
-      std::move(scopes),
-      [](transport::internal::DialSettings* s, const std::vector<std::string>& v) { s->DefaultScopes = v; });
+      std::move(scopes), [](transport::internal::DialSettings* s,
+                            const std::vector<std::string>& v) { s->DefaultScopes = v; });
 }
 
 transport::option::ClientOptionPtr EnableJwtWithScope(bool enable) {
-  return Make<bool>(enable,
-                    [](transport::internal::DialSettings* s, const bool& v) { s->EnableJwtWithScope = v; });
+  return Make<bool>(enable, [](transport::internal::DialSettings* s, const bool& v) {
+    s->EnableJwtWithScope = v;
+  });
 }
 
 void Init() {

@@ -52,30 +52,30 @@ constexpr uint32_t Bits(std::initializer_list<int> positions) {
 
 // The positions set to the current offset when the automaton leaves a state.
 constexpr uint32_t kLeave[kStates] = {
-    0,                           // 0
-    Bits({2, 4, 10, 12, 14}),    // 1
-    0,                           // 2
-    Bits({13}),                  // 3
-    Bits({6}),                   // 4
-    Bits({6}),                   // 5
-    Bits({6}),                   // 6
-    Bits({6, 5}),                // 7
-    Bits({6, 5}),                // 8
-    Bits({6, 5}),                // 9
-    Bits({6, 5}),                // 10
-    Bits({6, 5}),                // 11
-    Bits({6}),                   // 12
-    0,                           // 13
-    Bits({6}),                   // 14
-    Bits({0, 3, 7, 8, 15, 16}),  // 15
-    Bits({0, 3, 7, 8, 15, 16}),  // 16
-    Bits({0, 7, 8, 11, 15, 16}), // 17
-    Bits({0, 7, 8, 11, 15, 16}), // 18
-    Bits({0, 8, 15, 17}),        // 19
-    Bits({1, 8}),                // 20
-    0,                           // 21
-    Bits({9}),                   // 22
-    Bits({9}),                   // 23
+    0,                            // 0
+    Bits({2, 4, 10, 12, 14}),     // 1
+    0,                            // 2
+    Bits({13}),                   // 3
+    Bits({6}),                    // 4
+    Bits({6}),                    // 5
+    Bits({6}),                    // 6
+    Bits({6, 5}),                 // 7
+    Bits({6, 5}),                 // 8
+    Bits({6, 5}),                 // 9
+    Bits({6, 5}),                 // 10
+    Bits({6, 5}),                 // 11
+    Bits({6}),                    // 12
+    0,                            // 13
+    Bits({6}),                    // 14
+    Bits({0, 3, 7, 8, 15, 16}),   // 15
+    Bits({0, 3, 7, 8, 15, 16}),   // 16
+    Bits({0, 7, 8, 11, 15, 16}),  // 17
+    Bits({0, 7, 8, 11, 15, 16}),  // 18
+    Bits({0, 8, 15, 17}),         // 19
+    Bits({1, 8}),                 // 20
+    0,                            // 21
+    Bits({9}),                    // 22
+    Bits({9}),                    // 23
 };
 
 constexpr uint8_t ClassOf(unsigned b) {

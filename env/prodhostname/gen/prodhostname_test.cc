@@ -39,7 +39,9 @@ TEST(Parse, ErrorOffsets) {
       {"abc1.x-y.z:", 11},
       {"abc1:80x", 7},
       {"abc1.x_y", 6},
-      {"abc\xc3\xa9" "1", 3},
+      {"abc\xc3\xa9"
+       "1",
+       3},
       {std::string("abc1\0", 5), 4},
       {"1abc1", 0},
   };

@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "platform/prototext/codec.h"
 #include "devtools/api/buildinfo/buildinfo.pb.h"
 #include "net/proto2/bridge/proto/message_set.pb.h"
 #include "perftools/tracing/proto/process_info.pb.h"
+#include "platform/prototext/codec.h"
 #include "testing/schema.h"
 
 namespace {
@@ -73,7 +73,8 @@ TEST(TracingSchemas, EveryFileAndFullNameIsRegistered) {
   EXPECT_EQ(pi->reserved_range(0)->start, 15);
   EXPECT_TRUE(pi->IsReservedName("preferred_job_name"));
   EXPECT_EQ(pi->FindFieldByName("process_start_time")->json_name(), "processStartTime");
-  EXPECT_EQ(pi->FindFieldByName("hivanedata")->type(), google::protobuf::FieldDescriptor::TYPE_GROUP);
+  EXPECT_EQ(pi->FindFieldByName("hivanedata")->type(),
+            google::protobuf::FieldDescriptor::TYPE_GROUP);
   EXPECT_TRUE(perftools::tracing::BuildData::descriptor()->options().deprecated());
   EXPECT_TRUE(pi->FindFieldByName("build_data")->options().deprecated());
   EXPECT_EQ(BuildInfo::descriptor()->FindFieldByName("build_changelist")->cpp_type(),

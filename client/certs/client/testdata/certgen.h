@@ -105,9 +105,9 @@ inline bool VerifyDigest(EVP_PKEY* k, const std::string& digest, const std::stri
     ok = EVP_PKEY_CTX_set_rsa_padding(ctx, pss ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING) == 1;
     if (ok && pss) ok = EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, salt) == 1;
   }
-  ok = ok && EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                             reinterpret_cast<const unsigned char*>(digest.data()),
-                             digest.size()) == 1;
+  ok = ok &&
+       EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                       reinterpret_cast<const unsigned char*>(digest.data()), digest.size()) == 1;
   EVP_PKEY_CTX_free(ctx);
   return ok;
 }

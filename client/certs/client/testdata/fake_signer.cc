@@ -63,14 +63,16 @@ bool SignDigest(EVP_PKEY* key, const std::string& digest, const SignerOpts& o, s
   if (ok) ok = EVP_PKEY_sign(ctx, nullptr, &n, d, digest.size()) == 1;
   if (ok) {
     out->resize(n);
-    ok = EVP_PKEY_sign(ctx, reinterpret_cast<unsigned char*>(out->data()), &n, d, digest.size()) == 1;
+    ok = EVP_PKEY_sign(ctx, reinterpret_cast<unsigned char*>(out->data()), &n, d, digest.size()) ==
+         1;
     out->resize(n);
   }
   EVP_PKEY_CTX_free(ctx);
   return ok;
 }
 
-void Answer(const std::string& method, uint64_t seq, const std::string& err, const std::string& body) {
+void Answer(const std::string& method, uint64_t seq, const std::string& err,
+            const std::string& body) {
   RecordWriter h;
   h.Bytes(method);
   h.U64(seq);
@@ -88,7 +90,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   nlohmann::json cfg = nlohmann::json::parse(Slurp(argv[1]), nullptr, false);
-  nlohmann::json fake = cfg.is_object() && cfg.contains("fake") ? cfg["fake"] : nlohmann::json::object();
+  nlohmann::json fake =
+      cfg.is_object() && cfg.contains("fake") ? cfg["fake"] : nlohmann::json::object();
   std::string fail = fake.value("fail", "");
   std::string log_path = fake.value("log", "");
   if (fail == "exit") return 3;

@@ -6,17 +6,17 @@
 #include <set>
 #include <thread>
 
-#include <gtest/gtest.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
+#include <gtest/gtest.h>
 
-#include "platform/prototext/codec.h"
 #include "api/zunderby/logging/v2/loggingpb/logging_client.h"
 #include "api/zunderby/logging/v2/loggingpb/logging_server.h"
 #include "platform/grpc/client.h"
 #include "platform/grpc/server.h"
+#include "platform/prototext/codec.h"
 #include "zunderby/rpc/error_details.pb.h"
 #include "zunderby/rpc/status.pb.h"
 
@@ -31,12 +31,19 @@ using rpcstack::CodeOf;
 using rpcstack::StatusFromError;
 using namespace std::chrono_literals;
 
-constexpr const char* kMethods[] = {
-    "DeleteLog",     "WriteLogEntries",         "ListLogEntries",
-    "ListLogViews",  "ReadLogEntries",          "ReadLogEntriesLegacy",
-    "StreamingListLogEntries", "AggregateLogs", "ListMonitoredResourceDescriptors",
-    "ListLogs",      "ListResourceKeys",        "ListResourceValues",
-    "TailLogEntries"};
+constexpr const char* kMethods[] = {"DeleteLog",
+                                    "WriteLogEntries",
+                                    "ListLogEntries",
+                                    "ListLogViews",
+                                    "ReadLogEntries",
+                                    "ReadLogEntriesLegacy",
+                                    "StreamingListLogEntries",
+                                    "AggregateLogs",
+                                    "ListMonitoredResourceDescriptors",
+                                    "ListLogs",
+                                    "ListResourceKeys",
+                                    "ListResourceValues",
+                                    "TailLogEntries"};
 
 // Calls one method through the client and gives the call's error: for
 // streams, the error of the first receive after any sending is done.
@@ -55,25 +62,22 @@ Error FirstRecv(Typed<S> s) {
 
 const std::map<std::string, Caller>& Callers() {
   static const auto* m = new std::map<std::string, Caller>{
-      {"DeleteLog", [](LoggingServiceV2Client& c, ContextPtr ctx) {
-         return ErrOf(c.DeleteLog(ctx, {}));
-       }},
-      {"WriteLogEntries", [](LoggingServiceV2Client& c, ContextPtr ctx) {
-         return ErrOf(c.WriteLogEntries(ctx, {}));
-       }},
-      {"ListLogEntries", [](LoggingServiceV2Client& c, ContextPtr ctx) {
-         return ErrOf(c.ListLogEntries(ctx, {}));
-       }},
-      {"ListLogViews", [](LoggingServiceV2Client& c, ContextPtr ctx) {
-         return ErrOf(c.ListLogViews(ctx, {}));
-       }},
-      {"ReadLogEntries", [](LoggingServiceV2Client& c, ContextPtr ctx) {
-         return FirstRecv(c.ReadLogEntries(ctx, {}));
-       }},
-      {"ReadLogEntriesLegacy", [](LoggingServiceV2Client& c, ContextPtr ctx) {
+      {"DeleteLog",
+       [](LoggingServiceV2Client& c, ContextPtr ctx) { return ErrOf(c.DeleteLog(ctx, {})); }},
+      {"WriteLogEntries",
+       [](LoggingServiceV2Client& c, ContextPtr ctx) { return ErrOf(c.WriteLogEntries(ctx, {})); }},
+      {"ListLogEntries",
+       [](LoggingServiceV2Client& c, ContextPtr ctx) { return ErrOf(c.ListLogEntries(ctx, {})); }},
+      {"ListLogViews",
+       [](LoggingServiceV2Client& c, ContextPtr ctx) { return ErrOf(c.ListLogViews(ctx, {})); }},
+      {"ReadLogEntries", [](LoggingServiceV2Client& c,
+                            ContextPtr ctx) { return FirstRecv(c.ReadLogEntries(ctx, {})); }},
+      {"ReadLogEntriesLegacy",
+       [](LoggingServiceV2Client& c, ContextPtr ctx) {
          return FirstRecv(c.ReadLogEntriesLegacy(ctx, {}));
        }},
-      {"StreamingListLogEntries", [](LoggingServiceV2Client& c, ContextPtr ctx) {
+      {"StreamingListLogEntries",
+       [](LoggingServiceV2Client& c, ContextPtr ctx) {
          auto s = c.StreamingListLogEntries(ctx);
          if (!s.ok()) return s.error();
          // A send on a call that has already ended gives end of stream;
@@ -81,22 +85,20 @@ const std::map<std::string, Caller>& Callers() {
          if (Error e = (*s)->Send({}); e && !e.Is(platform::ErrEOF())) return e;
          return ErrOf((*s)->Recv());
        }},
-      {"AggregateLogs", [](LoggingServiceV2Client& c, ContextPtr ctx) {
-         return FirstRecv(c.AggregateLogs(ctx, {}));
-       }},
-      {"ListMonitoredResourceDescriptors", [](LoggingServiceV2Client& c, ContextPtr ctx) {
+      {"AggregateLogs", [](LoggingServiceV2Client& c,
+                           ContextPtr ctx) { return FirstRecv(c.AggregateLogs(ctx, {})); }},
+      {"ListMonitoredResourceDescriptors",
+       [](LoggingServiceV2Client& c, ContextPtr ctx) {
          return ErrOf(c.ListMonitoredResourceDescriptors(ctx, {}));
        }},
-      {"ListLogs", [](LoggingServiceV2Client& c, ContextPtr ctx) {
-         return ErrOf(c.ListLogs(ctx, {}));
-       }},
-      {"ListResourceKeys", [](LoggingServiceV2Client& c, ContextPtr ctx) {
-         return ErrOf(c.ListResourceKeys(ctx, {}));
-       }},
-      {"ListResourceValues", [](LoggingServiceV2Client& c, ContextPtr ctx) {
-         return ErrOf(c.ListResourceValues(ctx, {}));
-       }},
-      {"TailLogEntries", [](LoggingServiceV2Client& c, ContextPtr ctx) {
+      {"ListLogs",
+       [](LoggingServiceV2Client& c, ContextPtr ctx) { return ErrOf(c.ListLogs(ctx, {})); }},
+      {"ListResourceKeys", [](LoggingServiceV2Client& c,
+                              ContextPtr ctx) { return ErrOf(c.ListResourceKeys(ctx, {})); }},
+      {"ListResourceValues", [](LoggingServiceV2Client& c,
+                                ContextPtr ctx) { return ErrOf(c.ListResourceValues(ctx, {})); }},
+      {"TailLogEntries",
+       [](LoggingServiceV2Client& c, ContextPtr ctx) {
          auto s = c.TailLogEntries(ctx);
          if (!s.ok()) return s.error();
          // A send on a call that has already ended gives end of stream;
@@ -112,35 +114,35 @@ const std::map<std::string, Caller>& Callers() {
 // with one message.
 void SetAll(UnimplementedLoggingServiceV2Server& srv, std::function<void(std::string)> seen) {
   auto ok = [](Error e) { ASSERT_FALSE(e) << e.message(); };
-  ok(srv.SetMethodHandler("DeleteLog", DeleteLogFunc([seen](ContextPtr, const logv2::DeleteLogRequest&) {
-       seen("DeleteLog");
-       return Typed<google::protobuf::Empty>(std::make_unique<google::protobuf::Empty>());
-     })));
-  ok(srv.SetMethodHandler("WriteLogEntries",
-                          WriteLogEntriesFunc([seen](ContextPtr, const logv2::WriteLogEntriesRequest&) {
-                            seen("WriteLogEntries");
-                            return Typed<logv2::WriteLogEntriesResponse>(
-                                std::make_unique<logv2::WriteLogEntriesResponse>());
-                          })));
-  ok(srv.SetMethodHandler("ListLogEntries",
-                          ListLogEntriesFunc([seen](ContextPtr, const logv2::ListLogEntriesRequest&) {
-                            seen("ListLogEntries");
-                            return Typed<logv2::ListLogEntriesResponse>(
-                                std::make_unique<logv2::ListLogEntriesResponse>());
-                          })));
-  ok(srv.SetMethodHandler("ListLogViews",
-                          ListLogViewsFunc([seen](ContextPtr, const logv2::ListLogViewsRequest&) {
-                            seen("ListLogViews");
-                            return Typed<logv2::ListLogViewsResponse>(
-                                std::make_unique<logv2::ListLogViewsResponse>());
-                          })));
   ok(srv.SetMethodHandler(
-      "ReadLogEntries",
-      ReadLogEntriesFunc([seen](const logv2::ReadLogEntriesRequest&,
-                                LoggingServiceV2_ReadLogEntriesServer& st) {
-        seen("ReadLogEntries");
-        return st.Send({});
+      "DeleteLog", DeleteLogFunc([seen](ContextPtr, const logv2::DeleteLogRequest&) {
+        seen("DeleteLog");
+        return Typed<google::protobuf::Empty>(std::make_unique<google::protobuf::Empty>());
       })));
+  ok(srv.SetMethodHandler(
+      "WriteLogEntries",
+      WriteLogEntriesFunc([seen](ContextPtr, const logv2::WriteLogEntriesRequest&) {
+        seen("WriteLogEntries");
+        return Typed<logv2::WriteLogEntriesResponse>(
+            std::make_unique<logv2::WriteLogEntriesResponse>());
+      })));
+  ok(srv.SetMethodHandler(
+      "ListLogEntries", ListLogEntriesFunc([seen](ContextPtr, const logv2::ListLogEntriesRequest&) {
+        seen("ListLogEntries");
+        return Typed<logv2::ListLogEntriesResponse>(
+            std::make_unique<logv2::ListLogEntriesResponse>());
+      })));
+  ok(srv.SetMethodHandler(
+      "ListLogViews", ListLogViewsFunc([seen](ContextPtr, const logv2::ListLogViewsRequest&) {
+        seen("ListLogViews");
+        return Typed<logv2::ListLogViewsResponse>(std::make_unique<logv2::ListLogViewsResponse>());
+      })));
+  ok(srv.SetMethodHandler("ReadLogEntries",
+                          ReadLogEntriesFunc([seen](const logv2::ReadLogEntriesRequest&,
+                                                    LoggingServiceV2_ReadLogEntriesServer& st) {
+                            seen("ReadLogEntries");
+                            return st.Send({});
+                          })));
   ok(srv.SetMethodHandler(
       "ReadLogEntriesLegacy",
       ReadLogEntriesLegacyFunc([seen](const logv2::ReadLogEntriesRequest&,
@@ -156,13 +158,12 @@ void SetAll(UnimplementedLoggingServiceV2Server& srv, std::function<void(std::st
         if (!r.ok()) return r.error();
         return st.Send({});
       })));
-  ok(srv.SetMethodHandler(
-      "AggregateLogs",
-      AggregateLogsFunc([seen](const logv2::AggregateLogsRequest&,
-                               LoggingServiceV2_AggregateLogsServer& st) {
-        seen("AggregateLogs");
-        return st.Send({});
-      })));
+  ok(srv.SetMethodHandler("AggregateLogs",
+                          AggregateLogsFunc([seen](const logv2::AggregateLogsRequest&,
+                                                   LoggingServiceV2_AggregateLogsServer& st) {
+                            seen("AggregateLogs");
+                            return st.Send({});
+                          })));
   ok(srv.SetMethodHandler(
       "ListMonitoredResourceDescriptors",
       ListMonitoredResourceDescriptorsFunc(
@@ -171,10 +172,11 @@ void SetAll(UnimplementedLoggingServiceV2Server& srv, std::function<void(std::st
             return Typed<logv2::ListMonitoredResourceDescriptorsResponse>(
                 std::make_unique<logv2::ListMonitoredResourceDescriptorsResponse>());
           })));
-  ok(srv.SetMethodHandler("ListLogs", ListLogsFunc([seen](ContextPtr, const logv2::ListLogsRequest&) {
-       seen("ListLogs");
-       return Typed<logv2::ListLogsResponse>(std::make_unique<logv2::ListLogsResponse>());
-     })));
+  ok(srv.SetMethodHandler(
+      "ListLogs", ListLogsFunc([seen](ContextPtr, const logv2::ListLogsRequest&) {
+        seen("ListLogs");
+        return Typed<logv2::ListLogsResponse>(std::make_unique<logv2::ListLogsResponse>());
+      })));
   ok(srv.SetMethodHandler(
       "ListResourceKeys",
       ListResourceKeysFunc([seen](ContextPtr, const logv2::ListResourceKeysRequest&) {
@@ -203,7 +205,8 @@ void SetAll(UnimplementedLoggingServiceV2Server& srv, std::function<void(std::st
 class LoggingBindingTest : public ::testing::Test {
  protected:
   // Serves `srv` under the default name through the RPC stack's table.
-  void Serve(std::shared_ptr<rpcstack::UnimplementedService> srv, rpcstack::ServerOptions opts = {}) {
+  void Serve(std::shared_ptr<rpcstack::UnimplementedService> srv,
+             rpcstack::ServerOptions opts = {}) {
     server_ = std::make_unique<rpcstack::Server>(std::move(opts));
     auto entry = rpcstack::LookupUnimplementedService(kLoggingServiceV2Name);
     ASSERT_TRUE(entry);
@@ -308,9 +311,9 @@ TEST_F(LoggingBindingTest, MethodsWithoutFunctionsAnswerUnimplemented) {
   Serve(srv_);
   for (const char* m : kMethods) {
     Error err = Callers().at(m)(*client_, platform::Background());
-    EXPECT_EQ(StatusFromError(err),
-              rpcstack::Status(Code::kUnimplemented,
-                               std::string("method \"") + m + "\" not implemented"))
+    EXPECT_EQ(
+        StatusFromError(err),
+        rpcstack::Status(Code::kUnimplemented, std::string("method \"") + m + "\" not implemented"))
         << m;
   }
 }
@@ -334,9 +337,8 @@ TEST_F(LoggingBindingTest, HandlerStatusAndDetailsReachTheClient) {
       "TailLogEntries",
       TailLogEntriesFunc([&](LoggingServiceV2_TailLogEntriesServer&) { return failure; })));
   ASSERT_FALSE(srv_->SetMethodHandler(
-      "ListLogs", ListLogsFunc([&](ContextPtr, const logv2::ListLogsRequest&) -> Typed<logv2::ListLogsResponse> {
-        return failure;
-      })));
+      "ListLogs", ListLogsFunc([&](ContextPtr, const logv2::ListLogsRequest&)
+                                   -> Typed<logv2::ListLogsResponse> { return failure; })));
   Serve(srv_);
 
   auto tail = client_->TailLogEntries(platform::Background());
@@ -494,8 +496,7 @@ TEST(HandlerMapTest, SetMethodHandlerChecksNameAndShape) {
     std::any fn;
     const char* want;
   } cases[] = {
-      {"listlogs", list,
-       "Unknown method name for service \"LoggingServiceV2\": \"listlogs\""},
+      {"listlogs", list, "Unknown method name for service \"LoggingServiceV2\": \"listlogs\""},
       {"Nothing", list, "Unknown method name for service \"LoggingServiceV2\": \"Nothing\""},
       {"DeleteLog", list,
        "Invalid handler type for method \"DeleteLog\": zb::loggingpb::ListLogsFunc, want "
@@ -503,9 +504,11 @@ TEST(HandlerMapTest, SetMethodHandlerChecksNameAndShape) {
       {"ReadLogEntriesLegacy",
        ReadLogEntriesFunc([](const logv2::ReadLogEntriesRequest&,
                              LoggingServiceV2_ReadLogEntriesServer&) { return Error(); }),
-       "Invalid handler type for method \"ReadLogEntriesLegacy\": zb::loggingpb::ReadLogEntriesFunc, "
+       "Invalid handler type for method \"ReadLogEntriesLegacy\": "
+       "zb::loggingpb::ReadLogEntriesFunc, "
        "want zb::loggingpb::ReadLogEntriesLegacyFunc"},
-      {"ListLogs", 42, "Invalid handler type for method \"ListLogs\": int, want zb::loggingpb::ListLogsFunc"},
+      {"ListLogs", 42,
+       "Invalid handler type for method \"ListLogs\": int, want zb::loggingpb::ListLogsFunc"},
   };
   for (const auto& c : cases) {
     Error err = srv.SetMethodHandler(c.method, c.fn);
@@ -517,12 +520,12 @@ TEST(HandlerMapTest, SetMethodHandlerChecksNameAndShape) {
 
   // A later function replaces an earlier one; an empty one counts as none.
   ASSERT_FALSE(srv.SetMethodHandler("ListLogs", list));
-  ASSERT_FALSE(srv.SetMethodHandler(
-      "ListLogs", ListLogsFunc([](ContextPtr, const logv2::ListLogsRequest&) {
-        auto r = std::make_unique<logv2::ListLogsResponse>();
-        r->set_next_page_token("two");
-        return Typed<logv2::ListLogsResponse>(std::move(r));
-      })));
+  ASSERT_FALSE(
+      srv.SetMethodHandler("ListLogs", ListLogsFunc([](ContextPtr, const logv2::ListLogsRequest&) {
+                             auto r = std::make_unique<logv2::ListLogsResponse>();
+                             r->set_next_page_token("two");
+                             return Typed<logv2::ListLogsResponse>(std::move(r));
+                           })));
   auto got = srv.ListLogs(platform::Background(), {});
   ASSERT_TRUE(got.ok());
   EXPECT_EQ((*got)->next_page_token(), "two");
@@ -535,11 +538,12 @@ TEST(HandlerMapTest, ConcurrentSetAndServe) {
   std::atomic<bool> stop{false};
   std::thread setter([&] {
     for (int i = 0; !stop; ++i) {
-      (void)srv->SetMethodHandler("ListLogs", ListLogsFunc([i](ContextPtr, const logv2::ListLogsRequest&) {
-        auto r = std::make_unique<logv2::ListLogsResponse>();
-        r->set_next_page_token(std::to_string(i));
-        return Typed<logv2::ListLogsResponse>(std::move(r));
-      }));
+      (void)srv->SetMethodHandler("ListLogs",
+                                  ListLogsFunc([i](ContextPtr, const logv2::ListLogsRequest&) {
+                                    auto r = std::make_unique<logv2::ListLogsResponse>();
+                                    r->set_next_page_token(std::to_string(i));
+                                    return Typed<logv2::ListLogsResponse>(std::move(r));
+                                  }));
     }
   });
   for (int i = 0; i < 2000; ++i) {
@@ -573,9 +577,10 @@ TEST(ServiceDescTest, TablesAndHooks) {
   EXPECT_EQ(std::any_cast<std::string>(d.metadata), kLoggingProtoPath);
   std::vector<std::string> unary, streams;
   for (const auto& m : d.methods) unary.push_back(m.method_name);
-  EXPECT_EQ(unary, (std::vector<std::string>{"DeleteLog", "WriteLogEntries", "ListLogEntries",
-                                             "ListLogViews", "ListMonitoredResourceDescriptors",
-                                             "ListLogs", "ListResourceKeys", "ListResourceValues"}));
+  EXPECT_EQ(unary,
+            (std::vector<std::string>{"DeleteLog", "WriteLogEntries", "ListLogEntries",
+                                      "ListLogViews", "ListMonitoredResourceDescriptors",
+                                      "ListLogs", "ListResourceKeys", "ListResourceValues"}));
   struct S {
     const char* name;
     bool server, client;
@@ -628,11 +633,9 @@ TEST(ServiceDescTest, EachDescriptionHasItsOwnHook) {
   EXPECT_EQ(r.error().message(), "not changed");
 
   // An interceptor that passes a request of another type is refused.
-  rpcstack::UnaryServerInterceptor wrong = [](ContextPtr ctx, const google::protobuf::Message&,
-                                              const rpcstack::UnaryServerInfo&,
-                                              const rpcstack::UnaryHandler& next) {
-    return next(ctx, logv2::ListLogsRequest());
-  };
+  rpcstack::UnaryServerInterceptor wrong =
+      [](ContextPtr ctx, const google::protobuf::Message&, const rpcstack::UnaryServerInfo&,
+         const rpcstack::UnaryHandler& next) { return next(ctx, logv2::ListLogsRequest()); };
   EXPECT_EQ(CodeOf(a.methods[0].handler(&srv, platform::Background(), dec, &wrong).error()),
             Code::kInternal);
 }
@@ -641,17 +644,17 @@ TEST(ServiceDescTest, WhatHooksReadBeforeTheImplementation) {
   UnimplementedLoggingServiceV2Server srv;
   int recvs_at_entry = -1;
   ScriptedStream st;
-  ASSERT_FALSE(srv.SetMethodHandler(
-      "ReadLogEntries", ReadLogEntriesFunc([&](const logv2::ReadLogEntriesRequest&,
-                                               LoggingServiceV2_ReadLogEntriesServer&) {
-        recvs_at_entry = st.recvs;
-        return Error();
-      })));
-  ASSERT_FALSE(srv.SetMethodHandler(
-      "TailLogEntries", TailLogEntriesFunc([&](LoggingServiceV2_TailLogEntriesServer&) {
-        recvs_at_entry = st.recvs;
-        return Error();
-      })));
+  ASSERT_FALSE(srv.SetMethodHandler("ReadLogEntries",
+                                    ReadLogEntriesFunc([&](const logv2::ReadLogEntriesRequest&,
+                                                           LoggingServiceV2_ReadLogEntriesServer&) {
+                                      recvs_at_entry = st.recvs;
+                                      return Error();
+                                    })));
+  ASSERT_FALSE(srv.SetMethodHandler("TailLogEntries",
+                                    TailLogEntriesFunc([&](LoggingServiceV2_TailLogEntriesServer&) {
+                                      recvs_at_entry = st.recvs;
+                                      return Error();
+                                    })));
   const auto& d = defaultLoggingServiceV2Desc();
   EXPECT_FALSE(d.streams[0].handler(&srv, st));  // ReadLogEntries
   EXPECT_EQ(recvs_at_entry, 1);
@@ -722,12 +725,12 @@ TEST(ClientStubTest, PathsAndStreamEntries) {
   auto client = NewLoggingServiceV2Client(conn);
   for (const char* m : kMethods) (void)Callers().at(m)(*client, platform::Background());
   std::vector<std::string> want;
-  for (const char* m : kMethods) want.push_back(std::string("/zunderby.logging.v2.LoggingServiceV2/") + m);
+  for (const char* m : kMethods)
+    want.push_back(std::string("/zunderby.logging.v2.LoggingServiceV2/") + m);
   EXPECT_EQ(conn->paths, want);
-  EXPECT_EQ(conn->stream_names,
-            (std::vector<std::string>{"ReadLogEntries", "ReadLogEntriesLegacy",
-                                      "StreamingListLogEntries", "AggregateLogs",
-                                      "TailLogEntries"}));
+  EXPECT_EQ(conn->stream_names, (std::vector<std::string>{"ReadLogEntries", "ReadLogEntriesLegacy",
+                                                          "StreamingListLogEntries",
+                                                          "AggregateLogs", "TailLogEntries"}));
 }
 
 TEST(ClientStubTest, OpeningStreams) {

@@ -12,7 +12,8 @@ using platform::Error;
 using platform::Result;
 
 using loggingServiceV2ReadLogEntriesClient =
-    rpcstack::TypedClientStream<LoggingServiceV2_ReadLogEntriesClient, logv2::ReadLogEntriesResponse>;
+    rpcstack::TypedClientStream<LoggingServiceV2_ReadLogEntriesClient,
+                                logv2::ReadLogEntriesResponse>;
 using loggingServiceV2ReadLogEntriesLegacyClient =
     rpcstack::TypedClientStream<LoggingServiceV2_ReadLogEntriesLegacyClient,
                                 logv2::ReadLogEntriesResponse>;
@@ -62,26 +63,26 @@ class loggingServiceV2Client final : public LoggingServiceV2Client,
   }
   Typed<LoggingServiceV2_ReadLogEntriesClient> ReadLogEntries(
       ContextPtr ctx, const logv2::ReadLogEntriesRequest& in, const CallOptions& opts) override {
-    return ServerStreaming<loggingServiceV2ReadLogEntriesClient, LoggingServiceV2_ReadLogEntriesClient>(
-        ctx, kReadLogEntries, in, opts);
+    return ServerStreaming<loggingServiceV2ReadLogEntriesClient,
+                           LoggingServiceV2_ReadLogEntriesClient>(ctx, kReadLogEntries, in, opts);
   }
   Typed<LoggingServiceV2_ReadLogEntriesLegacyClient> ReadLogEntriesLegacy(
       ContextPtr ctx, const logv2::ReadLogEntriesRequest& in, const CallOptions& opts) override {
     return ServerStreaming<loggingServiceV2ReadLogEntriesLegacyClient,
-                        LoggingServiceV2_ReadLogEntriesLegacyClient>(ctx, kReadLogEntriesLegacy,
-                                                                     in, opts);
+                           LoggingServiceV2_ReadLogEntriesLegacyClient>(ctx, kReadLogEntriesLegacy,
+                                                                        in, opts);
   }
   Typed<LoggingServiceV2_StreamingListLogEntriesClient> StreamingListLogEntries(
       ContextPtr ctx, const CallOptions& opts) override {
     return OpenStream<loggingServiceV2StreamingListLogEntriesClient,
-                LoggingServiceV2_StreamingListLogEntriesClient>(ctx, kStreamingListLogEntries,
-                                                                opts);
+                      LoggingServiceV2_StreamingListLogEntriesClient>(ctx, kStreamingListLogEntries,
+                                                                      opts);
   }
   Typed<LoggingServiceV2_AggregateLogsClient> AggregateLogs(ContextPtr ctx,
                                                             const logv2::AggregateLogsRequest& in,
                                                             const CallOptions& opts) override {
-    return ServerStreaming<loggingServiceV2AggregateLogsClient, LoggingServiceV2_AggregateLogsClient>(
-        ctx, kAggregateLogs, in, opts);
+    return ServerStreaming<loggingServiceV2AggregateLogsClient,
+                           LoggingServiceV2_AggregateLogsClient>(ctx, kAggregateLogs, in, opts);
   }
   Typed<logv2::ListMonitoredResourceDescriptorsResponse> ListMonitoredResourceDescriptors(
       ContextPtr ctx, const logv2::ListMonitoredResourceDescriptorsRequest& in,
@@ -93,8 +94,9 @@ class loggingServiceV2Client final : public LoggingServiceV2Client,
                                           const CallOptions& opts) override {
     return Unary<logv2::ListLogsResponse>(ctx, "ListLogs", in, opts);
   }
-  Typed<logv2::ListResourceKeysResponse> ListResourceKeys(
-      ContextPtr ctx, const logv2::ListResourceKeysRequest& in, const CallOptions& opts) override {
+  Typed<logv2::ListResourceKeysResponse> ListResourceKeys(ContextPtr ctx,
+                                                          const logv2::ListResourceKeysRequest& in,
+                                                          const CallOptions& opts) override {
     return Unary<logv2::ListResourceKeysResponse>(ctx, "ListResourceKeys", in, opts);
   }
   Typed<logv2::ListResourceValuesResponse> ListResourceValues(
@@ -107,7 +109,6 @@ class loggingServiceV2Client final : public LoggingServiceV2Client,
     return OpenStream<loggingServiceV2TailLogEntriesClient, LoggingServiceV2_TailLogEntriesClient>(
         ctx, kTailLogEntries, opts);
   }
-
 };
 
 }  // namespace

@@ -23,10 +23,10 @@
 
 #include <google/protobuf/empty.pb.h>
 
-#include "platform/grpc/client.h"
-#include "platform/grpc/desc.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/grpc/client.h"
+#include "platform/grpc/desc.h"
 #include "platform/result.h"
 #include "zunderby/logging/v2/logging.pb.h"
 

@@ -3,13 +3,13 @@
 #include <mutex>
 #include <typeinfo>
 
-#include "platform/grpc/binding.h"
-#include "platform/prototext/codec.h"
-#include "platform/grpc/init.h"
-#include "platform/grpc/status.h"
 #include "platform/exit.h"
 #include "platform/fmt.h"
+#include "platform/grpc/binding.h"
+#include "platform/grpc/init.h"
+#include "platform/grpc/status.h"
 #include "platform/init.h"
+#include "platform/prototext/codec.h"
 
 namespace zb::loggingpb {
 
@@ -21,7 +21,8 @@ using rpcstack::MessagePtr;
 namespace {
 
 using loggingServiceV2ReadLogEntriesServer =
-    rpcstack::TypedServerStream<LoggingServiceV2_ReadLogEntriesServer, logv2::ReadLogEntriesResponse>;
+    rpcstack::TypedServerStream<LoggingServiceV2_ReadLogEntriesServer,
+                                logv2::ReadLogEntriesResponse>;
 using loggingServiceV2ReadLogEntriesLegacyServer =
     rpcstack::TypedServerStream<LoggingServiceV2_ReadLogEntriesLegacyServer,
                                 logv2::ReadLogEntriesResponse>;
@@ -39,12 +40,12 @@ using loggingServiceV2TailLogEntriesServer =
 
 // --- Hook handlers -----------------------------------------------------------
 
-#define ZB_UNARY_HOOK(Method, Req, Resp)                                                   \
-  Result<MessagePtr> LoggingServiceV2HandlerHook::LoggingServiceV2_##Method##_Handler(     \
-      rpcstack::Service* srv, ContextPtr ctx, const rpcstack::DecodeFunc& dec,             \
-      const rpcstack::UnaryServerInterceptor* interceptor) const {                         \
-    return rpcstack::UnaryHook(serviceName, #Method, srv, std::move(ctx), dec, interceptor,  \
-                               &LoggingServiceV2Server::Method);                           \
+#define ZB_UNARY_HOOK(Method, Req, Resp)                                                    \
+  Result<MessagePtr> LoggingServiceV2HandlerHook::LoggingServiceV2_##Method##_Handler(      \
+      rpcstack::Service* srv, ContextPtr ctx, const rpcstack::DecodeFunc& dec,              \
+      const rpcstack::UnaryServerInterceptor* interceptor) const {                          \
+    return rpcstack::UnaryHook(serviceName, #Method, srv, std::move(ctx), dec, interceptor, \
+                               &LoggingServiceV2Server::Method);                            \
   }
 
 ZB_UNARY_HOOK(DeleteLog, logv2::DeleteLogRequest, google::protobuf::Empty)
@@ -81,16 +82,16 @@ Error LoggingServiceV2HandlerHook::LoggingServiceV2_AggregateLogs_Handler(
 }
 Error LoggingServiceV2HandlerHook::LoggingServiceV2_TailLogEntries_Handler(
     rpcstack::Service* srv, rpcstack::ServerStream& stream) const {
-  return rpcstack::BidiHook<loggingServiceV2TailLogEntriesServer>(srv, stream,
-                                                        &LoggingServiceV2Server::TailLogEntries);
+  return rpcstack::BidiHook<loggingServiceV2TailLogEntriesServer>(
+      srv, stream, &LoggingServiceV2Server::TailLogEntries);
 }
 
 // --- Service descriptions ----------------------------------------------------
 
 rpcstack::ServiceDesc generateLoggingServiceV2ServiceDesc(const std::string& serviceName,
                                                           std::any metadata) {
-  auto hook = std::make_shared<const LoggingServiceV2HandlerHook>(
-      LoggingServiceV2HandlerHook{serviceName});
+  auto hook =
+      std::make_shared<const LoggingServiceV2HandlerHook>(LoggingServiceV2HandlerHook{serviceName});
   using H = LoggingServiceV2HandlerHook;
   auto unary = [&hook](const char* name, auto fn) {
     return rpcstack::MethodDesc{
@@ -100,12 +101,11 @@ rpcstack::ServiceDesc generateLoggingServiceV2ServiceDesc(const std::string& ser
         }};
   };
   auto stream = [&hook](const char* name, auto fn, bool server_streams, bool client_streams) {
-    return rpcstack::StreamDesc{
-        name,
-        [hook, fn](rpcstack::Service* srv, rpcstack::ServerStream& st) {
-          return ((*hook).*fn)(srv, st);
-        },
-        server_streams, client_streams};
+    return rpcstack::StreamDesc{name,
+                                [hook, fn](rpcstack::Service* srv, rpcstack::ServerStream& st) {
+                                  return ((*hook).*fn)(srv, st);
+                                },
+                                server_streams, client_streams};
   };
 
   rpcstack::ServiceDesc d;
@@ -129,8 +129,8 @@ rpcstack::ServiceDesc generateLoggingServiceV2ServiceDesc(const std::string& ser
       stream("ReadLogEntries", &H::LoggingServiceV2_ReadLogEntries_Handler, true, false),
       stream("ReadLogEntriesLegacy", &H::LoggingServiceV2_ReadLogEntriesLegacy_Handler, true,
              false),
-      stream("StreamingListLogEntries", &H::LoggingServiceV2_StreamingListLogEntries_Handler,
-             true, true),
+      stream("StreamingListLogEntries", &H::LoggingServiceV2_StreamingListLogEntries_Handler, true,
+             true),
       stream("AggregateLogs", &H::LoggingServiceV2_AggregateLogs_Handler, true, false),
       stream("TailLogEntries", &H::LoggingServiceV2_TailLogEntries_Handler, true, true),
   };
@@ -187,8 +187,8 @@ Error UnimplementedLoggingServiceV2Server::SetMethodHandler(std::string_view met
 
 #define ZB_UNARY_METHOD(Method, Req, Resp)                                                 \
   Typed<Resp> UnimplementedLoggingServiceV2Server::Method(ContextPtr ctx, const Req& in) { \
-    if (auto f = handlers.Find<Method##Func>(#Method)) return (*f)(std::move(ctx), in);           \
-    return NotImplemented(#Method);                                                         \
+    if (auto f = handlers.Find<Method##Func>(#Method)) return (*f)(std::move(ctx), in);    \
+    return NotImplemented(#Method);                                                        \
   }
 
 ZB_UNARY_METHOD(DeleteLog, logv2::DeleteLogRequest, google::protobuf::Empty)
@@ -210,16 +210,18 @@ Error UnimplementedLoggingServiceV2Server::ReadLogEntries(
 }
 Error UnimplementedLoggingServiceV2Server::ReadLogEntriesLegacy(
     const logv2::ReadLogEntriesRequest& in, LoggingServiceV2_ReadLogEntriesLegacyServer& stream) {
-  if (auto f = handlers.Find<ReadLogEntriesLegacyFunc>("ReadLogEntriesLegacy")) return (*f)(in, stream);
+  if (auto f = handlers.Find<ReadLogEntriesLegacyFunc>("ReadLogEntriesLegacy"))
+    return (*f)(in, stream);
   return NotImplemented("ReadLogEntriesLegacy");
 }
 Error UnimplementedLoggingServiceV2Server::StreamingListLogEntries(
     LoggingServiceV2_StreamingListLogEntriesServer& stream) {
-  if (auto f = handlers.Find<StreamingListLogEntriesFunc>("StreamingListLogEntries")) return (*f)(stream);
+  if (auto f = handlers.Find<StreamingListLogEntriesFunc>("StreamingListLogEntries"))
+    return (*f)(stream);
   return NotImplemented("StreamingListLogEntries");
 }
-Error UnimplementedLoggingServiceV2Server::AggregateLogs(const logv2::AggregateLogsRequest& in,
-                                                         LoggingServiceV2_AggregateLogsServer& stream) {
+Error UnimplementedLoggingServiceV2Server::AggregateLogs(
+    const logv2::AggregateLogsRequest& in, LoggingServiceV2_AggregateLogsServer& stream) {
   if (auto f = handlers.Find<AggregateLogsFunc>("AggregateLogs")) return (*f)(in, stream);
   return NotImplemented("AggregateLogs");
 }
@@ -235,15 +237,15 @@ std::shared_ptr<rpcstack::UnimplementedService> NewUnimplementedLoggingServiceV2
 
 // --- Registration --------------------------------------------------------------
 
-void registerUnimplementedLoggingServiceV2Server(rpcstack::ServiceRegistrar& s,
-                                                 std::shared_ptr<rpcstack::UnimplementedService> srv,
-                                                 std::string_view name) {
+void registerUnimplementedLoggingServiceV2Server(
+    rpcstack::ServiceRegistrar& s, std::shared_ptr<rpcstack::UnimplementedService> srv,
+    std::string_view name) {
   auto impl = std::dynamic_pointer_cast<UnimplementedLoggingServiceV2Server>(srv);
   if (!impl) {
-    platform::Fatal(platform::Sprintf(
-        "registerUnimplementedLoggingServiceV2Server: %s is not an "
-        "UnimplementedLoggingServiceV2Server",
-        srv ? platform::DemangledName(typeid(*srv)) : std::string("<nil>")));
+    platform::Fatal(
+        platform::Sprintf("registerUnimplementedLoggingServiceV2Server: %s is not an "
+                          "UnimplementedLoggingServiceV2Server",
+                          srv ? platform::DemangledName(typeid(*srv)) : std::string("<nil>")));
   }
   RegisterLoggingServiceV2ServerWithServiceRenamed(s, std::move(impl), name);
 }
@@ -256,7 +258,8 @@ void RegisterLoggingServiceV2ServerWithServiceRenamed(rpcstack::ServiceRegistrar
                                                       std::shared_ptr<LoggingServiceV2Server> srv,
                                                       std::string_view name) {
   std::string gz = RenamedLoggingServiceV2File(name);
-  rpcstack::ServiceDesc desc = generateLoggingServiceV2ServiceDesc(std::string(name), std::move(gz));
+  rpcstack::ServiceDesc desc =
+      generateLoggingServiceV2ServiceDesc(std::string(name), std::move(gz));
   s.RegisterService(desc, std::move(srv));
 }
 

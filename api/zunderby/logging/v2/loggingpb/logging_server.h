@@ -129,8 +129,8 @@ struct LoggingServiceV2HandlerHook {
 };
 
 // The function shapes SetMethodHandler takes, one per method.
-using DeleteLogFunc = std::function<Typed<google::protobuf::Empty>(
-    platform::ContextPtr, const logv2::DeleteLogRequest&)>;
+using DeleteLogFunc = std::function<Typed<google::protobuf::Empty>(platform::ContextPtr,
+                                                                   const logv2::DeleteLogRequest&)>;
 using WriteLogEntriesFunc = std::function<Typed<logv2::WriteLogEntriesResponse>(
     platform::ContextPtr, const logv2::WriteLogEntriesRequest&)>;
 using ListLogEntriesFunc = std::function<Typed<logv2::ListLogEntriesResponse>(
@@ -149,7 +149,7 @@ using ListMonitoredResourceDescriptorsFunc =
     std::function<Typed<logv2::ListMonitoredResourceDescriptorsResponse>(
         platform::ContextPtr, const logv2::ListMonitoredResourceDescriptorsRequest&)>;
 using ListLogsFunc = std::function<Typed<logv2::ListLogsResponse>(platform::ContextPtr,
-                                                                 const logv2::ListLogsRequest&)>;
+                                                                  const logv2::ListLogsRequest&)>;
 using ListResourceKeysFunc = std::function<Typed<logv2::ListResourceKeysResponse>(
     platform::ContextPtr, const logv2::ListResourceKeysRequest&)>;
 using ListResourceValuesFunc = std::function<Typed<logv2::ListResourceValuesResponse>(
@@ -174,14 +174,15 @@ class UnimplementedLoggingServiceV2Server final : public LoggingServiceV2Server,
                                            const logv2::DeleteLogRequest& in) override;
   Typed<logv2::WriteLogEntriesResponse> WriteLogEntries(
       platform::ContextPtr ctx, const logv2::WriteLogEntriesRequest& in) override;
-  Typed<logv2::ListLogEntriesResponse> ListLogEntries(platform::ContextPtr ctx,
-                                                      const logv2::ListLogEntriesRequest& in) override;
+  Typed<logv2::ListLogEntriesResponse> ListLogEntries(
+      platform::ContextPtr ctx, const logv2::ListLogEntriesRequest& in) override;
   Typed<logv2::ListLogViewsResponse> ListLogViews(platform::ContextPtr ctx,
                                                   const logv2::ListLogViewsRequest& in) override;
   platform::Error ReadLogEntries(const logv2::ReadLogEntriesRequest& in,
                                  LoggingServiceV2_ReadLogEntriesServer& stream) override;
-  platform::Error ReadLogEntriesLegacy(const logv2::ReadLogEntriesRequest& in,
-                                       LoggingServiceV2_ReadLogEntriesLegacyServer& stream) override;
+  platform::Error ReadLogEntriesLegacy(
+      const logv2::ReadLogEntriesRequest& in,
+      LoggingServiceV2_ReadLogEntriesLegacyServer& stream) override;
   platform::Error StreamingListLogEntries(
       LoggingServiceV2_StreamingListLogEntriesServer& stream) override;
   platform::Error AggregateLogs(const logv2::AggregateLogsRequest& in,
@@ -205,9 +206,9 @@ std::shared_ptr<rpcstack::UnimplementedService> NewUnimplementedLoggingServiceV2
 
 // Registers a handler-map server (anything else stops the process) under
 // `name`.
-void registerUnimplementedLoggingServiceV2Server(rpcstack::ServiceRegistrar& s,
-                                                 std::shared_ptr<rpcstack::UnimplementedService> srv,
-                                                 std::string_view name);
+void registerUnimplementedLoggingServiceV2Server(
+    rpcstack::ServiceRegistrar& s, std::shared_ptr<rpcstack::UnimplementedService> srv,
+    std::string_view name);
 
 // Registers `srv` under the full service name `name`, with a description
 // whose metadata is the gzip form of a schema file that declares the
