@@ -8,8 +8,8 @@
 
 #include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
+#include "platform/gzip.h"
 #include "prototext/testdata/service.pb.h"
 #include "prototext/testdata/text2.pb.h"
 #include "prototext/testdata/text3.pb.h"
@@ -26,23 +26,10 @@ const FileDescriptor* ServiceFile() {
 }
 
 std::string Gunzip(const std::string& gz) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  char buf[4096];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(zs.avail_in, 0u);  // nothing after the gzip member
-  inflateEnd(&zs);
-  return out;
+  // A registered file is small; the bound only guards the test.
+  zb::platform::Result<std::string> out = zb::platform::GzipDecompress(gz, 1 << 24);
+  EXPECT_TRUE(out.ok()) << out.error().message();
+  return out.ok() ? *out : std::string();
 }
 
 TEST(MethodOptions, FrameworkOptionsSurviveAsUnknownFields) {

@@ -1,4 +1,3 @@
-#include <zlib.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +15,7 @@
 #include "api/zunderby/logging/v2/loggingpb/logging_server.h"
 #include "platform/grpc/client.h"
 #include "platform/grpc/server.h"
+#include "platform/gzip.h"
 #include "platform/prototext/codec.h"
 #include "zunderby/rpc/error_details.pb.h"
 #include "zunderby/rpc/status.pb.h"
@@ -363,22 +363,10 @@ TEST_F(LoggingBindingTest, HandlerStatusAndDetailsReachTheClient) {
 // --- Registration under another name -------------------------------------------
 
 std::string Gunzip(const std::string& in) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[4096];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  inflateEnd(&zs);
-  return out;
+  // A registered file is small; the bound only guards the test.
+  zb::platform::Result<std::string> out = zb::platform::GzipDecompress(in, 1 << 24);
+  EXPECT_TRUE(out.ok()) << out.error().message();
+  return out.ok() ? *out : std::string();
 }
 
 // Keeps what is registered instead of serving it.
