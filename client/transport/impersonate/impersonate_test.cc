@@ -28,15 +28,24 @@ class ImpersonateTest : public ::testing::Test {
     }
     srv_.server().Post(R"(/v1/.*)", [this](const httplib::Request&, httplib::Response& w) {
       ++hits_;
-      w.status = status_;
-      if (!short_body_) {
-        w.set_content(answer_, "application/json");
+      // The answer is copied under the lock: the test sets the next one
+      // while the server thread may still be sending this one.
+      std::string answer;
+      bool short_body;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        w.status = status_;
+        answer = answer_;
+        short_body = short_body_;
+      }
+      if (!short_body) {
+        w.set_content(answer, "application/json");
         return;
       }
       // Promises more than it sends, then drops the connection.
-      w.set_content_provider(answer_.size() + 100, "application/json",
-                             [this](size_t, size_t, httplib::DataSink& sink) {
-                               sink.write(answer_.data(), answer_.size());
+      w.set_content_provider(answer.size() + 100, "application/json",
+                             [answer](size_t, size_t, httplib::DataSink& sink) {
+                               sink.write(answer.data(), answer.size());
                                return false;
                              });
     });
@@ -44,8 +53,7 @@ class ImpersonateTest : public ::testing::Test {
   }
   std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(srv_.port()); }
   Result<platform::Token> TokenWith(int status, std::string answer) {
-    status_ = status;
-    answer_ = std::move(answer);
+    Set(status, std::move(answer), short_body_for_next_);
     Result<std::shared_ptr<platform::TokenSource>> ts =
         TokenSource(platform::Background(), Base(), {"t@x", {"s"}, {}}, Endpoint());
     if (!ts.ok()) return ts.error();
@@ -55,9 +63,18 @@ class ImpersonateTest : public ::testing::Test {
   std::vector<std::unique_ptr<certtest::ScopedEnv>> envs_;
   LoopbackServer srv_;
   std::atomic<int> hits_{0};
+  void Set(int status, std::string answer, bool short_body) {
+    std::lock_guard<std::mutex> l(mu_);
+    status_ = status;
+    answer_ = std::move(answer);
+    short_body_ = short_body;
+  }
+
+  std::mutex mu_;
   int status_ = 200;
   std::string answer_;
   bool short_body_ = false;
+  bool short_body_for_next_ = false;  // test thread only
 };
 
 TEST_F(ImpersonateTest, ErrorTexts) {
@@ -110,9 +127,9 @@ TEST_F(ImpersonateTest, TransportFailuresAndTheCreationContext) {
 
   // Headers that arrived whole, then a body cut short: a failure to read
   // the body, not to reach the service.
-  short_body_ = true;
+  short_body_for_next_ = true;
   Result<platform::Token> cut = TokenWith(200, R"({"accessToken":)");
-  short_body_ = false;
+  short_body_for_next_ = false;
   ASSERT_FALSE(cut.ok());
   msg = cut.error().message();
   EXPECT_EQ(msg.rfind("impersonate: unable to read body: Post \"" + Endpoint() +
@@ -124,7 +141,7 @@ TEST_F(ImpersonateTest, TransportFailuresAndTheCreationContext) {
   // Cancelling the creation context fails every later request.
   hits_ = 0;
   auto [ctx, cancel] = platform::WithCancel(platform::Background());
-  answer_ = R"({"accessToken":"a","expireTime":"2000-01-01T00:00:00Z"})";  // always stale
+  Set(200, R"({"accessToken":"a","expireTime":"2000-01-01T00:00:00Z"})", false);  // always stale
   ts = TokenSource(ctx, Base(), {"t@x", {"s"}, {}}, Endpoint());
   ASSERT_TRUE(ts.ok());
   ASSERT_TRUE((*ts)->Token().ok());
