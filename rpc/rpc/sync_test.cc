@@ -108,7 +108,9 @@ TEST(EventQueue, ClearFreesFramesNowAndLater) {
   eventQueue<EventRef> q;
   q.push(std::make_shared<fakeEvent>(fakeEvent{msgalloc(10), 1}));
   q.push(std::make_shared<fakeEvent>(fakeEvent{msgalloc(10), 2}));
-  EXPECT_NE(q.pop()->msg, nullptr);  // taken: now the caller's to free
+  EventRef taken = q.pop();
+  ASSERT_NE(taken->msg, nullptr);  // taken: now the caller's to free
+  msgfree(taken->msg);
   q.clear();
   EXPECT_EQ(framesFreed, 1);
   auto late = std::make_shared<fakeEvent>(fakeEvent{msgalloc(10), 3});

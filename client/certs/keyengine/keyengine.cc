@@ -170,8 +170,11 @@ EVP_PKEY* LoadKey(ENGINE* e, const char* key_id, UI_METHOD*, void*) {
   return key;
 }
 
-// Registered once; the engine list keeps its own reference for the life of
-// the process.
+// Registered once and kept for the life of the process: keys loaded through
+// it may outlive any caller, and OpenSSL's clean-up at exit may drop the
+// engine list before they go.
+ENGINE* volatile registeredEngine = nullptr;
+
 bool RegisterEngine() {
   static const bool ok = [] {
     ENGINE* e = ENGINE_new();
@@ -180,8 +183,12 @@ bool RegisterEngine() {
                 ENGINE_set_name(e, "keys of the certificate signer") == 1 &&
                 ENGINE_set_load_privkey_function(e, LoadKey) == 1 &&
                 ENGINE_set_pkey_meths(e, PkeyMeths) == 1 && ENGINE_add(e) == 1;
-    ENGINE_free(e);
-    return good;
+    if (!good) {
+      ENGINE_free(e);
+      return false;
+    }
+    registeredEngine = e;
+    return true;
   }();
   return ok;
 }
