@@ -6,16 +6,21 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "absl/time/clock.h"
 #include "base/flag/flag.h"
 #include "observe/logz/logz.h"
+#include "observe/requestz/requestz.h"
+#include "observe/rpcstats/rpcstats.h"
 #include "observe/varz/varz.h"
 #include "platform/http.h"
 #include "platform/httpserver.h"
@@ -118,6 +123,50 @@ PngInfo DecodePng(const std::string& png, size_t limit) {
   return info;
 }
 
+// Request traces of two families, finished at a few latencies so that each
+// family's minute histogram has more than one bar, and one left active.
+void FillRequestTraces() {
+  using namespace std::chrono_literals;
+  for (const char* family : {"Sent.BrowserTestService", "Recv.BrowserTestService"}) {
+    for (auto latency : {0ms, 3ms, 12ms}) {
+      requestz::Trace* tr = requestz::New(family, "Fetch");
+      tr->Printf("asked for %d entries", 10);
+      std::this_thread::sleep_for(latency);
+      tr->LazyPrintf("answered after %v", latency.count());
+      tr->Finish();
+    }
+    requestz::Trace* failed = requestz::New(family, "Fetch");
+    failed->Printf("backend unavailable");
+    failed->SetError();
+    failed->Finish();
+  }
+  // Stays active for the whole run, so the page shows an active count.
+  requestz::New("Sent.BrowserTestService", "Watch")->Printf("waiting");
+}
+
+// Calls of two services, sent and received, and one client channel.
+void FillRpcStats() {
+  rpcstats::Manager& m = *rpcstats::DefaultManager();
+  const auto call = [](rpcstats::Legacy status, int64_t us, int64_t bytes) {
+    rpcstats::Stat s;
+    s.Status = status;
+    s.Elapsed = s.MinElapsed = s.MaxElapsed = std::chrono::microseconds(us);
+    s.RequestBytes = bytes;
+    s.ResponseBytes = 2 * bytes;
+    return s;
+  };
+  const absl::Time now = absl::Now();
+  for (int i = 0; i < 5; ++i) {
+    m.Add(now, rpcstats::Key{"S", "BrowserTestLogService", "127.0.0.1:9", "Tail", ""},
+          call(0, 1500 + 100 * i, 512));
+    m.Add(now, rpcstats::Key{"R", "BrowserTestAdminService", "127.0.0.1:7", "Status", ""},
+          call(i == 4 ? 2 : 0, 300, 64));
+  }
+  static std::shared_ptr<rpcstats::ClientConnStatus> channel =
+      m.NewClientConnStatus("browser-test-backend");
+  channel->SetAddrs("127.0.0.1:40000", "127.0.0.1:9");
+}
+
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
@@ -141,6 +190,28 @@ class BrowserTest : public ::testing::Test {
     conn->Printf("dialled");
     conn->Errorf("read: %s", "connection reset");
     logz::New("client", "logging")->Printf("started");
+    FillRequestTraces();
+    ASSERT_NE(rpcstats::DefaultManager(), nullptr);
+    FillRpcStats();
+
+    // Where the start-up already registers the RPC pages, its own handlers
+    // are the ones to show.
+    platform::ServeMux& mux = platform::DefaultServeMux();
+    const std::vector<std::string> patterns = mux.Patterns();
+    const auto lacks = [&patterns](const std::string& p) {
+      return std::find(patterns.begin(), patterns.end(), p) == patterns.end();
+    };
+    if (lacks("/rpcz")) {
+      mux.HandleFunc("/rpcz", [](platform::HttpResponseWriter& w, const platform::HttpRequest&) {
+        rpcstats::DefaultManager()->RenderStatsPage(w, true);
+      });
+    }
+    if (lacks("/rpcz/client")) {
+      mux.HandleFunc("/rpcz/client",
+                     [](platform::HttpResponseWriter& w, const platform::HttpRequest& r) {
+                       rpcstats::DefaultManager()->RenderStatusTable(w, r, "client", true);
+                     });
+    }
 
     server_ = new platform::LoopbackHttpServer(platform::DefaultServeMux());
     auto port = server_->Start();
@@ -193,6 +264,11 @@ TEST_F(BrowserTest, PagesRender) {
     const char* path;
     std::vector<std::string> texts;  // each must be in the dumped page
   } pages[] = {
+      {"/rpcz", {"Sent", "Received", "BrowserTestLogService", "BrowserTestAdminService"}},
+      {"/rpcz/client", {"browser-test-backend", "127.0.0.1:9"}},
+      {"/requestz", {"Sent.BrowserTestService", "Recv.BrowserTestService", "1 active"}},
+      {"/requestz?fam=Sent.BrowserTestService&b=9",
+       {"Latency", "of Sent.BrowserTestService over last minute", "Count: 4"}},
       {"/varz", {"browser-test-requests", "1234"}},
       {"/varz?output=text", {"browser-test-errors 7"}},
       // The per-call trace declares the length flag; without it the policy
