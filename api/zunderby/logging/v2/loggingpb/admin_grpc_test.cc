@@ -22,6 +22,7 @@
 #include "platform/grpc/status.h"
 #include "platform/gzip.h"
 #include "platform/prototext/codec.h"
+#include "testing/capturing_registrar.h"
 
 namespace zb::loggingpb {
 namespace {
@@ -285,16 +286,7 @@ TEST(HandlerMapServerTest, SetMethodHandlerRefusesUnknownNamesAndOtherTypes) {
 
 // --- Registration under another name ------------------------------------------
 
-// Keeps what is registered instead of serving it.
-struct CapturingRegistrar : rpcstack::ServiceRegistrar {
-  void RegisterService(const rpcstack::ServiceDesc& desc,
-                       std::shared_ptr<rpcstack::Service> impl) override {
-    descs.push_back(desc);
-    impls.push_back(std::move(impl));
-  }
-  std::vector<rpcstack::ServiceDesc> descs;
-  std::vector<std::shared_ptr<rpcstack::Service>> impls;
-};
+using testutil::CapturingRegistrar;
 
 TEST(RenamedRegistrationTest, SchemaFileDeclaresTheServiceUnderTheName) {
   for (const Admin& a : Admins()) {

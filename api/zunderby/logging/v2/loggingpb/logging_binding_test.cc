@@ -17,6 +17,7 @@
 #include "platform/grpc/server.h"
 #include "platform/gzip.h"
 #include "platform/prototext/codec.h"
+#include "testing/capturing_registrar.h"
 #include "zunderby/rpc/error_details.pb.h"
 #include "zunderby/rpc/status.pb.h"
 
@@ -369,16 +370,7 @@ std::string Gunzip(const std::string& in) {
   return out.ok() ? *out : std::string();
 }
 
-// Keeps what is registered instead of serving it.
-struct CapturingRegistrar : rpcstack::ServiceRegistrar {
-  void RegisterService(const rpcstack::ServiceDesc& desc,
-                       std::shared_ptr<rpcstack::Service> impl) override {
-    descs.push_back(desc);
-    impls.push_back(std::move(impl));
-  }
-  std::vector<rpcstack::ServiceDesc> descs;
-  std::vector<std::shared_ptr<rpcstack::Service>> impls;
-};
+using testutil::CapturingRegistrar;
 
 TEST(RenamedRegistrationTest, DescribesTheServiceUnderTheNewName) {
   const auto* original = google::protobuf::DescriptorPool::generated_pool()
