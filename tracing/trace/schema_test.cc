@@ -20,6 +20,7 @@
 #include "perftools/tracing/proto/tracerecord.pb.h"
 #include "platform/prototext/codec.h"
 #include "platform/prototext/text.h"
+#include "testing/wire.h"
 
 namespace {
 
@@ -27,22 +28,8 @@ using google::protobuf::DescriptorPool;
 using namespace perftools::tracing;  // NOLINT: schema names only
 using ChannelValues = perftools::tracing::channels::ChannelIDValues;
 
-std::string Hex(const std::string& b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    if (!out.empty()) out += ' ';
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
-std::string Wire(const google::protobuf::Message& m) {
-  auto r = zb::prototext::Marshal(m);
-  EXPECT_TRUE(r.ok()) << r.error().message();
-  return r.ok() ? *r : std::string();
-}
+using zb::testutil::Hex;
+using zb::testutil::Wire;
 
 TEST(TraceSchemas, FilesNamesAndExtensionsAreRegistered) {
   const DescriptorPool* pool = DescriptorPool::generated_pool();

@@ -11,6 +11,7 @@
 #include "perftools/tracing/proto/process_info.pb.h"
 #include "platform/prototext/codec.h"
 #include "testing/schema.h"
+#include "testing/wire.h"
 
 namespace {
 
@@ -18,22 +19,8 @@ using devtools::api::buildinfo::BuildInfo;
 using google::protobuf::DescriptorPool;
 using perftools::tracing::ProcessInfo;
 
-std::string Hex(const std::string& b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    if (!out.empty()) out += ' ';
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
-std::string Wire(const google::protobuf::Message& m) {
-  auto r = zb::prototext::Marshal(m);
-  EXPECT_TRUE(r.ok()) << r.error().message();
-  return r.ok() ? *r : std::string();
-}
+using zb::testutil::Hex;
+using zb::testutil::Wire;
 
 TEST(TracingSchemas, EveryFileAndFullNameIsRegistered) {
   const DescriptorPool* pool = DescriptorPool::generated_pool();
