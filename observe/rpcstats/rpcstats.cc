@@ -31,8 +31,8 @@ Duration Scale(Duration d, double ratio) { return Duration(Scale(d.count(), rati
 std::atomic<int64_t> start_nanos{0};
 std::atomic<const timeseries::Clock*> record_clock{nullptr};
 
-std::shared_mutex& FeatureMu() {
-  static std::shared_mutex* mu = new std::shared_mutex;
+platform::RWMutex& FeatureMu() {
+  static platform::RWMutex* mu = new platform::RWMutex;
   return *mu;
 }
 std::map<std::string, PlinketFeature, std::less<>>& FeatureMap() {

@@ -31,6 +31,7 @@
 #include "observe/timeseries/timeseries.h"
 #include "platform/duration.h"
 #include "platform/http.h"
+#include "platform/rwmutex.h"
 
 namespace zb::rpcstats {
 
@@ -140,7 +141,7 @@ class connStatus {
 
  protected:
   friend class rpcstats::Manager;
-  mutable std::shared_mutex mu;
+  mutable platform::RWMutex mu;
   std::string hns ABSL_GUARDED_BY(mu);
   std::string laddr ABSL_GUARDED_BY(mu);
   std::string raddr ABSL_GUARDED_BY(mu);
@@ -319,7 +320,7 @@ class Manager : private internal::bucketCounter {
   void renderChannel(platform::HttpResponseWriter& w, std::string_view kind, internal::connID id,
                      bool enabled);
 
-  std::shared_mutex mu_;
+  platform::RWMutex mu_;
   std::atomic<int64_t> atomicBucketCount_{0};
   absl::flat_hash_map<Key, std::unique_ptr<internal::rpcStatsInternal>> stats_ ABSL_GUARDED_BY(mu_);
   const timeseries::Clock* clock_ ABSL_GUARDED_BY(mu_);

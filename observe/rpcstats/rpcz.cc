@@ -23,8 +23,8 @@ namespace {
 using platform::Error;
 using platform::HtmlWriter;
 
-std::shared_mutex& SourceMu() {
-  static std::shared_mutex* mu = new std::shared_mutex;
+platform::RWMutex& SourceMu() {
+  static platform::RWMutex* mu = new platform::RWMutex;
   return *mu;
 }
 std::function<platform::SafeHtml()>& StatusTableSource() {
