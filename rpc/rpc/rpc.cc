@@ -14,11 +14,15 @@
 #include "platform/init.h"
 #include "platform/random.h"
 #include "platform/strconv.h"
+#include "rpc/deterministic/deterministic.h"
+#include "rpc/rocksteadier/rocksteadier.h"
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/message.h"
+#include "rpc/rpc/subset.h"
 #include "rpc/rpc/sync.h"
 #include "rpc/schema/logentry.h"
 #include "rpc/schema/schema.h"
+#include "rpc/subset/subset.h"
 
 namespace zb::rpc {
 
@@ -269,6 +273,10 @@ const std::map<std::string, std::string>& ResolverTargets() { return V().resolve
 
 void Init() {
   ZB_INIT_ONCE({
+    // The subsetting algorithms are registered before the core's own work.
+    subset::Init();
+    deterministic::Init();
+    rocksteadier::Init();
     platform::Init();
     flag::Init();
     log::Init();
@@ -289,7 +297,7 @@ void Init() {
     // 9: the request-trace hook and its payload-size function.
     // 10: the prebuilt health-check headers.
     // 11: rpc_trampoline_ip_range.
-    // 12: the queued subsetting check.
+    internal::QueueSubsetterCheck();  // 12
   });
 }
 
