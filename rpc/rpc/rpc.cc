@@ -17,6 +17,7 @@
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/message.h"
 #include "rpc/rpc/sync.h"
+#include "rpc/rpcinjectz2/server/server.h"
 #include "rpc/schema/logentry.h"
 #include "rpc/schema/schema.h"
 
@@ -279,6 +280,7 @@ void Init() {
     rpctypes::Init();
     rpcschema::Init();
     rpctrace::Init();
+    rpcinjectz2::server::Init();
 
     MakePackageValues();      // 1
     DeclareBinaryLogFlags();  // 2
