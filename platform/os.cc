@@ -111,6 +111,13 @@ Error Unsetenv(std::string_view name) {
   return Error();
 }
 
+std::vector<std::string> Environ() {
+  std::vector<std::string> out;
+  std::lock_guard<std::mutex> lock(EnvMutex());
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';

@@ -34,6 +34,9 @@ std::string Getenv(std::string_view name);
 // or a NUL byte (also for a value holding NUL).
 Error Setenv(std::string_view name, std::string_view value);
 Error Unsetenv(std::string_view name);
+// A copy of the whole environment, "NAME=value" entries in the process's own
+// order (a name may appear more than once when the process was started so).
+std::vector<std::string> Environ();
 
 // Paths.
 // The shortest path equivalent to `path` by purely lexical processing:

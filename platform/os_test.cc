@@ -105,6 +105,19 @@ TEST(EnvTest, SetLookupUnset) {
   EXPECT_FALSE(Unsetenv(name));
 }
 
+TEST(EnvTest, EnvironListsEntries) {
+  const char* name = "ZB_OS_TEST_LISTED";
+  auto count = [&](std::string_view entry) {
+    int n = 0;
+    for (const std::string& e : Environ()) n += e == entry;
+    return n;
+  };
+  ASSERT_FALSE(Setenv(name, "a=b"));
+  EXPECT_EQ(count("ZB_OS_TEST_LISTED=a=b"), 1);
+  ASSERT_FALSE(Unsetenv(name));
+  EXPECT_EQ(count("ZB_OS_TEST_LISTED=a=b"), 0);
+}
+
 TEST(EnvTest, InvalidNames) {
   for (std::string_view bad :
        {std::string_view(""), std::string_view("A=B"), std::string_view("A\0B", 3)}) {
@@ -129,6 +142,12 @@ TEST(EnvTest, ConcurrentAccess) {
   while (!stop) {
     std::string v = Getenv("ZB_RACE");
     EXPECT_TRUE(v.empty() || v == "odd" || v == "even") << v;
+    // A listing walks the table that setenv may be reallocating.
+    for (const std::string& e : Environ()) {
+      if (e.rfind("ZB_RACE=", 0) == 0) {
+        EXPECT_TRUE(e == "ZB_RACE=odd" || e == "ZB_RACE=even") << e;
+      }
+    }
   }
   writer.join();
 }

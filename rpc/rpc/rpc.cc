@@ -20,6 +20,7 @@
 #include "rpc/rpc/message.h"
 #include "rpc/rpc/subset.h"
 #include "rpc/rpc/sync.h"
+#include "rpc/rpcinjectz2/server/server.h"
 #include "rpc/schema/logentry.h"
 #include "rpc/schema/schema.h"
 #include "rpc/subset/subset.h"
@@ -273,7 +274,9 @@ const std::map<std::string, std::string>& ResolverTargets() { return V().resolve
 
 void Init() {
   ZB_INIT_ONCE({
-    // The subsetting algorithms are registered before the core's own work.
+    // Fault injection and the subsetting algorithms start before the core's
+    // own work.
+    rpcinjectz2::server::Init();
     subset::Init();
     deterministic::Init();
     rocksteadier::Init();
