@@ -7,6 +7,7 @@
 #include "base/log/log.h"
 #include "base/rpcstatus/rpcstatus.h"
 #include "base/zunderby/zunderby.h"
+#include "env/zunderbyip/zunderbyip.h"
 #include "observe/aclreg/aclreg.h"
 #include "observe/rpctrace/rpctrace.h"
 #include "platform/deployment.h"
@@ -14,8 +15,10 @@
 #include "platform/init.h"
 #include "platform/random.h"
 #include "platform/strconv.h"
+#include "rpc/rpc/duplicate.h"
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/message.h"
+#include "rpc/rpc/server.h"
 #include "rpc/rpc/sync.h"
 #include "rpc/schema/logentry.h"
 #include "rpc/schema/schema.h"
@@ -169,9 +172,10 @@ void MakePackageValues() {
   v.hostPort = std::make_unique<RE2>(R"(^\S*:\d+$)");
   v.taskHost = std::make_unique<RE2>(std::string(platform::deployment::kTaskHostPattern));
   v.resolvers.emplace(platform::deployment::kResolverPrefix, platform::deployment::kResolverTarget);
+  internal::MakeDupCache();
   // The service registry, the security-protocol tables, the health-check
-  // header tables, the context-key handler tables and the duplicate-request
-  // cache are made empty on first use by the pieces that own them.
+  // header tables and the context-key handler tables are made empty on
+  // first use by the pieces that own them.
 }
 
 // Step 2: the binary-log flags, their defaults taken from the environment
@@ -279,6 +283,7 @@ void Init() {
     rpctypes::Init();
     rpcschema::Init();
     rpctrace::Init();
+    zunderbyip::Init();
 
     MakePackageValues();      // 1
     DeclareBinaryLogFlags();  // 2
@@ -288,7 +293,7 @@ void Init() {
     internal::StartBleeder();  // 8
     // 9: the request-trace hook and its payload-size function.
     // 10: the prebuilt health-check headers.
-    // 11: rpc_trampoline_ip_range.
+    internal::DeclareTrampolineRange();  // 11
     // 12: the queued subsetting check.
   });
 }
