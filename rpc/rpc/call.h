@@ -35,6 +35,8 @@
 #include <google/protobuf/message.h>
 
 #include "base/log/log.h"
+#include "net/rpc/rpc.pb.h"
+#include "net/rpc/stream.pb.h"
 #include "base/status/status.h"
 #include "env/netqos/netqos.h"
 #include "observe/rpcstats/rpcstats.h"
@@ -43,11 +45,11 @@
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/timer.h"
+#include "rpc/rpc/duplicate.h"
 #include "rpc/rpc/message.h"
 #include "rpc/rpc/sync.h"
 #include "rpc/rpc/types.h"
 #include "rpc/rpctypes/rpctypes.h"
-#include "rpc/schema/schema.h"
 #include "veltrum/veltrum/veltrum.h"
 
 namespace zb::trace {
@@ -76,7 +78,7 @@ class InboundCall;
 struct clientEvent {
   int kind = 0;
   Message* msg = nullptr;  // the received frame, not yet decoded; freed with the event
-  RPC_Response resp;
+  ::RPC_Response resp;
   platform::Error err;
   netAddrConn* nc = nullptr;
   status::StatusPtr status;
@@ -150,8 +152,8 @@ class Call : public std::enable_shared_from_this<Call> {
   std::string delegationToken;
   uint64_t id = 0;
   std::atomic<uint32_t> atomicStarted{0};
-  std::shared_ptr<RPC_Request> req;
-  RPC_Response resp;
+  std::shared_ptr<::RPC_Request> req;
+  ::RPC_Response resp;
   std::string service;
   std::string monitoringName;
   std::string methodName;
@@ -270,6 +272,20 @@ class Call : public std::enable_shared_from_this<Call> {
 
   bool isClient() const { return client != nullptr; }
 
+  // Server side.
+  // Writes one response frame: the final one, an intermediate one of a
+  // server stream, or a stream message (`hdr`). The payload is PayValue
+  // when set, else `pay`. A pending `dup` is finished with the call's status
+  // on every return. The frame returned belongs to the caller.
+  std::pair<Message*, platform::Error> sendResponse(const dupEntryRef& dup,
+                                                    std::optional<std::string_view> pay,
+                                                    platform::Duration elapsed, bool final,
+                                                    const ::rpc::StreamHeader* hdr);
+  // Sends PayValue as the next intermediate response of a server stream.
+  platform::Error SendStreamResponse();
+  // Ends the call early with `st` (never none); only the first cancel counts.
+  void cancelServerCall(status::StatusPtr st);
+
  private:
   void serverOnly(const char* text) const;
 };
@@ -333,8 +349,9 @@ std::atomic<bool>& callErrorSwitch();
 // The two process-wide context-key registries.
 using valueExtractor = std::function<std::any(Call*)>;
 using contextCopier = std::function<platform::Error(Call*, const std::any&)>;
-void RegisterValueExtractor(const void* key, valueExtractor f);
-void RegisterContextCopier(const void* key, contextCopier f);
+// `name` is the key's name for verbose lines. Before calls start.
+void RegisterValueExtractor(const void* key, std::string name, valueExtractor f);
+void RegisterContextCopier(const void* key, std::string name, contextCopier f);
 
 // Copies the values of the registered keys that `ctx` holds into the call;
 // the first copier error ends the walk.
@@ -348,8 +365,6 @@ namespace internal {
 // The feature bits reportFeatureUsage records.
 rpcstats::PlinketFeature featureBits(const Call& c);
 void MakeContextRegistries();
-// Key names for the verbose lines of the registries.
-std::string keyName(const void* key);
 }  // namespace internal
 
 }  // namespace zb::rpc

@@ -1,17 +1,98 @@
 #include "rpc/rpc/server.h"
 
+#include <google/protobuf/descriptor.h>
+
 #include <memory>
 
+#include "base/log/log.h"
+#include "base/rpcstatus/rpcstatus.h"
 #include "env/zunderbyip/zunderbyip.h"
 #include "platform/deployment.h"
 #include "platform/exit.h"
 #include "platform/strconv.h"
+#include "privacy/propagation/propagation.h"
+#include "rpc/rpc/call.h"
+#include "rpc/rpc/hooks.h"
+#include "rpc/rpc/rpc.h"
+#include "rpc/schema/status.h"
 
 namespace zb::rpc {
 
 namespace {
 
 cidrFlag* g_trampoline = nullptr;
+serverConnOps* g_connOps = nullptr;
+inboundHook* g_inboundHook = nullptr;
+
+double seconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+// The incoming call as service code sees it. It refers to the call without
+// owning it: the call owns the context that hands the view out.
+class inboundCall final : public InboundCall {
+ public:
+  explicit inboundCall(std::weak_ptr<Call> c) : c_(std::move(c)) {}
+
+  bool Encrypted() const override { return call().encrypted; }
+  std::shared_ptr<status::MessageSet> EncryptedReqExt() const override {
+    return call().EncryptedReqExt;
+  }
+  std::pair<uint64_t, bool> ID() const override { return {call().id, true}; }
+  rpctypes::CallInfo Info() const override {
+    const Call& c = call();
+    std::lock_guard<std::mutex> l(c.mu);
+    rpctypes::CallInfo ci = c.callInfo();
+    ci.ServerStart = {};
+    ci.ServerElapsed = platform::Duration(0);
+    ci.ElapsedOnSend = ci.ElapsedOnRecv = ci.ElapsedOnCloseSend = platform::Duration(0);
+    if (c.elapsed.count() == 0 && c.Start != std::chrono::system_clock::time_point()) {
+      ci.Elapsed = std::chrono::duration_cast<platform::Duration>(
+          std::chrono::system_clock::now() - c.Start);
+    }
+    ci.Streaming = c.streaming;
+    return ci;
+  }
+  void LazyLog(std::shared_ptr<requestz::EventValue> v, bool sensitive) override {
+    call().LazyLog(std::move(v), sensitive);
+  }
+  std::string Method() const override { return call().Method(); }
+  void ModifyRespExt(const std::function<void(status::MessageSet*)>& f) override {
+    Call& c = call();
+    std::lock_guard<std::mutex> l(c.mu);
+    if (!c.RespExt) c.RespExt = std::make_shared<status::MessageSet>();
+    f(c.RespExt.get());
+  }
+  std::pair<std::optional<rpctypes::NetAddr>, bool> RemoteAddr() const override {
+    return {call().remoteAddr, true};
+  }
+  rpctypes::Peer RemotePeer() const override { return call().RemotePeer(); }
+  std::shared_ptr<status::MessageSet> ReqExt() const override { return call().ReqExt; }
+  uint64_t SchedulingHash() const override { return call().SchedulingHash(); }
+  bool Signed() const override { return call().Signed(); }
+
+  std::string String() const {
+    return platform::Sprintf("rpc.InboundCall(%v, #%016x, inbound)", Method(), call().id);
+  }
+  std::string PackageName() const {
+    const Call& c = call();
+    return c.req && c.req->has_package_name() ? c.req->package_name() : "";
+  }
+
+ protected:
+  void tracef(std::string line) override { call().Tracef("%s", line); }
+
+ private:
+  // The call outlives the handler that uses its view; a view kept beyond it
+  // is a fault of its holder.
+  Call& call() const {
+    std::shared_ptr<Call> c = c_.lock();
+    if (!c) platform::Fatal("rpc: InboundCall used after its call ended");
+    return *c;
+  }
+
+  std::weak_ptr<Call> c_;
+};
 
 int prefixLength(const ipaddress::IP& mask) {
   int n = 0;
@@ -76,6 +157,163 @@ bool cidrFlag::Contains(const ipaddress::IP& ip) const {
 }
 
 cidrFlag* TrampolineIPRange() { return g_trampoline; }
+
+namespace internal {
+InboundCallRef newInboundCall(std::weak_ptr<Call> c) {
+  return std::make_shared<inboundCall>(std::move(c));
+}
+}  // namespace internal
+
+std::pair<InboundCallRef, bool> Inbound(const platform::ContextPtr& ctx) {
+  if (!ctx) return {nullptr, false};
+  const std::any* v = ctx->Value(InboundCallKey());
+  const InboundCallRef* ic = v ? std::any_cast<InboundCallRef>(v) : nullptr;
+  if (ic == nullptr || !*ic) return {nullptr, false};
+  if (g_inboundHook) return (*g_inboundHook)(ctx, *ic);
+  return {*ic, true};
+}
+
+void SetInboundHook(inboundHook h) { g_inboundHook = new inboundHook(std::move(h)); }
+
+void SetServerConnOps(serverConnOps ops) { g_connOps = new serverConnOps(std::move(ops)); }
+
+bool isErrClosing(const platform::Error& err) {
+  return err.message().find(platform::ErrNetClosing().message()) != std::string::npos;
+}
+
+platform::Error mixedResultMessage(const google::protobuf::Message& m) {
+  const google::protobuf::Descriptor* d = m.GetDescriptor();
+  if (d->FindFieldByName("stream_message") && d->FindFieldByName("result_message")) {
+    return platform::Error();
+  }
+  return platform::NewError(
+      "incompatible legacy stream message: " +
+      platform::Sprintf(
+          "underlying message must have StreamMessage and ResultMessage fields, got %s",
+          d->full_name()));
+}
+
+std::pair<Message*, platform::Error> Call::sendResponse(const dupEntryRef& dup,
+                                                        std::optional<std::string_view> pay,
+                                                        platform::Duration elapsed, bool final,
+                                                        const ::rpc::StreamHeader* hdr) {
+  const bool pendingDup = dup && !dup->Done;
+  std::optional<std::string> payCopy;
+  struct finisher {
+    Call* c;
+    const dupEntryRef& dup;
+    bool pending;
+    std::optional<std::string>& copy;
+    ~finisher() {
+      if (!pending) return;
+      status::StatusPtr st;
+      {
+        std::lock_guard<std::mutex> l(c->mu);
+        st = c->status;
+      }
+      dupFinishRequest(dup, st, copy ? std::move(*copy) : std::string());
+    }
+  } finish{this, dup, pendingDup, payCopy};
+
+  if (conn == nullptr || g_connOps == nullptr) {
+    platform::Error err =
+        setStatus(rpcstatus::kServerError, "RPC Call structure needs initialization");
+    return {nullptr, err};
+  }
+
+  Message* m = newMessage();
+  resp.Clear();
+  if (hdr) {
+    resp.set_type(::RPC_Request::STREAM_MESSAGE);
+    *resp.mutable_stream_header() = *hdr;
+  }
+  resp.set_server_id(ServerID());
+  resp.set_id(id);
+  if (final && !hdr) {
+    auto [pc, st] = propagation::GetForResponse(Context());
+    if (st.code == 0 && pc) *resp.mutable_privacy_context() = *pc;
+  }
+  bool sendExt = (!hdr && final) || (hdr && hdr->end_of_data()) ||
+                 (hdr && final && g_connOps->sendResponseExtensionsOnAbortedStream(conn));
+  if (sendExt) {
+    std::shared_ptr<status::MessageSet> ext;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      ext = std::move(RespExt);
+      RespExt.reset();
+    }
+    if (ext) *resp.mutable_response_extensions() = *ext;
+  }
+  if (streaming) {
+    resp.set_seqno(seqno);
+    if (!final) resp.set_final_response(false);
+  }
+  if (g_connOps->takeVersionUnsent(conn)) resp.set_protocol_version(2);
+  status::StatusPtr st;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    st = status;
+  }
+  rpcschema::MarshalStatus(&resp, st.get(), streaming && !final);
+  resp.set_server_start(seconds(Start));
+  resp.set_server_elapsed(std::chrono::duration<double>(elapsed).count());
+
+  responseWrite res = g_connOps->writeRPC(conn, m, &resp, PayValue.get(), PayValue ? std::nullopt : pay,
+                                          *this, pendingDup);
+  payCopy = std::move(res.payCopy);
+  if (res.encodeFailed) {
+    rpcschema::MarshalStatus(&resp, res.st.get(), streaming && !final);
+    (void)g_connOps->writeRPC(conn, m, &resp, nullptr, std::nullopt, *this, false);
+  }
+  auto asError = [](const status::StatusPtr& s) {
+    return s && s->code != 0 ? status::Err(s) : platform::Error();
+  };
+  if (res.timedOut) {
+    if (auto v = log::V(2)) {
+      v.Infof("%v: sendResponse.writeRPC timed out: completeTimeout=%t, res.st=%v",
+              g_connOps->String ? g_connOps->String(conn) : std::string("conn"), res.completeTimeout,
+              status::String(res.st.get()));
+    }
+    return {m, asError(res.st)};
+  }
+  {
+    std::lock_guard<std::mutex> l(mu);
+    RespLen += res.n;
+    wireOutBytes += res.n;
+    if (!final) runHooksLocked(this, hookServerMessageSent, &m->hd);
+  }
+  return {m, asError(res.st)};
+}
+
+platform::Error Call::SendStreamResponse() {
+  auto since = [this] {
+    return std::chrono::duration_cast<platform::Duration>(std::chrono::system_clock::now() -
+                                                          Start);
+  };
+  if (preRespHook) {
+    auto h = std::move(preRespHook);
+    preRespHook = nullptr;
+    h(since());
+  }
+  auto [m, err] = sendResponse(nullptr, std::nullopt, since(), false, nullptr);
+  seqno++;
+  if (err && !isErrClosing(err)) {
+    log::Warningf("RPC stream Server response error: %s", err.message());
+  }
+  if (m) msgfree(m);
+  return err;
+}
+
+void Call::cancelServerCall(status::StatusPtr st) {
+  if (auto v = log::V(2)) v.Infof("%v: cancelServerCall(%v)", String(), status::String(st.get()));
+  if (!st) log::Fatalf("call.cancelServerCall: st==nil");
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (!cancelStatus.StoreFirst(st)) return;
+  }
+  if (ctx) ctx->finish(st);
+  // The call's stream is aborted with the same status once streams exist.
+}
 
 namespace internal {
 
