@@ -28,71 +28,6 @@ double seconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
-// The incoming call as service code sees it. It refers to the call without
-// owning it: the call owns the context that hands the view out.
-class inboundCall final : public InboundCall {
- public:
-  explicit inboundCall(std::weak_ptr<Call> c) : c_(std::move(c)) {}
-
-  bool Encrypted() const override { return call().encrypted; }
-  std::shared_ptr<status::MessageSet> EncryptedReqExt() const override {
-    return call().EncryptedReqExt;
-  }
-  std::pair<uint64_t, bool> ID() const override { return {call().id, true}; }
-  rpctypes::CallInfo Info() const override {
-    const Call& c = call();
-    std::lock_guard<std::mutex> l(c.mu);
-    rpctypes::CallInfo ci = c.callInfo();
-    ci.ServerStart = {};
-    ci.ServerElapsed = platform::Duration(0);
-    ci.ElapsedOnSend = ci.ElapsedOnRecv = ci.ElapsedOnCloseSend = platform::Duration(0);
-    if (c.elapsed.count() == 0 && c.Start != std::chrono::system_clock::time_point()) {
-      ci.Elapsed = std::chrono::duration_cast<platform::Duration>(
-          std::chrono::system_clock::now() - c.Start);
-    }
-    ci.Streaming = c.streaming;
-    return ci;
-  }
-  void LazyLog(std::shared_ptr<requestz::EventValue> v, bool sensitive) override {
-    call().LazyLog(std::move(v), sensitive);
-  }
-  std::string Method() const override { return call().Method(); }
-  void ModifyRespExt(const std::function<void(status::MessageSet*)>& f) override {
-    Call& c = call();
-    std::lock_guard<std::mutex> l(c.mu);
-    if (!c.RespExt) c.RespExt = std::make_shared<status::MessageSet>();
-    f(c.RespExt.get());
-  }
-  std::pair<std::optional<rpctypes::NetAddr>, bool> RemoteAddr() const override {
-    return {call().remoteAddr, true};
-  }
-  rpctypes::Peer RemotePeer() const override { return call().RemotePeer(); }
-  std::shared_ptr<status::MessageSet> ReqExt() const override { return call().ReqExt; }
-  uint64_t SchedulingHash() const override { return call().SchedulingHash(); }
-  bool Signed() const override { return call().Signed(); }
-
-  std::string String() const {
-    return platform::Sprintf("rpc.InboundCall(%v, #%016x, inbound)", Method(), call().id);
-  }
-  std::string PackageName() const {
-    const Call& c = call();
-    return c.req && c.req->has_package_name() ? c.req->package_name() : "";
-  }
-
- protected:
-  void tracef(std::string line) override { call().Tracef("%s", line); }
-
- private:
-  // The call outlives the handler that uses its view; a view kept beyond it
-  // is a fault of its holder.
-  Call& call() const {
-    std::shared_ptr<Call> c = c_.lock();
-    if (!c) platform::Fatal("rpc: InboundCall used after its call ended");
-    return *c;
-  }
-
-  std::weak_ptr<Call> c_;
-};
 
 int prefixLength(const ipaddress::IP& mask) {
   int n = 0;
@@ -159,6 +94,67 @@ bool cidrFlag::Contains(const ipaddress::IP& ip) const {
 cidrFlag* TrampolineIPRange() { return g_trampoline; }
 
 namespace internal {
+
+Call& inboundCall::call() const {
+  std::shared_ptr<Call> c = c_.lock();
+  // The call outlives the handler that uses its view; a view kept beyond
+  // it is a fault of its holder.
+  if (!c) platform::Fatal("rpc: InboundCall used after its call ended");
+  return *c;
+}
+
+bool inboundCall::Encrypted() const { return call().encrypted; }
+std::shared_ptr<status::MessageSet> inboundCall::EncryptedReqExt() const {
+  return call().EncryptedReqExt;
+}
+std::pair<uint64_t, bool> inboundCall::ID() const { return {call().id, true}; }
+
+rpctypes::CallInfo inboundCall::Info() const {
+  const Call& c = call();
+  std::lock_guard<std::mutex> l(c.mu);
+  rpctypes::CallInfo ci = c.callInfo();
+  ci.ServerStart = {};
+  ci.ServerElapsed = platform::Duration(0);
+  ci.ElapsedOnSend = ci.ElapsedOnRecv = ci.ElapsedOnCloseSend = platform::Duration(0);
+  if (c.elapsed.count() == 0 && c.Start != std::chrono::system_clock::time_point()) {
+    ci.Elapsed =
+        std::chrono::duration_cast<platform::Duration>(std::chrono::system_clock::now() - c.Start);
+  }
+  ci.Streaming = c.streaming;
+  return ci;
+}
+
+void inboundCall::LazyLog(std::shared_ptr<requestz::EventValue> v, bool sensitive) {
+  call().LazyLog(std::move(v), sensitive);
+}
+std::string inboundCall::Method() const { return call().Method(); }
+
+void inboundCall::ModifyRespExt(const std::function<void(status::MessageSet*)>& f) {
+  Call& c = call();
+  std::lock_guard<std::mutex> l(c.mu);
+  if (!c.RespExt) c.RespExt = std::make_shared<status::MessageSet>();
+  f(c.RespExt.get());
+}
+
+std::pair<std::optional<rpctypes::NetAddr>, bool> inboundCall::RemoteAddr() const {
+  return {call().remoteAddr, true};
+}
+rpctypes::Peer inboundCall::RemotePeer() const { return call().RemotePeer(); }
+std::shared_ptr<status::MessageSet> inboundCall::ReqExt() const { return call().ReqExt; }
+uint64_t inboundCall::SchedulingHash() const { return call().SchedulingHash(); }
+bool inboundCall::Signed() const { return call().Signed(); }
+
+std::string inboundCall::String() const {
+  return platform::Sprintf("rpc.InboundCall(%v, #%016x, inbound)", Method(), call().id);
+}
+
+std::string inboundCall::PackageName() const {
+  const Call& c = call();
+  return c.req && c.req->has_package_name() ? c.req->package_name() : "";
+}
+
+void inboundCall::tracef(std::string line) { call().Tracef("%s", line); }
+
 InboundCallRef newInboundCall(std::weak_ptr<Call> c) {
   return std::make_shared<inboundCall>(std::move(c));
 }

@@ -71,7 +71,38 @@ using inboundHook =
 void SetInboundHook(inboundHook h);
 
 namespace internal {
-// The view callContext answers with; it refers to the call without owning it.
+// The view a call's context answers with. It refers to the call without
+// owning it: the call owns the context that hands the view out.
+class inboundCall final : public InboundCall {
+ public:
+  explicit inboundCall(std::weak_ptr<Call> c) : c_(std::move(c)) {}
+
+  bool Encrypted() const override;
+  std::shared_ptr<status::MessageSet> EncryptedReqExt() const override;
+  std::pair<uint64_t, bool> ID() const override;
+  rpctypes::CallInfo Info() const override;
+  void LazyLog(std::shared_ptr<requestz::EventValue> v, bool sensitive) override;
+  std::string Method() const override;
+  void ModifyRespExt(const std::function<void(status::MessageSet*)>& f) override;
+  std::pair<std::optional<rpctypes::NetAddr>, bool> RemoteAddr() const override;
+  rpctypes::Peer RemotePeer() const override;
+  std::shared_ptr<status::MessageSet> ReqExt() const override;
+  uint64_t SchedulingHash() const override;
+  bool Signed() const override;
+
+  // "rpc.InboundCall(/S.M, #00000000000000ff, inbound)".
+  std::string String() const;
+  // The request's package_name, "" when absent.
+  std::string PackageName() const;
+
+ protected:
+  void tracef(std::string line) override;
+
+ private:
+  Call& call() const;
+  std::weak_ptr<Call> c_;
+};
+
 InboundCallRef newInboundCall(std::weak_ptr<Call> c);
 }  // namespace internal
 
