@@ -165,9 +165,9 @@ Message* Call::newMessage() const {
   m->encrypted = encrypted;
   m->privacyBoosted = privacyBoosted;
   // The frame refers to the call's token; the call outlives its frames.
-  m->delegationToken = std::span<uint8_t>(
-      reinterpret_cast<uint8_t*>(const_cast<char*>(delegationToken.data())),
-      delegationToken.size());
+  m->delegationToken =
+      std::span<uint8_t>(reinterpret_cast<uint8_t*>(const_cast<char*>(delegationToken.data())),
+                         delegationToken.size());
   return m;
 }
 
@@ -280,10 +280,10 @@ std::string callContext::String() const {
   auto d = SystemDeadline();
   auto sd = Deadline();
   if (!d || !sd) return "rpc.callContext(no deadline)";
-  return platform::Sprintf(
-      "rpc.callContext(%s [%s])", platform::InstantText(absl::FromChrono(*d), absl::LocalTimeZone()),
-      platform::DurationString(std::chrono::duration_cast<platform::Duration>(
-          *sd - std::chrono::steady_clock::now())));
+  return platform::Sprintf("rpc.callContext(%s [%s])",
+                           platform::InstantText(absl::FromChrono(*d), absl::LocalTimeZone()),
+                           platform::DurationString(std::chrono::duration_cast<platform::Duration>(
+                               *sd - std::chrono::steady_clock::now())));
 }
 
 template <class T>
@@ -394,14 +394,9 @@ platform::Error copyContextValuesIntoCall(const platform::ContextPtr& ctx, Call*
 status::StatusPtr contextErrorStatus(const platform::Error& err) {
   rpcstatus::Code code = rpcstatus::kError;
   switch (err.kind()) {
-    case platform::ErrorKind::kDeadlineExceeded:
-      code = rpcstatus::kDeadlineExceeded;
-      break;
-    case platform::ErrorKind::kCanceled:
-      code = rpcstatus::kCancelled;
-      break;
-    default:
-      break;
+    case platform::ErrorKind::kDeadlineExceeded: code = rpcstatus::kDeadlineExceeded; break;
+    case platform::ErrorKind::kCanceled: code = rpcstatus::kCancelled; break;
+    default: break;
   }
   return std::make_shared<status::Status>(rpcstatus::RPCSpace(), code, err.message());
 }

@@ -35,10 +35,10 @@
 #include <google/protobuf/message.h>
 
 #include "base/log/log.h"
-#include "net/rpc/rpc.pb.h"
-#include "net/rpc/stream.pb.h"
 #include "base/status/status.h"
 #include "env/netqos/netqos.h"
+#include "net/rpc/rpc.pb.h"
+#include "net/rpc/stream.pb.h"
 #include "observe/rpcstats/rpcstats.h"
 #include "observe/rpctrace/rpctrace.h"
 #include "platform/chan.h"

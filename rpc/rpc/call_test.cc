@@ -8,10 +8,14 @@
 
 #include "base/rpcstatus/rpcstatus.h"
 #include "base/status/status.h"
+#include "net/rpc/rpc.pb.h"
+#include "observe/rpcstats/rpcstats.h"
+#include "observe/rpctrace/rpctrace.h"
 #include "platform/context.h"
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/rpc.h"
 #include "rpc/rpc/server.h"
+#include "rpc/rpctypes/rpctypes.h"
 #include "tracing/trace/trace.h"
 #include "tracing/tracekey/tracekey.h"
 #include "veltrum/veltrum/veltrum.h"
@@ -369,7 +373,8 @@ TEST(HookRunner, HooksRunInOrderUnderTheCallsMutexAndPrivatePayloadsStayIntact) 
     AddCallHook([i](hookEvent ev, Call* c, const rpctrace::Payload& p) {
       bool locked = !c->mu.try_lock();
       if (!locked) c->mu.unlock();
-      seen->push_back({i, ev, p.Pay ? std::optional<std::string>(std::string(*p.Pay)) : std::nullopt,
+      seen->push_back({i, ev,
+                       p.Pay ? std::optional<std::string>(std::string(*p.Pay)) : std::nullopt,
                        p.PayLen, locked});
     });
   }

@@ -44,7 +44,7 @@ std::string dupPeer(const rpctypes::Peer& peer, const std::optional<rpctypes::Ne
 
 struct dupEntry {
   dupKey key;
-  std::shared_ptr<dupEntry> newer;       // next in the finished list
+  std::shared_ptr<dupEntry> newer;        // next in the finished list
   std::shared_ptr<platform::Event> wait;  // notified when the first execution ends
   int64_t size = 0;                       // payload length + 80 once finished
   status::StatusPtr Error;                // the first execution's final status

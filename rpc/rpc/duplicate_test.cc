@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/rpcstatus/rpcstatus.h"
+#include "env/ipaddress/ipaddress.h"
+#include "rpc/rpctypes/rpctypes.h"
 
 namespace zb::rpc {
 namespace {
@@ -55,8 +57,7 @@ TEST(DupCache, AppErrorIsReplayedToTheSamePeerOnly) {
   // The same id from another peer, or for another method, runs again.
   EXPECT_EQ(cache.start(Key(1, "ip:192.0.2.2")).first, dupCache::startAction::run);
   EXPECT_EQ(cache.start(Key(1, "user:alice")).first, dupCache::startAction::run);
-  EXPECT_EQ(cache.start(dupKey{"ip:192.0.2.1", "/S.Other", 1}).first,
-            dupCache::startAction::run);
+  EXPECT_EQ(cache.start(dupKey{"ip:192.0.2.1", "/S.Other", 1}).first, dupCache::startAction::run);
 }
 
 TEST(DupCache, UnreusableResultIsDiscardedAndWaitersRunAgain) {
@@ -118,8 +119,7 @@ TEST(DupCache, PeerOfAConnection) {
   EXPECT_EQ(dupPeer(alice, addr), "user:alice");
   EXPECT_EQ(dupPeer(rpctypes::Peer{}, addr), "ip:192.0.2.7");
   EXPECT_EQ(dupPeer(rpctypes::Peer{}, addr), dupPeer(rpctypes::Peer{}, other));  // port ignored
-  EXPECT_EQ(dupPeer(rpctypes::Peer{}, rpctypes::NetAddr{"unix", "", "/tmp/s", 0}),
-            "host:/tmp/s");
+  EXPECT_EQ(dupPeer(rpctypes::Peer{}, rpctypes::NetAddr{"unix", "", "/tmp/s", 0}), "host:/tmp/s");
 }
 
 TEST(DupCache, ProcessCacheIsMadeAtStartUp) {

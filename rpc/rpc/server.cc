@@ -28,7 +28,6 @@ double seconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
-
 int prefixLength(const ipaddress::IP& mask) {
   int n = 0;
   for (unsigned char b : mask) {
@@ -44,8 +43,8 @@ platform::Error cidrFlag::Set(std::string_view text) {
   size_t start = 0;
   for (;;) {
     size_t comma = text.find(',', start);
-    std::string piece(text.substr(start, comma == std::string_view::npos ? text.size() - start
-                                                                         : comma - start));
+    std::string piece(
+        text.substr(start, comma == std::string_view::npos ? text.size() - start : comma - start));
     platform::Result<zunderbyip::Network> n = zunderbyip::NewNetwork(piece, 0);
     if (!n.ok()) return n.error();
     parsed.push_back(network{n->base, n->mask});
@@ -254,8 +253,8 @@ std::pair<Message*, platform::Error> Call::sendResponse(const dupEntryRef& dup,
   resp.set_server_start(seconds(Start));
   resp.set_server_elapsed(std::chrono::duration<double>(elapsed).count());
 
-  responseWrite res = g_connOps->writeRPC(conn, m, &resp, PayValue.get(), PayValue ? std::nullopt : pay,
-                                          *this, pendingDup);
+  responseWrite res = g_connOps->writeRPC(conn, m, &resp, PayValue.get(),
+                                          PayValue ? std::nullopt : pay, *this, pendingDup);
   payCopy = std::move(res.payCopy);
   if (res.encodeFailed) {
     rpcschema::MarshalStatus(&resp, res.st.get(), streaming && !final);
@@ -267,8 +266,8 @@ std::pair<Message*, platform::Error> Call::sendResponse(const dupEntryRef& dup,
   if (res.timedOut) {
     if (auto v = log::V(2)) {
       v.Infof("%v: sendResponse.writeRPC timed out: completeTimeout=%t, res.st=%v",
-              g_connOps->String ? g_connOps->String(conn) : std::string("conn"), res.completeTimeout,
-              status::String(res.st.get()));
+              g_connOps->String ? g_connOps->String(conn) : std::string("conn"),
+              res.completeTimeout, status::String(res.st.get()));
     }
     return {m, asError(res.st)};
   }
@@ -283,8 +282,7 @@ std::pair<Message*, platform::Error> Call::sendResponse(const dupEntryRef& dup,
 
 platform::Error Call::SendStreamResponse() {
   auto since = [this] {
-    return std::chrono::duration_cast<platform::Duration>(std::chrono::system_clock::now() -
-                                                          Start);
+    return std::chrono::duration_cast<platform::Duration>(std::chrono::system_clock::now() - Start);
   };
   if (preRespHook) {
     auto h = std::move(preRespHook);

@@ -19,6 +19,8 @@
 #include "base/flag/flag.h"
 #include "base/status/status.h"
 #include "env/ipaddress/ipaddress.h"
+#include "net/rpc/rpc.pb.h"
+#include "net/rpc/stream.pb.h"
 #include "observe/requestz/requestz.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -26,8 +28,6 @@
 #include "rpc/rpc/duplicate.h"
 #include "rpc/rpc/message.h"
 #include "rpc/rpctypes/rpctypes.h"
-#include "net/rpc/rpc.pb.h"
-#include "net/rpc/stream.pb.h"
 
 namespace zb::rpc {
 
@@ -110,11 +110,11 @@ class conn;
 
 // What the connection's frame writer reports for one response frame.
 struct responseWrite {
-  int64_t n = 0;                 // bytes written
-  status::StatusPtr st;          // none or OK: written
-  bool encodeFailed = false;     // the payload did not encode; nothing was written
-  bool timedOut = false;         // the write timed out
-  bool completeTimeout = false;  // ... with nothing of the frame written
+  int64_t n = 0;                       // bytes written
+  status::StatusPtr st;                // none or OK: written
+  bool encodeFailed = false;           // the payload did not encode; nothing was written
+  bool timedOut = false;               // the write timed out
+  bool completeTimeout = false;        // ... with nothing of the frame written
   std::optional<std::string> payCopy;  // the payload bytes, when asked for
 };
 
@@ -127,8 +127,7 @@ struct serverConnOps {
   std::function<bool(conn*)> sendResponseExtensionsOnAbortedStream;
   std::function<responseWrite(conn*, Message* m, ::RPC_Response* h,
                               const google::protobuf::Message* payValue,
-                              std::optional<std::string_view> pay, const Call& c,
-                              bool copyPayload)>
+                              std::optional<std::string_view> pay, const Call& c, bool copyPayload)>
       writeRPC;
   std::function<std::string(conn*)> String;
 };

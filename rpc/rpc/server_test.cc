@@ -72,7 +72,7 @@ TEST(TrampolineRange, SetMasksAndContains) {
     bool in;
   };
   const Case cases[] = {
-      {"10.255.0.1", true},     {"11.0.0.1", false},         {"::ffff:10.0.0.9", true},
+      {"10.255.0.1", true},       {"11.0.0.1", false},      {"::ffff:10.0.0.9", true},
       {"2001:db8:1:ff::1", true}, {"2001:db8:2::1", false}, {"::1", false},
   };
   for (const Case& c : cases) {
@@ -83,7 +83,6 @@ TEST(TrampolineRange, SetMasksAndContains) {
   auto v4 = ipaddress::To4(*ipaddress::ParseIP("10.0.0.1"));
   EXPECT_TRUE(f.Contains(*v4));  // the 4-byte form too
 }
-
 
 // ---- server calls
 
@@ -106,7 +105,8 @@ TEST(SendResponse, WithoutConnectionTheCallNeedsInitialization) {
   CallRef c = ServerCall();
   auto [a, dup] = DupCache().start(dupKey{"ip:192.0.2.9", "/S.M", 1});
   ASSERT_EQ(a, dupCache::startAction::run);
-  auto [m, err] = c->sendResponse(dup, std::string_view("pay"), platform::Duration(0), true, nullptr);
+  auto [m, err] =
+      c->sendResponse(dup, std::string_view("pay"), platform::Duration(0), true, nullptr);
   EXPECT_EQ(m, nullptr);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "RPC::SERVER_ERROR: RPC Call structure needs initialization");
@@ -174,12 +174,14 @@ TEST(SendResponse, OnAConnection) {
   c->setStatus(0, "");
 
   // Only the first response on a connection carries the protocol version.
-  auto [m1, e1] = c->sendResponse(nullptr, std::string_view("a"), platform::Duration(0), true, nullptr);
+  auto [m1, e1] =
+      c->sendResponse(nullptr, std::string_view("a"), platform::Duration(0), true, nullptr);
   ASSERT_FALSE(e1);
   msgfree(m1);
   CallRef c2 = ServerCall();
   c2->conn = fc.asConn();
-  auto [m2, e2] = c2->sendResponse(nullptr, std::string_view("b"), platform::Duration(0), true, nullptr);
+  auto [m2, e2] =
+      c2->sendResponse(nullptr, std::string_view("b"), platform::Duration(0), true, nullptr);
   msgfree(m2);
   ASSERT_EQ(fc.frames.size(), 2u);
   EXPECT_EQ(fc.frames[0].h.protocol_version(), 2);
@@ -239,7 +241,8 @@ TEST(SendResponse, EncodingFailureSendsTheFailureWithoutPayload) {
   fc.failEncode = true;
   CallRef c = ServerCall();
   c->conn = fc.asConn();
-  auto [m, err] = c->sendResponse(nullptr, std::string_view("x"), platform::Duration(0), true, nullptr);
+  auto [m, err] =
+      c->sendResponse(nullptr, std::string_view("x"), platform::Duration(0), true, nullptr);
   msgfree(m);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "RPC::SERVER_ERROR: encoding failed");
@@ -258,7 +261,8 @@ TEST(SendResponse, ReusableResultIsKeptForReplays) {
   dupKey key{"ip:192.0.2.10", "/S.M", 2};
   auto [a, dup] = DupCache().start(key);
   ASSERT_EQ(a, dupCache::startAction::run);
-  auto [m, err] = c->sendResponse(dup, std::string_view("result"), platform::Duration(0), true, nullptr);
+  auto [m, err] =
+      c->sendResponse(dup, std::string_view("result"), platform::Duration(0), true, nullptr);
   msgfree(m);
   auto [again, e] = DupCache().start(key);
   ASSERT_EQ(again, dupCache::startAction::replay);
@@ -337,7 +341,8 @@ TEST(ServerPieces, ErrClosingAndLegacyWrapperCheck) {
   const google::protobuf::FileDescriptor* fd = pool.BuildFile(file);
   ASSERT_NE(fd, nullptr);
   google::protobuf::DynamicMessageFactory factory(&pool);
-  const google::protobuf::Message* proto = factory.GetPrototype(fd->FindMessageTypeByName("Wrapper"));
+  const google::protobuf::Message* proto =
+      factory.GetPrototype(fd->FindMessageTypeByName("Wrapper"));
   EXPECT_FALSE(mixedResultMessage(*proto));
 }
 
