@@ -248,9 +248,7 @@ rpctypes::CallInfo Call::callInfo() const {
 // ---- callContext
 
 callContext::callContext(std::weak_ptr<Call> call, platform::ContextPtr parent)
-    : Context(OwnedTag{}, std::move(parent)), call_(std::move(call)) {
-  if (auto c = call_.lock()) callForLog_ = c.get();
-}
+    : Context(OwnedTag{}, std::move(parent)), call_(std::move(call)) {}
 
 callContext::~callContext() = default;
 

@@ -1,15 +1,7 @@
 // The record of one internal RPC (Call), client or server side, its own
 // context (callContext) and its error form (callError).
 //
-// Lock order of the RPC core:
-//   - a call's mutex is released before its channel's mutex is taken;
-//   - a connection's mutex may be taken inside a call's mutex;
-//   - a channel's lock and the lock of one of its address connections are
-//     never held together;
-//   - on the server a stream's mutex comes before the call's mutex, on the
-//     client the call's mutex before the stream's;
-//   - call hooks run on the task that raised the event, with the call's
-//     mutex held, so a hook never takes it again.
+// The RPC core's lock order is in rpc/rpc/rpc.h.
 //
 // Calls are shared-owned (std::shared_ptr<Call>, made with std::make_shared
 // so that their context can refer back to them); timers and callbacks hold
@@ -319,7 +311,6 @@ class callContext : public platform::Context {
   const std::any* pin(std::deque<std::any>& slot, const T& v) const;
 
   std::weak_ptr<Call> call_;
-  const Call* callForLog_ = nullptr;
   mutable std::shared_mutex mu_;
   status::StatusPtr st_;
   // Node-based: a stored value keeps its address.

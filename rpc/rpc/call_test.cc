@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/rpcstatus/rpcstatus.h"
@@ -107,6 +108,37 @@ TEST(CallContext, ParentEndDoesNotEndTheCallContext) {
   CallRef call = ServerCall(parent);
   cancel();
   EXPECT_FALSE(call->Context()->Err());
+}
+
+// Lookups from handler threads while the dispatcher finishes the call: every
+// thread gets the same answer at the same address.
+TEST(CallContext, ConcurrentLookupsAndFinish) {
+  static const contextkey::Key<int> kKey("k");
+  for (int round = 0; round < 20; round++) {
+    CallRef call = ServerCall(platform::WithValue(platform::Background(), &kKey, round));
+    platform::ContextPtr ctx = call->Context();
+    std::vector<std::thread> threads;
+    std::vector<const std::any*> got(4);
+    std::vector<const std::any*> spans(4);
+    for (int t = 0; t < 4; t++) {
+      threads.emplace_back([&, t] {
+        auto [child, cancel] = platform::WithCancel(ctx);
+        got[t] = child->Value(&kKey);
+        spans[t] = child->Value(&tracekey::TraceContextKey());
+        Inbound(child);
+        child->Wait();
+        cancel();
+      });
+    }
+    std::thread finisher([&] { call->ctx->finish(nullptr); });
+    finisher.join();
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 4; t++) {
+      EXPECT_EQ(got[t], got[0]);
+      EXPECT_EQ(spans[t], spans[0]);
+    }
+    EXPECT_EQ(*std::any_cast<int>(got[0]), round);
+  }
 }
 
 TEST(CallContext, Text) {

@@ -224,7 +224,7 @@ std::pair<Message*, platform::Error> Call::sendResponse(const dupEntryRef& dup,
   }
   resp.set_server_id(ServerID());
   resp.set_id(id);
-  if (final && !hdr) {
+  if (final && !hdr && Context()) {
     auto [pc, st] = propagation::GetForResponse(Context());
     if (st.code == 0 && pc) *resp.mutable_privacy_context() = *pc;
   }
