@@ -230,6 +230,9 @@ class Call : public std::enable_shared_from_this<Call> {
   rpctypes::Peer RemotePeer() const;
   uint64_t SchedulingHash() const;
   std::optional<rpctypes::NetAddr> RemoteAddr() const { return remoteAddr; }
+  // The connection's; server side only (the process ends without one).
+  std::optional<rpctypes::NetAddr> LocalAddr() const;
+  bool StreamingGatlow() const;
 
   // Server-side trace writers; end the process on a client call.
   template <class... A>

@@ -128,6 +128,10 @@ void inboundCall::LazyLog(std::shared_ptr<requestz::EventValue> v, bool sensitiv
 }
 std::string inboundCall::Method() const { return call().Method(); }
 
+std::pair<std::optional<rpctypes::NetAddr>, bool> inboundCall::LocalAddr() const {
+  return {call().LocalAddr(), true};
+}
+
 void inboundCall::ModifyRespExt(const std::function<void(status::MessageSet*)>& f) {
   Call& c = call();
   std::lock_guard<std::mutex> l(c.mu);
@@ -171,6 +175,21 @@ std::pair<InboundCallRef, bool> Inbound(const platform::ContextPtr& ctx) {
 void SetInboundHook(inboundHook h) { g_inboundHook = new inboundHook(std::move(h)); }
 
 void SetServerConnOps(serverConnOps ops) { g_connOps = new serverConnOps(std::move(ops)); }
+const serverConnOps* ServerConnOps() { return g_connOps; }
+
+std::optional<rpctypes::NetAddr> Call::LocalAddr() const {
+  if (conn == nullptr || g_connOps == nullptr || !g_connOps->LocalAddr) {
+    platform::Fatal("rpc: LocalAddr only available in Server");
+  }
+  return g_connOps->LocalAddr(conn);
+}
+
+bool Call::StreamingGatlow() const {
+  if (conn == nullptr || g_connOps == nullptr || !g_connOps->streamingGatlow) {
+    platform::Fatal("rpc: StreamingGatlow only available in Server");
+  }
+  return g_connOps->streamingGatlow(conn);
+}
 
 bool isErrClosing(const platform::Error& err) {
   return err.message().find(platform::ErrNetClosing().message()) != std::string::npos;

@@ -43,6 +43,8 @@ class InboundCall {
   virtual std::pair<uint64_t, bool> ID() const = 0;
   virtual rpctypes::CallInfo Info() const = 0;
   virtual void LazyLog(std::shared_ptr<requestz::EventValue> v, bool sensitive) = 0;
+  // Ends the process for a call without connection (a client call).
+  virtual std::pair<std::optional<rpctypes::NetAddr>, bool> LocalAddr() const = 0;
   virtual std::string Method() const = 0;
   // Runs `f` on the response extensions (made when absent) under the call's
   // mutex; `f` must not use the call.
@@ -82,6 +84,7 @@ class inboundCall final : public InboundCall {
   std::pair<uint64_t, bool> ID() const override;
   rpctypes::CallInfo Info() const override;
   void LazyLog(std::shared_ptr<requestz::EventValue> v, bool sensitive) override;
+  std::pair<std::optional<rpctypes::NetAddr>, bool> LocalAddr() const override;
   std::string Method() const override;
   void ModifyRespExt(const std::function<void(status::MessageSet*)>& f) override;
   std::pair<std::optional<rpctypes::NetAddr>, bool> RemoteAddr() const override;
@@ -130,7 +133,11 @@ struct serverConnOps {
                               std::optional<std::string_view> pay, const Call& c, bool copyPayload)>
       writeRPC;
   std::function<std::string(conn*)> String;
+  std::function<std::optional<rpctypes::NetAddr>(conn*)> LocalAddr;
+  std::function<bool(conn*)> streamingGatlow;
 };
+// The installed operations, or null.
+const serverConnOps* ServerConnOps();
 void SetServerConnOps(serverConnOps ops);
 
 // Whether an error (never none) is the use of a closed connection.

@@ -163,6 +163,11 @@ void InstallFakeConnOps() {
     return r;
   };
   ops.String = [](conn*) { return std::string("fakeConn"); };
+  ops.LocalAddr = [](conn*) {
+    return std::optional<rpctypes::NetAddr>(
+        rpctypes::NetAddr{"tcp", *ipaddress::ParseIP("127.0.0.1"), "", 1});
+  };
+  ops.streamingGatlow = [](conn*) { return true; };
   SetServerConnOps(std::move(ops));
 }
 
@@ -283,6 +288,19 @@ TEST(CancelServerCall, FirstCancelWins) {
 TEST(CancelServerCallDeathTest, NoStatusIsFatal) {
   CallRef c = ServerCall();
   EXPECT_DEATH(c->cancelServerCall(nullptr), "call.cancelServerCall: st==nil");
+}
+
+TEST(ServerAccessorsDeathTest, NoConnection) {
+  InstallFakeConnOps();
+  CallRef c = ServerCall();
+  EXPECT_DEATH(c->LocalAddr(), "rpc: LocalAddr only available in Server");
+  EXPECT_DEATH(c->StreamingGatlow(), "rpc: StreamingGatlow only available in Server");
+  EXPECT_DEATH(Inbound(c->Context()).first->LocalAddr(), "rpc: LocalAddr only available in Server");
+  fakeConn fc;
+  c->conn = fc.asConn();
+  EXPECT_EQ(c->LocalAddr()->String(), "127.0.0.1:1");
+  EXPECT_TRUE(c->StreamingGatlow());
+  EXPECT_EQ(Inbound(c->Context()).first->LocalAddr().first->port, 1);
 }
 
 TEST(Inbound, PlainContextAndHandlerContext) {
