@@ -17,18 +17,19 @@ std::string dupPeer(const rpctypes::Peer& peer, const std::optional<rpctypes::Ne
   return "host:" + remote->host;
 }
 
-std::pair<dupCache::startAction, dupEntryRef> dupCache::start(const dupKey& key) {
+dupCache::started dupCache::start(const dupKey& key) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = byId_.find(key);
   if (it != byId_.end()) {
     const dupEntryRef& e = it->second;
-    return {e->Done ? startAction::replay : startAction::wait, e};
+    if (e->Done) return {startAction::replay, e, nullptr};
+    return {startAction::wait, e, e->wait};
   }
   auto e = std::make_shared<dupEntry>();
   e->key = key;
   e->wait = std::make_shared<platform::Event>();
   byId_.emplace(key, e);
-  return {startAction::run, e};
+  return {startAction::run, e, nullptr};
 }
 
 void dupCache::finish(const dupEntryRef& e, const status::StatusPtr& st, std::string pay) {

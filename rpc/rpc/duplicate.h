@@ -68,7 +68,15 @@ class dupCache {
     replay,  // a finished entry: answer with its Error and Pay
     wait,    // an execution is running: wait on the entry's `wait`, then start again
   };
-  std::pair<startAction, dupEntryRef> start(const dupKey& key);
+  struct started {
+    startAction action;
+    dupEntryRef entry;
+    // For wait: the event to wait on, taken under the cache's lock (the
+    // entry drops its own when it finishes).
+    std::shared_ptr<platform::Event> wait;
+  };
+  // A replayed entry's Error and Pay never change once it is finished.
+  started start(const dupKey& key);
 
   // Finishes a pending entry: a reusable status keeps its result for
   // replays and may evict the oldest entries; any other status forgets the

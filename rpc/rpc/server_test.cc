@@ -103,7 +103,7 @@ CallRef ServerCall() {
 
 TEST(SendResponse, WithoutConnectionTheCallNeedsInitialization) {
   CallRef c = ServerCall();
-  auto [a, dup] = DupCache().start(dupKey{"ip:192.0.2.9", "/S.M", 1});
+  auto [a, dup, w_dup] = DupCache().start(dupKey{"ip:192.0.2.9", "/S.M", 1});
   ASSERT_EQ(a, dupCache::startAction::run);
   auto [m, err] =
       c->sendResponse(dup, std::string_view("pay"), platform::Duration(0), true, nullptr);
@@ -264,12 +264,12 @@ TEST(SendResponse, ReusableResultIsKeptForReplays) {
   c->conn = fc.asConn();
   c->status = St(rpcstatus::APPSpace(), 7, "boom");
   dupKey key{"ip:192.0.2.10", "/S.M", 2};
-  auto [a, dup] = DupCache().start(key);
+  auto [a, dup, w_dup] = DupCache().start(key);
   ASSERT_EQ(a, dupCache::startAction::run);
   auto [m, err] =
       c->sendResponse(dup, std::string_view("result"), platform::Duration(0), true, nullptr);
   msgfree(m);
-  auto [again, e] = DupCache().start(key);
+  auto [again, e, w_e] = DupCache().start(key);
   ASSERT_EQ(again, dupCache::startAction::replay);
   EXPECT_EQ(e->Pay, "result");
   EXPECT_EQ(e->Error->code, 7);
