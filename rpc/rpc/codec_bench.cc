@@ -160,8 +160,10 @@ void BM_Codec(benchmark::State& state) {
   std::shared_ptr<AuthInfo> auth =
       md >= kSigned ? std::shared_ptr<AuthInfo>(std::make_shared<testAuth>(keys, 1))
                     : std::shared_ptr<AuthInfo>(std::make_shared<noAuth>(platform::Error(), "x"));
-  conn client(false, std::make_unique<fdSocket>(wfd), "127.0.0.1", "bench", auth);
-  conn server(true, std::make_unique<fdSocket>(rfd), "127.0.0.1", "bench", auth);
+  // Async writes leave the batch writer finishing after the last frame is
+  // read, so the connections are never destroyed.
+  conn& client = *new conn(false, std::make_unique<fdSocket>(wfd), "127.0.0.1", "bench", auth);
+  conn& server = *new conn(true, std::make_unique<fdSocket>(rfd), "127.0.0.1", "bench", auth);
   const std::string pay = Payload(n);
   const int batch = BatchOf(n);
   progress done;
