@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/flag/flag.h"
 #include "base/status/status.h"
 #include "net/rpc/rpc.pb.h"
 #include "platform/prototext/codec.h"
@@ -319,15 +320,20 @@ TEST(ReadFrame, PreambleFaults) {
     c->recvLimit = t.limit;
     RPC_Response hdr;
     readBack r;
+    // The pool's verbose lines show whether anything was allocated.
+    ASSERT_FALSE(flag::Set("v", "3"));
     Read(*c, &hdr, &r);
+    ASSERT_FALSE(flag::Set("v", "0"));
+    if (r.consumed == 12) EXPECT_TRUE(logs.Matching("msgalloc(").empty());
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.message(), std::string("RPC::UNREACHABLE: ") + t.err);
     EXPECT_EQ(r.consumed, t.consumed);
     EXPECT_EQ(r.n, t.consumed < 12 ? 0 : 12);
     EXPECT_EQ(r.msg, nullptr);
     if (std::string_view(t.name) == "bad check word") {
-      EXPECT_EQ(logs.Lines(), std::vector<std::string>{"E RPC: bad length checksum: 10 20 " +
-                                                       std::to_string(word)});
+      EXPECT_EQ(logs.Matching("RPC: bad length").size(), 1u);
+      EXPECT_EQ(logs.Matching("E RPC: bad length checksum: 10 20 " + std::to_string(word)).size(),
+                1u);
     }
   }
 }
