@@ -5,6 +5,7 @@
 #include "base/contextkey/contextkey.h"
 #include "base/flag/flag.h"
 #include "base/log/log.h"
+#include "base/protoraw/protoraw.h"
 #include "base/rpcstatus/rpcstatus.h"
 #include "base/zunderby/zunderby.h"
 #include "env/netqos/netqos.h"
@@ -19,8 +20,10 @@
 #include "platform/random.h"
 #include "platform/strconv.h"
 #include "privacy/propagation/propagation.h"
+#include "records/quenby/quenby.h"
 #include "rpc/deterministic/deterministic.h"
 #include "rpc/rocksteadier/rocksteadier.h"
+#include "rpc/rpc/authpacket.h"
 #include "rpc/rpc/call.h"
 #include "rpc/rpc/duplicate.h"
 #include "rpc/rpc/hooks.h"
@@ -300,6 +303,8 @@ void Init() {
     contextkey::Init();
     aclreg::Init();
     rpctypes::Init();
+    protoraw::Init();
+    quenby::Init();
     rpcschema::Init();
     rpctrace::Init();
     zunderbyip::Init();
@@ -318,7 +323,7 @@ void Init() {
     internal::InitClasses();   // 7
     internal::StartBleeder();  // 8
     // 9: the request-trace hook and its payload-size function.
-    // 10: the prebuilt health-check headers.
+    initHealthCheckHeaders();            // 10
     internal::DeclareTrampolineRange();  // 11
     internal::QueueSubsetterCheck();     // 12
   });
