@@ -1,7 +1,5 @@
 #include "rpc/schema/frame.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -10,6 +8,7 @@
 #include "base/log/log.h"
 #include "base/rpcstatus/rpcstatus.h"
 #include "base/status/status.h"
+#include "platform/adler32.h"
 #include "platform/prototext/codec.h"
 
 namespace zb::rpcschema {
@@ -29,16 +28,7 @@ uint32_t HouseHash(std::string_view bytes, uint32_t seed) {
   return hash::Hash32BytesWithSeed(bytes, seed);
 }
 
-// zlib takes a 32-bit length; frames may be larger than that in principle.
-uint32_t AdlerUpdate(uint32_t adler, std::string_view s) {
-  while (!s.empty()) {
-    const size_t n = std::min<size_t>(s.size(), 1u << 30);
-    adler = static_cast<uint32_t>(
-        adler32(adler, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(n)));
-    s.remove_prefix(n);
-  }
-  return adler;
-}
+uint32_t AdlerUpdate(uint32_t adler, std::string_view s) { return platform::Adler32(adler, s); }
 
 void CopyClearStreamFields(const rpc::StreamHeader& from, rpc::StreamHeader* to,
                            bool message_based_tokens) {
