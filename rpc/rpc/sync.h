@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -355,6 +356,13 @@ class frameWriter {
  public:
   virtual ~frameWriter() = default;
   virtual platform::Error Write(std::span<const uint8_t> frame) = 0;
+  // Writes whole frames in order and returns how many went out whole and,
+  // when not all did, the error of the first that did not (which may have
+  // gone out in part). A writer that can put several frames on the wire
+  // with one system call (writev) does so here; by default each goes
+  // through Write.
+  virtual std::pair<size_t, platform::Error> WriteFrames(
+      std::span<const std::span<const uint8_t>> frames);
 };
 
 // "timeout waiting to write": nothing of the packet was or will be written.
@@ -367,6 +375,7 @@ class writerList {
   writerList() = default;
   writerList(const writerList&) = delete;
   writerList& operator=(const writerList&) = delete;
+  // Waits for a running batch to end.
   ~writerList();
 
   // Queues `pkt` and, unless `enqueueOnly`, waits for the first of its
@@ -381,27 +390,58 @@ class writerList {
     return write(platform::Background(), writer, std::move(pkt), nullptr, true);
   }
 
-  // Tests: how many batch-writer tasks were started.
+  // Tests: how many batches were started.
   uint64_t batchesForTest() const { return batches_.load(); }
 
  private:
+  // A caller that waits for nothing but its write waits here, on its own
+  // stack, for its result or for the batch.
+  struct waiter {
+    static constexpr uint32_t kWaiting = 0;
+    static constexpr uint32_t kSleeping = 1;
+    static constexpr uint32_t kWritten = 2;   // err holds the result
+    static constexpr uint32_t kPromoted = 3;  // write the batch from this frame on
+    std::atomic<uint32_t> state{kWaiting};
+    platform::Error err;
+  };
+  // The state the waiter was moved to.
+  static uint32_t awaitTurn(waiter& w);
+  static void signal(waiter* w, uint32_t state);
+
   struct writeTicket {
-    std::shared_ptr<platform::Event> done;
+    std::optional<platform::Event> done;  // made anew for each caller that may give up
+    std::atomic<bool> fired{false};       // done has fired; for waiters that spin
     bool started = false;
     bool timeout = false;
+    bool canWrite = false;  // its caller waits for nothing but the write
     uint8_t refcnt = 0;
     Buf pkt;
     platform::Error err;
     platform::ContextPtr ctx;
     writeTicket* next = nullptr;
+    waiter* w = nullptr;  // where a caller that can write waits
   };
 
-  // Both with mu_ held; newTicket releases it while it allocates.
-  writeTicket* newTicket(std::unique_lock<std::mutex>& l, Buf pkt);
-  void unref(writeTicket* t);
-  void writeBatch(frameWriter* writer);
 
-  std::mutex mu_;
+  // Both with mu_ held; newTicket releases it while it allocates.
+  writeTicket* newTicket(std::unique_lock<platform::WordMutex>& l, Buf pkt, bool canWrite);
+  void unref(writeTicket* t);
+  // Writes the batch from the head on (after it, when `headWritten`), with
+  // mu_ held throughout but for the writes. False when it stopped after
+  // `limit` frames (none when negative) with the queue not empty: the head
+  // then stays, written, as the batch's marker.
+  void writeBatch(std::unique_lock<platform::WordMutex>& l, frameWriter* writer, bool headWritten,
+                  int limit);
+  // The caller of `t`, its head, writes the batch; then its own result.
+  platform::Error writeOwnBatch(std::unique_lock<platform::WordMutex>& l, writeTicket* t,
+                                frameWriter* writer);
+  // Hands the batch to a batch-writer thread.
+  void startBatchWriter(frameWriter* writer, bool headWritten);
+  // Records the result and fires done, with mu_ held.
+  void finish(writeTicket* t, platform::Error err);
+
+  platform::WordMutex mu_;
+  std::condition_variable_any idle_;  // the queue emptied
   writeTicket* head_ = nullptr;
   writeTicket* tail_ = nullptr;
   writeTicket* free_ = nullptr;
