@@ -87,15 +87,29 @@ constexpr size_t kMaxGroup = 64;
 
 // How long a waiter checks for its frame before it sleeps: a frame behind a
 // few others is usually written within this, and a waiter that is still
-// awake costs the batch writer no wake-up. The first checks only pause; the
-// later ones yield, so that on a busy machine the batch writer runs.
-constexpr int kSpins = 300;
-constexpr int kPauses = 64;
+// awake costs the batch writer no wake-up, which on a loaded or virtual
+// machine costs more than the write itself.
+constexpr auto kSpinFor = std::chrono::microseconds(50);
 
 inline void Relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
+}
+
+// Spins while `a` holds `v`, for at most kSpinFor; gives the value last
+// seen.
+template <class T>
+T spinWhile(const std::atomic<T>& a, T v) {
+  auto until = std::chrono::steady_clock::now() + kSpinFor;
+  for (;;) {
+    for (int i = 0; i < 32; i++) {
+      T s = a.load(std::memory_order_acquire);
+      if (s != v) return s;
+      Relax();
+    }
+    if (std::chrono::steady_clock::now() >= until) return a.load(std::memory_order_acquire);
+  }
 }
 
 }  // namespace
@@ -111,7 +125,7 @@ writerList::~writerList() {
 }
 
 writerList::writeTicket* writerList::newTicket(std::unique_lock<platform::WordMutex>& l, Buf pkt,
-                                               bool canWrite) {
+                                               bool mayGiveUp) {
   writeTicket* t = free_;
   if (t) {
     free_ = t->next;
@@ -121,8 +135,9 @@ writerList::writeTicket* writerList::newTicket(std::unique_lock<platform::WordMu
     t = new writeTicket;
     l.lock();
   }
-  // A caller that can write waits on its own stack, never on done.
-  if (!canWrite) t->done.emplace();
+  // Only a caller that may give up waits on done, in a select; the others
+  // wait on their own stacks or not at all.
+  if (mayGiveUp) t->done.emplace();
   t->pkt = std::move(pkt);
   return t;
 }
@@ -143,15 +158,7 @@ void writerList::unref(writeTicket* t) {
 }
 
 uint32_t writerList::awaitTurn(waiter& w) {
-  for (int i = 0; i < kSpins; i++) {
-    uint32_t s = w.state.load(std::memory_order_acquire);
-    if (s != waiter::kWaiting) return s;
-    if (i < kPauses) {
-      Relax();
-    } else {
-      std::this_thread::yield();
-    }
-  }
+  if (uint32_t s = spinWhile(w.state, waiter::kWaiting); s != waiter::kWaiting) return s;
   uint32_t s = waiter::kWaiting;
   if (w.state.compare_exchange_strong(s, waiter::kSleeping, std::memory_order_acquire))
     s = waiter::kSleeping;
@@ -194,7 +201,7 @@ platform::Error writerList::write(const platform::ContextPtr& ctx, frameWriter* 
   const bool canWrite = !enqueueOnly && !stop && endless;
 
   std::unique_lock<platform::WordMutex> l(mu_);
-  writeTicket* t = newTicket(l, std::move(pkt), canWrite);
+  writeTicket* t = newTicket(l, std::move(pkt), !canWrite && !enqueueOnly);
   // The background context tags nothing, and copying the one shared
   // reference to it would make every caller meet on its count.
   if (!endless) t->ctx = ctx;
@@ -230,7 +237,8 @@ platform::Error writerList::write(const platform::ContextPtr& ctx, frameWriter* 
   }
   l.unlock();
 
-  bool fired = false;  if (!fired) {
+  bool fired = spinWhile(t->fired, false);
+  if (!fired) {
     platform::Select sel;
     sel.Notified(*t->done, [&] { fired = true; });
     if (ctx) sel.Done(ctx);
@@ -332,7 +340,10 @@ void writerList::writeBatch(std::unique_lock<platform::WordMutex>& l, frameWrite
       for (; done < end; done++) {
         if (!group[done]->timeout) finish(group[done], platform::Error());
       }
-      if (done < n && err) {
+      // A writer that stops short must say why; one that does not must
+      // not leave its frame waiting for ever.
+      if (done < n && !err) err = platform::ErrShortWrite();
+      if (done < n) {
         if (!group[done]->timeout) finish(group[done], std::move(err));
         done++;
       }

@@ -5,11 +5,31 @@
 //   eventQueue     one call's unbounded queue of client events;
 //   protoMessageQueue  a legacy streaming call's received messages;
 //   writerList     a connection's frames waiting for the socket: the first
-//                  writer into an empty queue starts a batch writer that
-//                  writes every frame queued meanwhile, whole and in order.
+//                  writer into an empty queue starts a batch that writes
+//                  every frame queued meanwhile, whole and in order.
 //
 // They are written over the values they hold, so that they stand apart from
 // the call and event records.
+//
+// How writerList keeps up with many writers on one socket. Starting a thread
+// for every burst, and putting every waiter to sleep and waking it again,
+// each cost more than the write itself, so:
+//   - A caller that waits for nothing but its own write (no stop signal, a
+//     context that never ends) and finds the queue empty writes the batch
+//     on its own thread. After a bounded share of the others' frames it
+//     hands the batch to the caller of the next frame when that caller,
+//     too, can only wait, or else to a batch-writer thread.
+//   - Other batches (enqueue-only writes, callers that may give up) go to a
+//     process-wide set of batch-writer threads that stay a while after a
+//     batch for the next one, so a busy connection starts no thread per
+//     burst; a socket that blocks holds up only its own list.
+//   - Frames queued while one is written go out together through the
+//     writer's WriteFrames, one writev(2) where the writer offers it, each
+//     frame whole and with its own result.
+//   - A waiter checks for its result for a few tens of microseconds before
+//     it sleeps, so the batch writer rarely has to wake anyone; a caller
+//     that can only wait gets its result on its own stack and never takes
+//     the list's lock again. Tickets and their signals are reused.
 #pragma once
 
 #include <algorithm>
@@ -390,7 +410,7 @@ class writerList {
     return write(platform::Background(), writer, std::move(pkt), nullptr, true);
   }
 
-  // Tests: how many batches were started.
+  // Tests: how many batches were started, including those handed on.
   uint64_t batchesForTest() const { return batches_.load(); }
 
  private:
@@ -422,14 +442,13 @@ class writerList {
     waiter* w = nullptr;  // where a caller that can write waits
   };
 
-
   // Both with mu_ held; newTicket releases it while it allocates.
-  writeTicket* newTicket(std::unique_lock<platform::WordMutex>& l, Buf pkt, bool canWrite);
+  writeTicket* newTicket(std::unique_lock<platform::WordMutex>& l, Buf pkt, bool mayGiveUp);
   void unref(writeTicket* t);
   // Writes the batch from the head on (after it, when `headWritten`), with
-  // mu_ held throughout but for the writes. False when it stopped after
-  // `limit` frames (none when negative) with the queue not empty: the head
-  // then stays, written, as the batch's marker.
+  // mu_ held but for the writes, until the queue is empty or, past `limit`
+  // frames (none when negative), it hands the batch on; the head stays,
+  // written, as the batch's marker until the queue empties.
   void writeBatch(std::unique_lock<platform::WordMutex>& l, frameWriter* writer, bool headWritten,
                   int limit);
   // The caller of `t`, its head, writes the batch; then its own result.
