@@ -213,6 +213,7 @@ platform::Error writerList::write(const platform::ContextPtr& ctx, frameWriter* 
     head_ = t;
   }
   tail_ = t;
+  queued_++;
   if (head_ == t) {
     batches_.fetch_add(1, std::memory_order_relaxed);
     if (canWrite) return writeOwnBatch(l, t, writer);

@@ -412,6 +412,11 @@ class writerList {
 
   // Tests: how many batches were started, including those handed on.
   uint64_t batchesForTest() const { return batches_.load(); }
+  // Tests: how many frames were ever queued.
+  uint64_t queuedForTest() {
+    std::lock_guard<platform::WordMutex> l(mu_);
+    return queued_;
+  }
 
  private:
   // A caller that waits for nothing but its write waits here, on its own
@@ -465,6 +470,7 @@ class writerList {
   writeTicket* tail_ = nullptr;
   writeTicket* free_ = nullptr;
   std::atomic<uint64_t> batches_{0};
+  uint64_t queued_ = 0;
 };
 
 }  // namespace zb::rpc
