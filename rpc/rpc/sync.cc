@@ -91,6 +91,10 @@ constexpr size_t kMaxGroup = 64;
 // machine costs more than the write itself.
 constexpr auto kSpinFor = std::chrono::microseconds(50);
 
+// How long a batch that has written others' frames waits for more once the
+// queue is empty; a lone writer never waits.
+constexpr auto kGatherFor = std::chrono::microseconds(2);
+
 inline void Relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -213,7 +217,7 @@ platform::Error writerList::write(const platform::ContextPtr& ctx, frameWriter* 
     head_ = t;
   }
   tail_ = t;
-  queued_++;
+  queued_.store(queued_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (head_ == t) {
     batches_.fetch_add(1, std::memory_order_relaxed);
     if (canWrite) return writeOwnBatch(l, t, writer);
@@ -354,6 +358,19 @@ void writerList::writeBatch(std::unique_lock<platform::WordMutex>& l, frameWrite
       unref(group[i]);
     }
     written += static_cast<int>(n);
+    if (!head->next) {
+      // Others write on this list too, and their next frames are usually
+      // on their way: waiting a moment for them costs less than the batch
+      // of one each would otherwise start.
+      uint64_t seen = queued_.load(std::memory_order_relaxed);
+      l.unlock();
+      auto until = std::chrono::steady_clock::now() + kGatherFor;
+      while (queued_.load(std::memory_order_relaxed) == seen &&
+             std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 16; i++) Relax();
+      }
+      l.lock();
+    }
   }
   head_ = tail_ = nullptr;
   unref(head);

@@ -25,7 +25,8 @@
 //     burst; a socket that blocks holds up only its own list.
 //   - Frames queued while one is written go out together through the
 //     writer's WriteFrames, one writev(2) where the writer offers it, each
-//     frame whole and with its own result.
+//     frame whole and with its own result. A batch that has written others'
+//     frames waits a couple of microseconds for more before it ends.
 //   - A waiter checks for its result for a few tens of microseconds before
 //     it sleeps, so the batch writer rarely has to wake anyone; a caller
 //     that can only wait gets its result on its own stack and never takes
@@ -413,10 +414,7 @@ class writerList {
   // Tests: how many batches were started, including those handed on.
   uint64_t batchesForTest() const { return batches_.load(); }
   // Tests: how many frames were ever queued.
-  uint64_t queuedForTest() {
-    std::lock_guard<platform::WordMutex> l(mu_);
-    return queued_;
-  }
+  uint64_t queuedForTest() const { return queued_.load(std::memory_order_relaxed); }
 
  private:
   // A caller that waits for nothing but its write waits here, on its own
@@ -470,7 +468,8 @@ class writerList {
   writeTicket* tail_ = nullptr;
   writeTicket* free_ = nullptr;
   std::atomic<uint64_t> batches_{0};
-  uint64_t queued_ = 0;
+  // Written under mu_; a batch waiting for more frames watches it without.
+  std::atomic<uint64_t> queued_{0};
 };
 
 }  // namespace zb::rpc
