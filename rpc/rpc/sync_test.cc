@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -449,6 +450,72 @@ TEST_F(WriterListTest, QueuedFramesGoOutTogetherWithTheirOwnResults) {
   EXPECT_FALSE(results[3]);
   EXPECT_FALSE(results[4]);
   EXPECT_EQ(w.calls, (std::vector<size_t>{4, 2}));
+}
+
+// Many writers of every kind at once: callers that can only wait, callers
+// with a context that may end, enqueue-only ones. Every frame arrives exactly
+// once and whole, and each writer's frames in the order it wrote them.
+TEST_F(WriterListTest, ManyWritersOfEveryKind) {
+  std::string got;
+  std::thread reader([&] {
+    char buf[1 << 14];
+    ssize_t n;
+    while ((n = read(fds_[1], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  // Writes groups with writev.
+  class socketWriter : public frameWriter {
+   public:
+    explicit socketWriter(int fd) : fd_(fd) {}
+    platform::Error Write(std::span<const uint8_t> f) override {
+      return platform::WriteAll(fd_, std::string_view(reinterpret_cast<const char*>(f.data()),
+                                                      f.size()));
+    }
+    std::pair<size_t, platform::Error> WriteFrames(
+        std::span<const std::span<const uint8_t>> frames) override {
+      size_t bytes = 0;
+      platform::Error err = platform::WritevAll(fd_, frames, &bytes);
+      size_t whole = 0;
+      for (; whole < frames.size() && bytes >= frames[whole].size(); whole++)
+        bytes -= frames[whole].size();
+      return {whole, err};
+    }
+    int fd_;
+  } w(fds_[0]);
+  constexpr int kWriters = 8, kFrames = 1500;
+  {
+    writerList wl;
+    auto [live, cancel] = platform::WithCancel(platform::Background());
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kWriters; t++) {
+      ts.emplace_back([&, t, live = live] {
+        for (int i = 0; i < kFrames; i++) {
+          char f[16];
+          snprintf(f, sizeof f, "(%d:%05d)", t, i);  // 9 bytes
+          platform::Error err;
+          if (t % 4 == 3) {
+            err = wl.EnqueueWrite(&w, Frame(f));
+          } else if (t % 4 == 2) {
+            err = wl.Write(live, &w, Frame(f), nullptr);
+          } else {
+            err = wl.Write(platform::Background(), &w, Frame(f), nullptr);
+          }
+          ASSERT_FALSE(err) << err.message();
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+  }  // waits for the enqueued frames
+  shutdown(fds_[0], SHUT_WR);
+  reader.join();
+  ASSERT_EQ(got.size(), size_t(kWriters) * kFrames * 9);
+  std::vector<int> next(kWriters, 0);
+  for (size_t p = 0; p < got.size(); p += 9) {
+    int t, i;
+    ASSERT_EQ(sscanf(got.c_str() + p, "(%d:%05d)", &t, &i), 2) << got.substr(p, 9);
+    ASSERT_TRUE(t >= 0 && t < kWriters);
+    ASSERT_EQ(i, next[t]) << "writer " << t;
+    next[t]++;
+  }
 }
 
 // A list that goes away while an enqueued frame is still being written waits
