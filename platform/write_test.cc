@@ -5,8 +5,8 @@
 
 #include <span>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 

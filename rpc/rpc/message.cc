@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
-#include <new>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "base/log/log.h"
@@ -129,8 +129,10 @@ struct threadCacheOwner {
     {
       threadRegistry& r = Threads();
       std::lock_guard<std::mutex> l(r.mu);
-      if (tc->prev) tc->prev->next = tc->next;
-      else r.head = tc->next;
+      if (tc->prev)
+        tc->prev->next = tc->next;
+      else
+        r.head = tc->next;
       if (tc->next) tc->next->prev = tc->prev;
     }
     this_thread_cache = nullptr;

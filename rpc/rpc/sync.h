@@ -36,8 +36,8 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -244,8 +244,7 @@ class activeMap {
 
  private:
   // As many calls inline as fit one cache line with the lock and the count.
-  static constexpr size_t kInline =
-      std::max<size_t>(1, (64 - 32) / (sizeof(uint64_t) + sizeof(C)));
+  static constexpr size_t kInline = std::max<size_t>(1, (64 - 32) / (sizeof(uint64_t) + sizeof(C)));
   struct alignas(64) Shard {
     platform::WordMutex mu;
     std::atomic<int32_t> n{0};  // written under mu

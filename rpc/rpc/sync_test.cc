@@ -10,8 +10,8 @@
 #include <cstring>
 #include <set>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "platform/write.h"
 
@@ -467,8 +467,8 @@ TEST_F(WriterListTest, ManyWritersOfEveryKind) {
    public:
     explicit socketWriter(int fd) : fd_(fd) {}
     platform::Error Write(std::span<const uint8_t> f) override {
-      return platform::WriteAll(fd_, std::string_view(reinterpret_cast<const char*>(f.data()),
-                                                      f.size()));
+      return platform::WriteAll(
+          fd_, std::string_view(reinterpret_cast<const char*>(f.data()), f.size()));
     }
     std::pair<size_t, platform::Error> WriteFrames(
         std::span<const std::span<const uint8_t>> frames) override {
