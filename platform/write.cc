@@ -1,7 +1,10 @@
 #include "platform/write.h"
 
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace zb::platform {
@@ -15,6 +18,47 @@ Error WriteAll(int fd, std::string_view data) {
     }
     if (n == 0) return ErrShortWrite();
     data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+Error WritevAll(int fd, std::span<const std::span<const uint8_t>> bufs, size_t* written) {
+  *written = 0;
+  constexpr size_t kMaxIov = IOV_MAX < 64 ? IOV_MAX : 64;
+  size_t first = 0, skip = 0;  // the first buffer not yet written whole, and its bytes out
+  while (first < bufs.size()) {
+    if (bufs[first].size() == skip) {
+      first++;
+      skip = 0;
+      continue;
+    }
+    iovec iov[kMaxIov];
+    size_t n = 0;
+    for (size_t i = first; i < bufs.size() && n < kMaxIov; i++) {
+      size_t off = i == first ? skip : 0;
+      if (bufs[i].size() == off) continue;
+      iov[n].iov_base = const_cast<uint8_t*>(bufs[i].data() + off);
+      iov[n].iov_len = bufs[i].size() - off;
+      n++;
+    }
+    ssize_t got = ::writev(fd, iov, static_cast<int>(n));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Annotate("write", ErrnoError(errno));
+    }
+    if (got == 0) return ErrShortWrite();
+    *written += static_cast<size_t>(got);
+    // Step over what went out.
+    size_t left = static_cast<size_t>(got);
+    while (left > 0) {
+      size_t here = std::min(left, bufs[first].size() - skip);
+      skip += here;
+      left -= here;
+      if (skip == bufs[first].size()) {
+        first++;
+        skip = 0;
+      }
+    }
   }
   return Error();
 }

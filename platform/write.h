@@ -5,6 +5,9 @@
 // through a shared stream buffer.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "platform/error.h"
@@ -15,5 +18,11 @@ namespace zb::platform {
 // EINTR. The error reads "write: <errno text>"; a write that makes no
 // progress gives ErrShortWrite().
 Error WriteAll(int fd, std::string_view data);
+
+// Writes all of `bufs`, in order, with as few writev(2) calls as the
+// descriptor takes, looping like WriteAll. *written is the number of bytes
+// that went out, so that on an error the caller can tell which buffers went
+// whole.
+Error WritevAll(int fd, std::span<const std::span<const uint8_t>> bufs, size_t* written);
 
 }  // namespace zb::platform

@@ -68,6 +68,12 @@ class Buf {
   // Holders of the storage, this one included.
   long use_count() const { return s_.use_count(); }
   const std::shared_ptr<BufStorage>& storage() const { return s_; }
+  // Hands the storage over and leaves this buffer nil.
+  std::shared_ptr<BufStorage> release() {
+    off_ = 0;
+    len_ = 0;
+    return std::move(s_);
+  }
   void reset() {
     s_.reset();
     off_ = 0;
@@ -164,13 +170,14 @@ class Ring {
     return write_.load(std::memory_order_acquire) - read_.load(std::memory_order_acquire);
   }
 
- private:
   static void Drop(T& slot);
 
+ private:
+  // Takers and givers work on different lines, apart from the slots.
   std::array<T, kRingSlots> slots_{};
-  std::mutex rmu_;
+  alignas(64) std::mutex rmu_;
   std::atomic<uint64_t> read_{0};
-  std::mutex wmu_;
+  alignas(64) std::mutex wmu_;
   std::atomic<uint64_t> write_{0};
 };
 
@@ -187,8 +194,81 @@ inline void Ring<std::shared_ptr<BufStorage>>::Drop(std::shared_ptr<BufStorage>&
 using msgRing = Ring<Message*>;
 using bufRing = Ring<std::shared_ptr<BufStorage>>;
 
-msgRing& MsgCache();
-bufRing& BufCache(int cls);
+// A thread's own small stack of free items of one cache, taken and given
+// without any lock or shared write. Only its thread touches the items; the
+// count is published for `cache::size`.
+template <class T>
+struct magazine {
+  static constexpr uint32_t kMaxSlots = 8;
+  T items[kMaxSlots]{};
+  uint32_t n = 0;
+  uint32_t cap = 0;  // the cache's bound; 0 keeps nothing
+  std::atomic<uint32_t> published{0};
+
+  void publish() { published.store(n, std::memory_order_relaxed); }
+  bool tryPush(T& item) {
+    if (n >= cap) return false;
+    items[n++] = std::move(item);
+    publish();
+    return true;
+  }
+  bool tryPop(T& out) {
+    if (n == 0) return false;
+    // A moved-from reference is already empty, and a pointer beyond n is
+    // never read.
+    out = std::move(items[--n]);
+    publish();
+    return true;
+  }
+};
+
+// Every cache's magazine of one thread.
+struct threadCache;
+
+// One pool cache: the ring, with a magazine per thread in front of it so
+// that a thread that gives and takes (the common case: a frame made, sent
+// and freed by one task) meets no other thread. A full magazine gives its
+// older half to the ring; a thread's exit, and the first use after each
+// trim, give all of it back. What does not fit in the ring is dropped, as
+// the ring alone would.
+template <class T>
+class cache {
+ public:
+  // `index` names this cache's magazine in every thread; `slots` bounds the
+  // magazine (the bigger the items, the fewer a thread may keep).
+  cache(int index, uint32_t slots) : index_(index), slots_(slots) {}
+  cache(const cache&) = delete;
+  cache& operator=(const cache&) = delete;
+
+  // False when the item was dropped.
+  bool push(T item);
+  // The most recently given item of this thread, else the ring's oldest,
+  // else an empty T.
+  T pop();
+  // The ring's trim; magazines give theirs back at their next use.
+  void bleed() { ring_.bleed(); }
+  // Items held: the ring's and every thread's magazine.
+  uint64_t size() const;
+
+  Ring<T>& ring() { return ring_; }
+  uint32_t magazineSlots() const { return slots_; }
+  // Gives the whole magazine to the ring.
+  void flush(magazine<T>& m);
+
+ private:
+  magazine<T>* mine();
+  bool pushSlow(magazine<T>* m, T item);
+
+  Ring<T> ring_;
+  const int index_;
+  const uint32_t slots_;
+};
+
+using msgCache = cache<Message*>;
+using bufCache = cache<std::shared_ptr<BufStorage>>;
+
+msgCache& MsgCache();
+bufCache& BufCache(int cls);
 // The class of a buffer capacity, or -1.
 int ClassOf(size_t cap);
 // Fills the size-class table; package start-up.

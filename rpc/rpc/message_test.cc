@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -159,6 +161,56 @@ TEST(Pools, ConcurrentTakersGiversAndTrimmer) {
   stop = true;
   trimmer.join();
   for (int i = 0; i < kNumBufClasses; i++) EXPECT_LE(internal::BufCache(i).size(), kRingSlots);
+}
+
+// A thread keeps a few freed buffers to itself: they count as cached while
+// it lives, reach the ring when it ends, and are trimmed from there.
+TEST(Pools, ThreadCachesAreCountedAndGivenBackAtExit) {
+  Drain();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool freed = false, leave = false;
+  std::thread t([&] {
+    std::vector<Buf> bufs;
+    for (int i = 0; i < 20; i++) bufs.push_back(bufalloc(1000));
+    for (Buf& b : bufs) buffree(b);
+    std::unique_lock<std::mutex> l(mu);
+    freed = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return leave; });
+  });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return freed; });
+  }
+  EXPECT_EQ(internal::BufCache(0).size(), 20u);
+  EXPECT_LT(internal::BufCache(0).ring().size(), 20u);  // some stayed with the thread
+  {
+    std::lock_guard<std::mutex> l(mu);
+    leave = true;
+    cv.notify_all();
+  }
+  t.join();
+  EXPECT_EQ(internal::BufCache(0).ring().size(), 20u);
+  EXPECT_EQ(internal::BufCache(0).size(), 20u);
+  bleed();
+  EXPECT_EQ(internal::BufCache(0).ring().size(), 15u);
+}
+
+// After a trim, a live thread gives what it kept back to the ring at its
+// next use, so the trimmer reaches it too.
+TEST(Pools, ThreadCachesGoBackAfterATrim) {
+  Drain();
+  Buf a = bufalloc(10), b = bufalloc(10), c = bufalloc(10);
+  buffree(a);
+  buffree(b);
+  buffree(c);
+  EXPECT_EQ(internal::BufCache(0).ring().size(), 0u);
+  bleed();
+  Buf again = bufalloc(10);  // gives back the three, then takes one
+  EXPECT_EQ(internal::BufCache(0).ring().size(), 2u);
+  EXPECT_EQ(internal::BufCache(0).size(), 2u);
+  buffree(again);
 }
 
 TEST(Pools, MessageText) {

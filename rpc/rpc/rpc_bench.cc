@@ -114,6 +114,15 @@ class socketWriter : public frameWriter {
     return platform::WriteAll(fd_,
                               std::string_view(reinterpret_cast<const char*>(f.data()), f.size()));
   }
+  std::pair<size_t, platform::Error> WriteFrames(
+      std::span<const std::span<const uint8_t>> frames) override {
+    size_t bytes = 0;
+    platform::Error err = platform::WritevAll(fd_, frames, &bytes);
+    size_t whole = 0;
+    for (; whole < frames.size() && bytes >= frames[whole].size(); whole++)
+      bytes -= frames[whole].size();
+    return {whole, err};
+  }
 
  private:
   int fd_;

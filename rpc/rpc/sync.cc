@@ -1,6 +1,10 @@
 #include "rpc/rpc/sync.h"
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <thread>
+#include <vector>
 
 namespace zb::rpc {
 
@@ -16,8 +20,107 @@ const platform::Error& ErrTimeoutWhileWriting() {
   return *e;
 }
 
+namespace {
+
+// Threads that write batches for lists whose callers cannot write their
+// batch themselves. A thread that finishes a batch waits a while for the
+// next one, so a busy connection pays for no thread per burst; any number
+// may run at once, so a socket that blocks holds up only its own list.
+class batchWriters {
+ public:
+  using Job = std::function<void()>;
+
+  static batchWriters& Get() {
+    static batchWriters* p = new batchWriters;
+    return *p;
+  }
+
+  void Start(Job job) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (!idle_.empty()) {
+      worker* w = idle_.back();
+      idle_.pop_back();
+      w->job = std::move(job);
+      w->cv.notify_one();
+      return;
+    }
+    l.unlock();
+    std::thread([this, job = std::move(job)]() mutable { Loop(std::move(job)); }).detach();
+  }
+
+ private:
+  // How long a thread without a batch stays for the next.
+  static constexpr std::chrono::seconds kLinger{10};
+
+  struct worker {
+    std::condition_variable cv;
+    Job job;
+  };
+
+  void Loop(Job job) {
+    worker self;
+    for (;;) {
+      job();
+      job = nullptr;
+      std::unique_lock<std::mutex> l(mu_);
+      idle_.push_back(&self);
+      if (!self.cv.wait_for(l, kLinger, [&] { return self.job != nullptr; })) {
+        // Still idle, so still listed: nobody can hand it a batch any more.
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+        return;
+      }
+      job = std::move(self.job);
+      self.job = nullptr;
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<worker*> idle_;  // the most recently idle last
+};
+
+// Frames a caller that writes its own batch writes for the others before it
+// hands the rest to a batch writer, so that its wait stays bounded.
+constexpr int kCallerBatchLimit = 32;
+
+// Frames one system call of a vectored writer carries at most.
+constexpr size_t kMaxGroup = 64;
+
+// How long a waiter checks for its frame before it sleeps: a frame behind a
+// few others is usually written within this, and a waiter that is still
+// awake costs the batch writer no wake-up, which on a loaded or virtual
+// machine costs more than the write itself.
+constexpr auto kSpinFor = std::chrono::microseconds(50);
+
+// How long a batch that has written others' frames waits for more once the
+// queue is empty; a lone writer never waits.
+constexpr auto kGatherFor = std::chrono::microseconds(2);
+
+inline void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Spins while `a` holds `v`, for at most kSpinFor; gives the value last
+// seen.
+template <class T>
+T spinWhile(const std::atomic<T>& a, T v) {
+  auto until = std::chrono::steady_clock::now() + kSpinFor;
+  for (;;) {
+    for (int i = 0; i < 32; i++) {
+      T s = a.load(std::memory_order_acquire);
+      if (s != v) return s;
+      Relax();
+    }
+    if (std::chrono::steady_clock::now() >= until) return a.load(std::memory_order_acquire);
+  }
+}
+
+}  // namespace
+
 writerList::~writerList() {
-  std::lock_guard<std::mutex> l(mu_);
+  std::unique_lock<platform::WordMutex> l(mu_);
+  idle_.wait(l, [&] { return head_ == nullptr; });
   while (free_) {
     writeTicket* t = free_;
     free_ = t->next;
@@ -25,7 +128,8 @@ writerList::~writerList() {
   }
 }
 
-writerList::writeTicket* writerList::newTicket(std::unique_lock<std::mutex>& l, Buf pkt) {
+writerList::writeTicket* writerList::newTicket(std::unique_lock<platform::WordMutex>& l, Buf pkt,
+                                               bool mayGiveUp) {
   writeTicket* t = free_;
   if (t) {
     free_ = t->next;
@@ -35,7 +139,9 @@ writerList::writeTicket* writerList::newTicket(std::unique_lock<std::mutex>& l, 
     t = new writeTicket;
     l.lock();
   }
-  t->done = std::make_shared<platform::Event>();
+  // Only a caller that may give up waits on done, in a select; the others
+  // wait on their own stacks or not at all.
+  if (mayGiveUp) t->done.emplace();
   t->pkt = std::move(pkt);
   return t;
 }
@@ -43,23 +149,67 @@ writerList::writeTicket* writerList::newTicket(std::unique_lock<std::mutex>& l, 
 void writerList::unref(writeTicket* t) {
   if (--t->refcnt > 0) return;
   t->done.reset();
+  t->fired.store(false, std::memory_order_relaxed);
   t->pkt.reset();
   t->err = platform::Error();
   t->ctx.reset();
   t->started = false;
   t->timeout = false;
+  t->canWrite = false;
+  t->w = nullptr;
   t->next = free_;
   free_ = t;
+}
+
+uint32_t writerList::awaitTurn(waiter& w) {
+  if (uint32_t s = spinWhile(w.state, waiter::kWaiting); s != waiter::kWaiting) return s;
+  uint32_t s = waiter::kWaiting;
+  if (w.state.compare_exchange_strong(s, waiter::kSleeping, std::memory_order_acquire))
+    s = waiter::kSleeping;
+  while (s == waiter::kSleeping) {
+    w.state.wait(waiter::kSleeping, std::memory_order_acquire);
+    s = w.state.load(std::memory_order_acquire);
+  }
+  return s;
+}
+
+void writerList::signal(waiter* w, uint32_t state) {
+  // Once the state has moved, the waiter may return and its frame be gone:
+  // only a sleeper, which cannot have returned yet, is woken, and the wake
+  // touches nothing but the futex on its address.
+  if (w->state.exchange(state, std::memory_order_acq_rel) == waiter::kSleeping)
+    w->state.notify_one();
+}
+
+void writerList::finish(writeTicket* t, platform::Error err) {
+  if (waiter* w = t->w) {
+    t->w = nullptr;
+    w->err = std::move(err);
+    unref(t);  // the caller's reference
+    signal(w, waiter::kWritten);
+    return;
+  }
+  t->err = std::move(err);
+  t->fired.store(true, std::memory_order_release);
+  if (t->done) t->done->Notify();
 }
 
 platform::Error writerList::write(const platform::ContextPtr& ctx, frameWriter* writer, Buf pkt,
                                   const platform::Event* stop, bool enqueueOnly) {
   if (pkt.empty()) return platform::Error();
   if ((stop && stop->Notified()) || (ctx && ctx->Done())) return ErrTimeoutWaitingToWrite();
+  // Nothing but the write itself can end this caller's wait, so it may as
+  // well write batches itself.
+  static const platform::Context* const background = platform::Background().get();
+  const bool endless = !ctx || ctx.get() == background;
+  const bool canWrite = !enqueueOnly && !stop && endless;
 
-  std::unique_lock<std::mutex> l(mu_);
-  writeTicket* t = newTicket(l, std::move(pkt));
-  t->ctx = ctx;
+  std::unique_lock<platform::WordMutex> l(mu_);
+  writeTicket* t = newTicket(l, std::move(pkt), !canWrite && !enqueueOnly);
+  // The background context tags nothing, and copying the one shared
+  // reference to it would make every caller meet on its count.
+  if (!endless) t->ctx = ctx;
+  t->canWrite = canWrite;
   t->refcnt += 2;
   if (tail_) {
     tail_->next = t;
@@ -67,32 +217,42 @@ platform::Error writerList::write(const platform::ContextPtr& ctx, frameWriter* 
     head_ = t;
   }
   tail_ = t;
+  queued_.store(queued_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (head_ == t) {
     batches_.fetch_add(1, std::memory_order_relaxed);
-    std::thread([this, writer] { writeBatch(writer); }).detach();
+    if (canWrite) return writeOwnBatch(l, t, writer);
+    startBatchWriter(writer, false);
   }
   if (enqueueOnly) {
     unref(t);
     return platform::Error();
   }
-  std::shared_ptr<platform::Event> done = t->done;
+  if (canWrite) {
+    // The batch writer hands the result to this frame, on the caller's
+    // stack, and drops the caller's reference itself: the caller meets the
+    // lock again only when it is handed the batch.
+    waiter w;
+    t->w = &w;
+    l.unlock();
+    if (awaitTurn(w) == waiter::kPromoted) {
+      l.lock();
+      return writeOwnBatch(l, t, writer);
+    }
+    return std::move(w.err);
+  }
   l.unlock();
 
-  bool written = false;
-  if (!stop && (!ctx || ctx == platform::Background())) {
-    // Nothing can end the wait but the write itself.
-    done->Wait();
-    written = true;
-  } else {
+  bool fired = spinWhile(t->fired, false);
+  if (!fired) {
     platform::Select sel;
-    sel.Notified(*done, [&] { written = true; });
+    sel.Notified(*t->done, [&] { fired = true; });
     if (ctx) sel.Done(ctx);
     if (stop) sel.Notified(*stop);
     sel.Run();
   }
 
   l.lock();
-  if (written) {
+  if (fired) {
     platform::Error err = t->err;
     unref(t);
     return err;
@@ -104,32 +264,125 @@ platform::Error writerList::write(const platform::ContextPtr& ctx, frameWriter* 
   return started ? ErrTimeoutWhileWriting() : ErrTimeoutWaitingToWrite();
 }
 
-void writerList::writeBatch(frameWriter* writer) {
-  std::unique_lock<std::mutex> l(mu_);
-  auto writeOne = [&](writeTicket* t) {
-    Buf pkt = std::move(t->pkt);
-    t->pkt.reset();
-    if (t->timeout) return;
-    t->started = true;
-    l.unlock();
-    platform::Error err = writer->Write(pkt.span());
-    l.lock();
-    if (!t->timeout) {
-      t->err = std::move(err);
-      t->done->Notify();
-    }
-  };
+platform::Error writerList::writeOwnBatch(std::unique_lock<platform::WordMutex>& l, writeTicket* t,
+                                          frameWriter* writer) {
+  writeBatch(l, writer, false, kCallerBatchLimit);
+  platform::Error err = t->err;
+  unref(t);
+  return err;
+}
+
+void writerList::startBatchWriter(frameWriter* writer, bool headWritten) {
+  batchWriters::Get().Start([this, writer, headWritten] {
+    std::unique_lock<platform::WordMutex> l(mu_);
+    writeBatch(l, writer, headWritten, -1);
+  });
+}
+
+void writerList::writeBatch(std::unique_lock<platform::WordMutex>& l, frameWriter* writer,
+                            bool headWritten, int limit) {
   writeTicket* head = head_;
-  writeOne(head);
+  if (!headWritten) {
+    Buf pkt = std::move(head->pkt);
+    head->pkt.reset();
+    if (!head->timeout) {
+      head->started = true;
+      l.unlock();
+      platform::Error err = writer->Write(pkt.span());
+      l.lock();
+      if (!head->timeout) finish(head, std::move(err));
+    }
+  }
+  // The frames queued meanwhile go out together, whole and in queue order.
+  writeTicket* group[kMaxGroup];
+  Buf pkts[kMaxGroup];
+  std::span<const uint8_t> frames[kMaxGroup];
+  int written = 0;
   while (head->next) {
-    writeTicket* t = head->next;
-    head->next = t->next;
-    if (tail_ == t) tail_ = head;
-    writeOne(t);
-    unref(t);
+    if (limit >= 0 && written >= limit) {
+      // A caller writing for the others has done its share. The next
+      // frame's caller takes over when it can write, which costs nothing
+      // while it is still awake; otherwise a batch writer goes on.
+      writeTicket* next = head->next;
+      if (!next->canWrite) {
+        startBatchWriter(writer, true);
+        return;
+      }
+      head_ = next;
+      unref(head);
+      batches_.fetch_add(1, std::memory_order_relaxed);
+      waiter* w = next->w;
+      next->w = nullptr;  // it writes its own frame
+      signal(w, waiter::kPromoted);
+      return;
+    }
+    size_t n = 0;
+    while (head->next && n < kMaxGroup) {
+      writeTicket* t = head->next;
+      head->next = t->next;
+      if (tail_ == t) tail_ = head;
+      pkts[n] = std::move(t->pkt);
+      t->pkt.reset();
+      if (t->timeout) {
+        // Its caller gave up while it was queued: never written.
+        pkts[n].reset();
+        unref(t);
+        continue;
+      }
+      t->started = true;
+      group[n] = t;
+      frames[n] = pkts[n].span();
+      n++;
+    }
+    // A failed frame gets its own error and the ones after it are still
+    // written.
+    for (size_t done = 0; done < n;) {
+      l.unlock();
+      auto [whole, err] =
+          writer->WriteFrames(std::span<const std::span<const uint8_t>>(frames + done, n - done));
+      l.lock();
+      size_t end = done + std::min(whole, n - done);
+      for (; done < end; done++) {
+        if (!group[done]->timeout) finish(group[done], platform::Error());
+      }
+      // A writer that stops short must say why; one that does not must
+      // not leave its frame waiting for ever.
+      if (done < n && !err) err = platform::ErrShortWrite();
+      if (done < n) {
+        if (!group[done]->timeout) finish(group[done], std::move(err));
+        done++;
+      }
+    }
+    for (size_t i = 0; i < n; i++) {
+      pkts[i].reset();
+      unref(group[i]);
+    }
+    written += static_cast<int>(n);
+    if (!head->next) {
+      // Others write on this list too, and their next frames are usually
+      // on their way: waiting a moment for them costs less than the batch
+      // of one each would otherwise start.
+      uint64_t seen = queued_.load(std::memory_order_relaxed);
+      l.unlock();
+      auto until = std::chrono::steady_clock::now() + kGatherFor;
+      while (queued_.load(std::memory_order_relaxed) == seen &&
+             std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 16; i++) Relax();
+      }
+      l.lock();
+    }
   }
   head_ = tail_ = nullptr;
   unref(head);
+  idle_.notify_all();
+}
+
+std::pair<size_t, platform::Error> frameWriter::WriteFrames(
+    std::span<const std::span<const uint8_t>> frames) {
+  for (size_t i = 0; i < frames.size(); i++) {
+    if (platform::Error err = Write(frames[i])) return {i, std::move(err)};
+  }
+  return {frames.size(), platform::Error()};
 }
 
 }  // namespace zb::rpc

@@ -5,32 +5,187 @@
 //   eventQueue     one call's unbounded queue of client events;
 //   protoMessageQueue  a legacy streaming call's received messages;
 //   writerList     a connection's frames waiting for the socket: the first
-//                  writer into an empty queue starts a batch writer that
-//                  writes every frame queued meanwhile, whole and in order.
+//                  writer into an empty queue starts a batch that writes
+//                  every frame queued meanwhile, whole and in order.
 //
 // They are written over the values they hold, so that they stand apart from
 // the call and event records.
+//
+// How writerList keeps up with many writers on one socket. Starting a thread
+// for every burst, and putting every waiter to sleep and waking it again,
+// each cost more than the write itself, so:
+//   - A caller that waits for nothing but its own write (no stop signal, a
+//     context that never ends) and finds the queue empty writes the batch
+//     on its own thread. After a bounded share of the others' frames it
+//     hands the batch to the caller of the next frame when that caller,
+//     too, can only wait, or else to a batch-writer thread.
+//   - Other batches (enqueue-only writes, callers that may give up) go to a
+//     process-wide set of batch-writer threads that stay a while after a
+//     batch for the next one, so a busy connection starts no thread per
+//     burst; a socket that blocks holds up only its own list.
+//   - Frames queued while one is written go out together through the
+//     writer's WriteFrames, one writev(2) where the writer offers it, each
+//     frame whole and with its own result. A batch that has written others'
+//     frames waits a couple of microseconds for more before it ends.
+//   - A waiter checks for its result for a few tens of microseconds before
+//     it sleeps, so the batch writer rarely has to wake anyone; a caller
+//     that can only wait gets its result on its own stack and never takes
+//     the list's lock again. Tickets and their signals are reused.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "platform/chan.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/wordmutex.h"
 #include "rpc/rpc/message.h"
 
 namespace zb::rpc {
 
+namespace internal {
+
+// One shard's table from call id to call. The first `Inline` entries live
+// in the table itself, beside the shard's lock, so that a shard holding a
+// call or two is one cache line; more go to an array with open addressing
+// and linear probing, which once grown allocates nothing per insert. Every
+// id of a shard has the same remainder by `Stride`, the shard count, so the
+// quotient is what gets hashed.
+//
+// Positions: below Inline an inline slot, from Inline on a slot of the
+// array, npos none.
+template <class C, uint64_t Stride, size_t Inline>
+class idTable {
+ public:
+  static constexpr size_t npos = ~size_t(0);
+
+  size_t find(uint64_t id) const {
+    for (size_t i = 0; i < Inline; i++) {
+      if ((iused_ >> i & 1) && iid_[i] == id) return i;
+    }
+    if (size_ == 0) return npos;
+    for (size_t i = home(id); slots_[i].used; i = (i + 1) & mask_) {
+      if (slots_[i].id == id) return Inline + i;
+    }
+    return npos;
+  }
+  C& at(size_t pos) { return pos < Inline ? icall_[pos] : slots_[pos - Inline].call; }
+
+  // Adds `id`, which must be absent, holding `call`.
+  void insert(uint64_t id, C call) {
+    for (size_t i = 0; i < Inline; i++) {
+      if (!(iused_ >> i & 1)) {
+        iused_ |= uint8_t(1u << i);
+        iid_[i] = id;
+        icall_[i] = std::move(call);
+        return;
+      }
+    }
+    if ((size_t(size_) + 1) * 4 > cap() * 3) grow();
+    size_t i = home(id);
+    while (slots_[i].used) i = (i + 1) & mask_;
+    slots_[i].used = true;
+    slots_[i].id = id;
+    slots_[i].call = std::move(call);
+    size_++;
+  }
+
+  void erase(size_t pos) {
+    if (pos < Inline) {
+      iused_ &= uint8_t(~(1u << pos));
+      icall_[pos] = C();
+      return;
+    }
+    // Shift back the entries probed past the hole so that no lookup stops
+    // short.
+    size_t i = pos - Inline;
+    for (size_t j = (i + 1) & mask_; slots_[j].used; j = (j + 1) & mask_) {
+      size_t k = home(slots_[j].id);
+      // Entry j stays when its home lies cyclically in (i, j].
+      if (i <= j ? (i < k && k <= j) : (i < k || k <= j)) continue;
+      slots_[i].id = slots_[j].id;
+      slots_[i].call = std::move(slots_[j].call);
+      i = j;
+    }
+    slots_[i].used = false;
+    slots_[i].call = C();
+    size_--;
+  }
+
+  // Every entry in table order; the table is left empty, its array kept.
+  template <class F>
+  void drain(F&& f) {
+    for (size_t i = 0; i < Inline; i++) {
+      if (!(iused_ >> i & 1)) continue;
+      f(std::move(icall_[i]));
+      icall_[i] = C();
+    }
+    iused_ = 0;
+    for (size_t i = 0; size_ > 0 && i < cap(); i++) {
+      if (!slots_[i].used) continue;
+      f(std::move(slots_[i].call));
+      slots_[i].used = false;
+      slots_[i].call = C();
+      size_--;
+    }
+  }
+
+ private:
+  static_assert(Inline >= 1 && Inline <= 8);
+  struct slot {
+    uint64_t id = 0;
+    C call{};
+    bool used = false;
+  };
+  static constexpr uint32_t kFirstCap = 8;
+
+  size_t cap() const { return slots_ ? size_t(mask_) + 1 : 0; }
+  size_t home(uint64_t id) const {
+    int shift = 64 - std::countr_zero(uint64_t(mask_) + 1);
+    return static_cast<size_t>(((id / Stride) * 0x9E3779B97F4A7C15ull) >> shift);
+  }
+  void grow() {
+    size_t ocap = cap();
+    size_t ncap = ocap ? ocap * 2 : kFirstCap;
+    std::unique_ptr<slot[]> old = std::move(slots_);
+    slots_ = std::make_unique<slot[]>(ncap);
+    mask_ = static_cast<uint32_t>(ncap - 1);
+    for (size_t i = 0; i < ocap; i++) {
+      if (!old[i].used) continue;
+      size_t j = home(old[i].id);
+      while (slots_[j].used) j = (j + 1) & mask_;
+      slots_[j].used = true;
+      slots_[j].id = old[i].id;
+      slots_[j].call = std::move(old[i].call);
+    }
+  }
+
+  uint64_t iid_[Inline]{};
+  C icall_[Inline]{};
+  uint8_t iused_ = 0;
+  uint32_t mask_ = 0;
+  uint32_t size_ = 0;
+  std::unique_ptr<slot[]> slots_;  // made when the inline slots overflow
+};
+
+}  // namespace internal
+
 // Calls by id. `C` is a nullable reference (a pointer type) compared by
-// identity.
+// identity. A shard is one cache line of its own: a one-word lock, its
+// count and its first calls, so that callers on different shards share no
+// line and an operation on a lightly loaded shard touches one line; the
+// map's size is the sum of the counts.
 template <class C>
 class activeMap {
  public:
@@ -38,67 +193,63 @@ class activeMap {
 
   void add(uint64_t id, C call) {
     Shard& s = shard_[id % kShards];
-    bool added;
-    {
-      std::lock_guard<std::mutex> l(s.mu);
-      if (!s.m) s.m = std::make_unique<std::unordered_map<uint64_t, C>>();
-      auto [it, inserted] = s.m->try_emplace(id, call);
-      if (!inserted) it->second = std::move(call);
-      added = inserted;
+    std::lock_guard<platform::WordMutex> l(s.mu);
+    size_t i = s.m.find(id);
+    if (i != s.m.npos) {
+      s.m.at(i) = std::move(call);
+      return;
     }
-    if (added) n_.fetch_add(1, std::memory_order_relaxed);
+    s.m.insert(id, std::move(call));
+    s.n.store(s.n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
 
   // Removes the entry only when it maps `id` to this very call.
   bool remove(uint64_t id, const C& call) {
     Shard& s = shard_[id % kShards];
-    bool deleted = false;
-    {
-      std::lock_guard<std::mutex> l(s.mu);
-      if (s.m) {
-        auto it = s.m->find(id);
-        if (it != s.m->end() && it->second == call) {
-          s.m->erase(it);
-          deleted = true;
-        }
-      }
-    }
-    if (deleted) n_.fetch_sub(1, std::memory_order_relaxed);
-    return deleted;
+    std::lock_guard<platform::WordMutex> l(s.mu);
+    size_t i = s.m.find(id);
+    if (i == s.m.npos || !(s.m.at(i) == call)) return false;
+    s.m.erase(i);
+    s.n.store(s.n.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    return true;
   }
 
   C lookup(uint64_t id) {
     Shard& s = shard_[id % kShards];
-    std::lock_guard<std::mutex> l(s.mu);
-    if (!s.m) return C();
-    auto it = s.m->find(id);
-    return it == s.m->end() ? C() : it->second;
+    std::lock_guard<platform::WordMutex> l(s.mu);
+    size_t i = s.m.find(id);
+    return i == s.m.npos ? C() : s.m.at(i);
   }
 
   // Every call, leaving the shards empty. A call added meanwhile to a shard
   // already visited stays.
   std::vector<C> moveOut() {
     std::vector<C> out;
-    int32_t n = n_.load(std::memory_order_relaxed);
-    out.reserve(n > 0 ? static_cast<size_t>(n) : 0);
+    out.reserve(static_cast<size_t>(size()));
     for (Shard& s : shard_) {
-      std::lock_guard<std::mutex> l(s.mu);
-      if (!s.m) continue;
-      for (auto& [id, c] : *s.m) out.push_back(std::move(c));
-      s.m->clear();
+      std::lock_guard<platform::WordMutex> l(s.mu);
+      s.m.drain([&](C&& c) { out.push_back(std::move(c)); });
+      s.n.store(0, std::memory_order_relaxed);
     }
-    n_.fetch_sub(static_cast<int32_t>(out.size()), std::memory_order_relaxed);
     return out;
   }
 
-  int32_t size() const { return n_.load(std::memory_order_relaxed); }
+  // Entries over all shards; read without the locks, so it may briefly lag
+  // the tables.
+  int32_t size() const {
+    int32_t n = 0;
+    for (const Shard& s : shard_) n += s.n.load(std::memory_order_relaxed);
+    return n;
+  }
 
  private:
-  struct Shard {
-    std::mutex mu;
-    std::unique_ptr<std::unordered_map<uint64_t, C>> m;
+  // As many calls inline as fit one cache line with the lock and the count.
+  static constexpr size_t kInline = std::max<size_t>(1, (64 - 32) / (sizeof(uint64_t) + sizeof(C)));
+  struct alignas(64) Shard {
+    platform::WordMutex mu;
+    std::atomic<int32_t> n{0};  // written under mu
+    internal::idTable<C, kShards, kInline> m;
   };
-  std::atomic<int32_t> n_{0};
   Shard shard_[kShards];
 };
 
@@ -225,6 +376,13 @@ class frameWriter {
  public:
   virtual ~frameWriter() = default;
   virtual platform::Error Write(std::span<const uint8_t> frame) = 0;
+  // Writes whole frames in order and returns how many went out whole and,
+  // when not all did, the error of the first that did not (which may have
+  // gone out in part). A writer that can put several frames on the wire
+  // with one system call (writev) does so here; by default each goes
+  // through Write.
+  virtual std::pair<size_t, platform::Error> WriteFrames(
+      std::span<const std::span<const uint8_t>> frames);
 };
 
 // "timeout waiting to write": nothing of the packet was or will be written.
@@ -237,6 +395,7 @@ class writerList {
   writerList() = default;
   writerList(const writerList&) = delete;
   writerList& operator=(const writerList&) = delete;
+  // Waits for a running batch to end.
   ~writerList();
 
   // Queues `pkt` and, unless `enqueueOnly`, waits for the first of its
@@ -251,31 +410,65 @@ class writerList {
     return write(platform::Background(), writer, std::move(pkt), nullptr, true);
   }
 
-  // Tests: how many batch-writer tasks were started.
+  // Tests: how many batches were started, including those handed on.
   uint64_t batchesForTest() const { return batches_.load(); }
+  // Tests: how many frames were ever queued.
+  uint64_t queuedForTest() const { return queued_.load(std::memory_order_relaxed); }
 
  private:
+  // A caller that waits for nothing but its write waits here, on its own
+  // stack, for its result or for the batch.
+  struct waiter {
+    static constexpr uint32_t kWaiting = 0;
+    static constexpr uint32_t kSleeping = 1;
+    static constexpr uint32_t kWritten = 2;   // err holds the result
+    static constexpr uint32_t kPromoted = 3;  // write the batch from this frame on
+    std::atomic<uint32_t> state{kWaiting};
+    platform::Error err;
+  };
+  // The state the waiter was moved to.
+  static uint32_t awaitTurn(waiter& w);
+  static void signal(waiter* w, uint32_t state);
+
   struct writeTicket {
-    std::shared_ptr<platform::Event> done;
+    std::optional<platform::Event> done;  // made anew for each caller that may give up
+    std::atomic<bool> fired{false};       // done has fired; for waiters that spin
     bool started = false;
     bool timeout = false;
+    bool canWrite = false;  // its caller waits for nothing but the write
     uint8_t refcnt = 0;
     Buf pkt;
     platform::Error err;
     platform::ContextPtr ctx;
     writeTicket* next = nullptr;
+    waiter* w = nullptr;  // where a caller that can write waits
   };
 
   // Both with mu_ held; newTicket releases it while it allocates.
-  writeTicket* newTicket(std::unique_lock<std::mutex>& l, Buf pkt);
+  writeTicket* newTicket(std::unique_lock<platform::WordMutex>& l, Buf pkt, bool mayGiveUp);
   void unref(writeTicket* t);
-  void writeBatch(frameWriter* writer);
+  // Writes the batch from the head on (after it, when `headWritten`), with
+  // mu_ held but for the writes, until the queue is empty or, past `limit`
+  // frames (none when negative), it hands the batch on; the head stays,
+  // written, as the batch's marker until the queue empties.
+  void writeBatch(std::unique_lock<platform::WordMutex>& l, frameWriter* writer, bool headWritten,
+                  int limit);
+  // The caller of `t`, its head, writes the batch; then its own result.
+  platform::Error writeOwnBatch(std::unique_lock<platform::WordMutex>& l, writeTicket* t,
+                                frameWriter* writer);
+  // Hands the batch to a batch-writer thread.
+  void startBatchWriter(frameWriter* writer, bool headWritten);
+  // Records the result and fires done, with mu_ held.
+  void finish(writeTicket* t, platform::Error err);
 
-  std::mutex mu_;
+  platform::WordMutex mu_;
+  std::condition_variable_any idle_;  // the queue emptied
   writeTicket* head_ = nullptr;
   writeTicket* tail_ = nullptr;
   writeTicket* free_ = nullptr;
   std::atomic<uint64_t> batches_{0};
+  // Written under mu_; a batch waiting for more frames watches it without.
+  std::atomic<uint64_t> queued_{0};
 };
 
 }  // namespace zb::rpc

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/write.h"
 
@@ -68,6 +71,42 @@ TEST(ActiveMap, ConcurrentAddRemove) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(m.size(), 8 * 1000);
   EXPECT_EQ(m.moveOut().size(), 8000u);
+}
+
+// Every id in one shard: the calls overflow the shard's inline slots into its
+// probed array, which must grow and, after removals in any order, still find
+// every call left.
+template <class C, class Make>
+void OneCrowdedShard(Make make) {
+  activeMap<C> m;
+  constexpr uint64_t kN = 1000;
+  std::vector<C> calls;
+  for (uint64_t k = 0; k < kN; k++) {
+    calls.push_back(make(k));
+    m.add(k * 101 + 5, calls.back());
+  }
+  ASSERT_EQ(m.size(), int32_t(kN));
+  std::vector<uint64_t> order(kN);
+  for (uint64_t k = 0; k < kN; k++) order[k] = (k * 389) % kN;  // a permutation
+  std::vector<bool> gone(kN);
+  for (uint64_t i = 0; i < kN; i++) {
+    uint64_t k = order[i];
+    ASSERT_TRUE(m.remove(k * 101 + 5, calls[k])) << k;
+    gone[k] = true;
+    if (i % 50 == 0 || i > kN - 20) {
+      for (uint64_t j = 0; j < kN; j++)
+        ASSERT_EQ(m.lookup(j * 101 + 5), gone[j] ? C() : calls[j]) << "after " << i << ", id " << j;
+    }
+  }
+  EXPECT_EQ(m.size(), 0);
+  m.add(5, calls[0]);  // the emptied shard takes calls again
+  EXPECT_EQ(m.lookup(5), calls[0]);
+}
+
+TEST(ActiveMap, CrowdedShard) {
+  OneCrowdedShard<CallRef>([](uint64_t k) { return std::make_shared<fakeCall>(fakeCall{int(k)}); });
+  static fakeCall raw[1000];
+  OneCrowdedShard<fakeCall*>([](uint64_t k) { return &raw[k]; });
 }
 
 // A client event with a frame message, freed when the queue drops it.
@@ -145,9 +184,11 @@ class gatedWriter : public frameWriter {
     if (frame == fail_) return platform::NewError("broken pipe");
     return platform::WriteAll(fd_, frame);
   }
+  // Holds `f` at the gate instead of whatever was held.
   void Hold(std::string f) {
     std::lock_guard<std::mutex> l(mu_);
     held_ = std::move(f);
+    cv_.notify_all();
   }
   void Release() {
     std::lock_guard<std::mutex> l(mu_);
@@ -295,6 +336,208 @@ TEST_F(WriterListTest, EnqueueOnlyReturnsAtOnce) {
   w.WaitStarted(1);
   w.Release();
   EXPECT_EQ(Read(6), "queued");
+}
+
+// Starts a caller that waits for nothing but its write and returns once its
+// frame is queued, so that callers started one after another queue in that
+// order.
+std::thread QueueWriter(writerList& wl, frameWriter* w, std::string frame,
+                        platform::Error* result) {
+  uint64_t before = wl.queuedForTest();
+  std::thread t([&wl, w, frame, result] {
+    *result = wl.Write(platform::Background(), w, Frame(frame), nullptr);
+  });
+  while (wl.queuedForTest() == before) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  return t;
+}
+
+std::string Numbered(int i) { return "<" + std::to_string(100 + i) + ">"; }
+
+// The caller that started a batch writes a first group of 40 queued frames;
+// 40 more queue while that group is held. Having written its share, it hands
+// the batch to the caller of the next frame, which goes on from there. Every
+// frame arrives, in order, each caller with its own result.
+TEST_F(WriterListTest, ACallerHandsTheBatchOn) {
+  writerList wl;
+  gatedWriter w(fds_[0]);
+  w.Hold("[head]");
+  std::vector<platform::Error> results(81);
+  std::vector<std::thread> ts;
+  ts.push_back(QueueWriter(wl, &w, "[head]", &results[0]));
+  w.WaitStarted(1);
+  std::string want = "[head]";
+  for (int i = 1; i <= 80; i++) {
+    if (i == 41) {
+      w.Hold(Numbered(1));
+      w.WaitStarted(2);
+    }
+    want += Numbered(i);
+    ts.push_back(QueueWriter(wl, &w, Numbered(i), &results[i]));
+  }
+  w.Release();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(Read(want.size()), want);
+  for (const auto& r : results) EXPECT_FALSE(r) << r.message();
+  EXPECT_EQ(wl.batchesForTest(), 2u);  // the first batch, and the one handed on
+  EXPECT_EQ(w.Threads(), 2u);
+}
+
+// The same with enqueue-only frames: nobody waits for them, so a
+// batch-writer thread takes over, and the caller that started the batch
+// returns.
+TEST_F(WriterListTest, EnqueuedFramesGoOnWithABatchWriter) {
+  writerList wl;
+  gatedWriter w(fds_[0]);
+  w.Hold("[head]");
+  platform::Error first;
+  std::thread t0 = QueueWriter(wl, &w, "[head]", &first);
+  w.WaitStarted(1);
+  std::string want = "[head]";
+  for (int i = 1; i <= 80; i++) {
+    if (i == 41) {
+      w.Hold(Numbered(1));
+      w.WaitStarted(2);
+    }
+    want += Numbered(i);
+    ASSERT_FALSE(wl.EnqueueWrite(&w, Frame(Numbered(i))));
+  }
+  w.Release();
+  t0.join();
+  EXPECT_FALSE(first);
+  EXPECT_EQ(Read(want.size()), want);
+  EXPECT_EQ(w.Threads(), 2u);
+}
+
+// A writer that puts several frames on the wire in one call, and can be made
+// to fail on one of them.
+class vectorWriter : public gatedWriter {
+ public:
+  using gatedWriter::gatedWriter;
+  std::pair<size_t, platform::Error> WriteFrames(
+      std::span<const std::span<const uint8_t>> frames) override {
+    calls.push_back(frames.size());
+    for (size_t i = 0; i < frames.size(); i++) {
+      std::string f(reinterpret_cast<const char*>(frames[i].data()), frames[i].size());
+      if (f == failing) return {i, platform::NewError("connection reset")};
+      if (platform::Error err = Write(frames[i])) return {i, err};
+    }
+    return {frames.size(), platform::Error()};
+  }
+  std::string failing;
+  std::vector<size_t> calls;  // frames per call
+};
+
+// Frames queued behind a held one go out in one call; the one that fails in
+// the middle gets the error, and the frames behind it are still written,
+// each caller with its own result.
+TEST_F(WriterListTest, QueuedFramesGoOutTogetherWithTheirOwnResults) {
+  writerList wl;
+  vectorWriter w(fds_[0]);
+  w.Hold("[head]");
+  w.failing = "-b-";
+  std::vector<platform::Error> results(5);
+  std::vector<std::thread> ts;
+  ts.push_back(QueueWriter(wl, &w, "[head]", &results[0]));
+  w.WaitStarted(1);
+  const char* frames[] = {"-a-", "-b-", "-c-", "-d-"};
+  for (int i = 0; i < 4; i++) ts.push_back(QueueWriter(wl, &w, frames[i], &results[i + 1]));
+  w.Release();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(Read(15), "[head]-a--c--d-");
+  EXPECT_FALSE(results[0]);
+  EXPECT_FALSE(results[1]);
+  EXPECT_EQ(results[2].message(), "connection reset");
+  EXPECT_FALSE(results[3]);
+  EXPECT_FALSE(results[4]);
+  EXPECT_EQ(w.calls, (std::vector<size_t>{4, 2}));
+}
+
+// Many writers of every kind at once: callers that can only wait, callers
+// with a context that may end, enqueue-only ones. Every frame arrives exactly
+// once and whole, and each writer's frames in the order it wrote them.
+TEST_F(WriterListTest, ManyWritersOfEveryKind) {
+  std::string got;
+  std::thread reader([&] {
+    char buf[1 << 14];
+    ssize_t n;
+    while ((n = read(fds_[1], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  // Writes groups with writev.
+  class socketWriter : public frameWriter {
+   public:
+    explicit socketWriter(int fd) : fd_(fd) {}
+    platform::Error Write(std::span<const uint8_t> f) override {
+      return platform::WriteAll(
+          fd_, std::string_view(reinterpret_cast<const char*>(f.data()), f.size()));
+    }
+    std::pair<size_t, platform::Error> WriteFrames(
+        std::span<const std::span<const uint8_t>> frames) override {
+      size_t bytes = 0;
+      platform::Error err = platform::WritevAll(fd_, frames, &bytes);
+      size_t whole = 0;
+      for (; whole < frames.size() && bytes >= frames[whole].size(); whole++)
+        bytes -= frames[whole].size();
+      return {whole, err};
+    }
+    int fd_;
+  } w(fds_[0]);
+  constexpr int kWriters = 8, kFrames = 1500;
+  {
+    writerList wl;
+    auto [live, cancel] = platform::WithCancel(platform::Background());
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kWriters; t++) {
+      ts.emplace_back([&, t, live = live] {
+        for (int i = 0; i < kFrames; i++) {
+          char f[16];
+          snprintf(f, sizeof f, "(%d:%05d)", t, i);  // 9 bytes
+          platform::Error err;
+          if (t % 4 == 3) {
+            err = wl.EnqueueWrite(&w, Frame(f));
+          } else if (t % 4 == 2) {
+            err = wl.Write(live, &w, Frame(f), nullptr);
+          } else {
+            err = wl.Write(platform::Background(), &w, Frame(f), nullptr);
+          }
+          ASSERT_FALSE(err) << err.message();
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+  }  // waits for the enqueued frames
+  shutdown(fds_[0], SHUT_WR);
+  reader.join();
+  ASSERT_EQ(got.size(), size_t(kWriters) * kFrames * 9);
+  std::vector<int> next(kWriters, 0);
+  for (size_t p = 0; p < got.size(); p += 9) {
+    int t, i;
+    ASSERT_EQ(sscanf(got.c_str() + p, "(%d:%05d)", &t, &i), 2) << got.substr(p, 9);
+    ASSERT_TRUE(t >= 0 && t < kWriters);
+    ASSERT_EQ(i, next[t]) << "writer " << t;
+    next[t]++;
+  }
+}
+
+// A list that goes away while an enqueued frame is still being written waits
+// for its batch instead of leaving the batch writer on freed memory.
+TEST_F(WriterListTest, DestroyingTheListWaitsForItsBatch) {
+  gatedWriter w(fds_[0]);
+  std::atomic<bool> released{false};
+  std::thread releaser;
+  {
+    writerList wl;
+    w.Hold("late");
+    ASSERT_FALSE(wl.EnqueueWrite(&w, Frame("late")));
+    w.WaitStarted(1);
+    releaser = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      released = true;
+      w.Release();
+    });
+  }
+  EXPECT_TRUE(released);
+  releaser.join();
+  EXPECT_EQ(Read(4), "late");
 }
 
 }  // namespace
