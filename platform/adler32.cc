@@ -26,7 +26,7 @@ __attribute__((target("avx2"))) uint64_t HorizontalSum(__m256i v) {
 
 // Sums whole 32-byte blocks; returns how many bytes it consumed.
 __attribute__((target("avx2"))) size_t Avx2Blocks(uint32_t& s1, uint32_t& s2,
-                                                   const unsigned char* p, size_t n) {
+                                                  const unsigned char* p, size_t n) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i ones = _mm256_set1_epi16(1);
   // A block adds 32·b[0] + 31·b[1] + … + 1·b[31] to s2.
@@ -49,8 +49,8 @@ __attribute__((target("avx2"))) size_t Avx2Blocks(uint32_t& s1, uint32_t& s2,
     const uint64_t len = blocks * kBlock;
     const uint64_t a = s1;
     s1 = static_cast<uint32_t>((a + HorizontalSum(vs1)) % kMod);
-    s2 = static_cast<uint32_t>((s2 + len * a + kBlock * HorizontalSum(vprefix) + HorizontalSum(vs2)) %
-                               kMod);
+    s2 = static_cast<uint32_t>(
+        (s2 + len * a + kBlock * HorizontalSum(vprefix) + HorizontalSum(vs2)) % kMod);
     done += len;
   }
   return done;

@@ -1,6 +1,7 @@
 #include "platform/write.h"
 
 #include <limits.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -22,7 +23,12 @@ Error WriteAll(int fd, std::string_view data) {
   return Error();
 }
 
-Error WritevAll(int fd, std::span<const std::span<const uint8_t>> bufs, size_t* written) {
+namespace {
+
+// `socket`: sendmsg with MSG_NOSIGNAL, so a vanished peer gives EPIPE
+// rather than a SIGPIPE for the process.
+Error VectoredWriteAll(int fd, std::span<const std::span<const uint8_t>> bufs, size_t* written,
+                       bool socket) {
   *written = 0;
   constexpr size_t kMaxIov = IOV_MAX < 64 ? IOV_MAX : 64;
   size_t first = 0, skip = 0;  // the first buffer not yet written whole, and its bytes out
@@ -41,7 +47,15 @@ Error WritevAll(int fd, std::span<const std::span<const uint8_t>> bufs, size_t* 
       iov[n].iov_len = bufs[i].size() - off;
       n++;
     }
-    ssize_t got = ::writev(fd, iov, static_cast<int>(n));
+    ssize_t got;
+    if (socket) {
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = n;
+      got = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    } else {
+      got = ::writev(fd, iov, static_cast<int>(n));
+    }
     if (got < 0) {
       if (errno == EINTR) continue;
       return Annotate("write", ErrnoError(errno));
@@ -61,6 +75,16 @@ Error WritevAll(int fd, std::span<const std::span<const uint8_t>> bufs, size_t* 
     }
   }
   return Error();
+}
+
+}  // namespace
+
+Error WritevAll(int fd, std::span<const std::span<const uint8_t>> bufs, size_t* written) {
+  return VectoredWriteAll(fd, bufs, written, false);
+}
+
+Error SendvAll(int fd, std::span<const std::span<const uint8_t>> bufs, size_t* written) {
+  return VectoredWriteAll(fd, bufs, written, true);
 }
 
 }  // namespace zb::platform

@@ -24,5 +24,7 @@ Error WriteAll(int fd, std::string_view data);
 // that went out, so that on an error the caller can tell which buffers went
 // whole.
 Error WritevAll(int fd, std::span<const std::span<const uint8_t>> bufs, size_t* written);
+// WritevAll for a socket: a peer that went away gives EPIPE, never a SIGPIPE.
+Error SendvAll(int fd, std::span<const std::span<const uint8_t>> bufs, size_t* written);
 
 }  // namespace zb::platform

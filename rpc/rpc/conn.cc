@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/log/log.h"
+#include "platform/write.h"
 
 namespace zb::rpc {
 
@@ -78,6 +79,27 @@ platform::Error fdSocket::Write(std::span<const uint8_t> p) {
   return platform::Error();
 }
 
+std::pair<size_t, platform::Error> connSocket::WriteFrames(
+    std::span<const std::span<const uint8_t>> frames) {
+  for (size_t i = 0; i < frames.size(); i++) {
+    if (platform::Error err = Write(frames[i])) return {i, std::move(err)};
+  }
+  return {frames.size(), platform::Error()};
+}
+
+std::pair<size_t, platform::Error> fdSocket::WriteFrames(
+    std::span<const std::span<const uint8_t>> frames) {
+  if (closed_.load()) return {0, platform::ErrNetClosing()};
+  size_t bytes = 0;
+  platform::Error err = platform::SendvAll(fd_, frames, &bytes);
+  size_t whole = 0;
+  for (; whole < frames.size() && bytes >= frames[whole].size(); whole++) {
+    bytes -= frames[whole].size();
+  }
+  if (whole < frames.size() && !err) err = platform::ErrShortWrite();
+  return {whole, std::move(err)};
+}
+
 platform::Error fdSocket::Close() {
   if (closed_.exchange(true)) return platform::ErrNetClosing();
   if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) return platform::ErrnoError(errno);
@@ -129,6 +151,13 @@ platform::Error connReadWriteWatcher::Write(std::span<const uint8_t> p) {
   platform::Error err = wc->Write(p);
   if (!err) atomicLastWrite.store(NowSeconds(), std::memory_order_relaxed);
   return err;
+}
+
+std::pair<size_t, platform::Error> connReadWriteWatcher::WriteFrames(
+    std::span<const std::span<const uint8_t>> frames) {
+  auto result = wc->WriteFrames(frames);
+  if (result.first > 0) atomicLastWrite.store(NowSeconds(), std::memory_order_relaxed);
+  return result;
 }
 
 platform::Error connReadWriteWatcher::Close() { return wc->Close(); }

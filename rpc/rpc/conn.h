@@ -16,6 +16,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/rpc/rpc.pb.h"
@@ -116,6 +117,10 @@ class connSocket {
   virtual platform::Result<size_t> Read(std::span<uint8_t> p) = 0;
   // All of `p`.
   virtual platform::Error Write(std::span<const uint8_t> p) = 0;
+  // Whole frames in order: how many went out whole and, when not all did,
+  // the error of the first that did not. By default one Write each.
+  virtual std::pair<size_t, platform::Error> WriteFrames(
+      std::span<const std::span<const uint8_t>> frames);
   virtual platform::Error Close() = 0;
 };
 
@@ -132,6 +137,9 @@ class fdSocket : public connSocket {
 
   platform::Result<size_t> Read(std::span<uint8_t> p) override;
   platform::Error Write(std::span<const uint8_t> p) override;
+  // One sendmsg for a whole batch of queued frames.
+  std::pair<size_t, platform::Error> WriteFrames(
+      std::span<const std::span<const uint8_t>> frames) override;
   platform::Error Close() override;
   int fd() const { return fd_; }
 
@@ -173,6 +181,8 @@ class connReadWriteWatcher : public frameWriter {
   platform::Result<size_t> Read(std::span<uint8_t> p);
   platform::Error ReadFull(std::span<uint8_t> p);
   platform::Error Write(std::span<const uint8_t> p) override;
+  std::pair<size_t, platform::Error> WriteFrames(
+      std::span<const std::span<const uint8_t>> frames) override;
   platform::Error Close();
 
   bufReader* r;
