@@ -113,5 +113,37 @@ TEST(Conn, CloseWakesABlockedReader) {
   EXPECT_EQ(c.rw->Close(), platform::ErrNetClosing());
 }
 
+// A batch of frames goes out in one call, whole and in order; once the peer
+// is gone the batch fails with an error (never a SIGPIPE) and counts none.
+TEST(Conn, SocketWritesABatchOfFramesInOrder) {
+  auto [a, b] = SocketPair();
+  const std::string f1(100, 'x'), f2(70000, 'y'), f3 = "end";
+  auto sp = [](const std::string& s) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  };
+  const std::span<const uint8_t> frames[] = {sp(f1), sp(f2), sp(f3)};
+  std::string got;
+  std::thread reader([&, &b = b] {
+    uint8_t buf[8192];
+    while (got.size() < f1.size() + f2.size() + f3.size()) {
+      auto n = b->Read(buf);
+      if (!n.ok()) break;
+      got.append(reinterpret_cast<char*>(buf), *n);
+    }
+  });
+  auto [whole, err] = a->WriteFrames(frames);
+  reader.join();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(whole, 3u);
+  EXPECT_EQ(got, f1 + f2 + f3);
+
+  b.reset();
+  const std::string big(1 << 20, 'z');
+  const std::span<const uint8_t> late[] = {sp(big)};
+  auto [w2, err2] = a->WriteFrames(late);
+  EXPECT_TRUE(err2);
+  EXPECT_EQ(w2, 0u);
+}
+
 }  // namespace
 }  // namespace zb::rpc
