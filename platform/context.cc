@@ -32,6 +32,12 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   }
 
   const std::optional<Clock::time_point>& deadline() const { return deadline_; }
+  // Only before the state is shared; no timer is started for it.
+  bool SetDeadline(Clock::time_point d) {
+    if (deadline_) return false;
+    deadline_ = d;
+    return true;
+  }
 
   // Deadlines end the state only from the timer thread, never from a reader:
   // a reader may hold locks that the callbacks need.
@@ -79,12 +85,13 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
     return false;
   }
 
-  void Cancel(const Error& err) {
-    if (!cancelable_) return;
+  // True when this call ended the state.
+  bool Cancel(const Error& err) {
+    if (!cancelable_) return false;
     TimerHandle timer;
     {
       std::unique_lock<std::mutex> lk(mu_);
-      if (err_) return;
+      if (err_) return false;
       err_ = err;
       timer = timer_;
       cv_.notify_all();
@@ -109,6 +116,7 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
     timer.Stop();
     uint64_t reg = parent_reg_.load();
     if (parent_ && reg) parent_->RemoveCallback(reg);
+    return true;
   }
 
   // Registers with the parent so that its end ends this state. Called once,
@@ -142,7 +150,9 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
 
  private:
   const bool cancelable_;
-  const std::optional<Clock::time_point> deadline_;
+  // Fixed at construction, except for an owned context's, which its owner
+  // sets once before the context is shared.
+  std::optional<Clock::time_point> deadline_;
   const std::shared_ptr<CancelState> parent_;
   // Set right after registering; the parent may already be running the
   // registration on another thread by then.
@@ -211,7 +221,28 @@ Context::Context(ContextPtr parent, std::shared_ptr<CancelState> state, std::str
 Context::Context(ContextPtr values_from)
     : parent_(std::move(values_from)), state_(context_internal::NeverState()) {}
 
+Context::Context(OwnedTag, ContextPtr parent)
+    : parent_(std::move(parent)),
+      state_(std::make_shared<CancelState>(nullptr, std::nullopt)),
+      owned_(true) {}
+
 Context::~Context() = default;
+
+bool Context::EndOwned(EndReason reason) {
+  if (!owned_) return false;
+  return state_->Cancel(reason == EndReason::kDeadlineExceeded ? ErrDeadlineExceeded()
+                                                               : ErrCanceled());
+}
+
+bool Context::SetOwnedDeadline(std::chrono::steady_clock::time_point deadline) {
+  return owned_ && state_->SetDeadline(deadline);
+}
+
+const std::any* Context::OwnedValue(const void* key) const { return ParentValue(key); }
+
+const std::any* Context::ParentValue(const void* key) const {
+  return parent_ ? parent_->Value(key) : nullptr;
+}
 
 Error Context::Err() const { return state_->Err(); }
 
@@ -229,6 +260,7 @@ std::optional<std::chrono::system_clock::time_point> Context::SystemDeadline() c
 
 const std::any* Context::Value(const void* key) const {
   for (const Context* c = this; c != nullptr; c = c->parent_.get()) {
+    if (c->owned_) return c->OwnedValue(key);
     if (c->has_value_ && c->key_ == key) return &c->value_;
   }
   return nullptr;

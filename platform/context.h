@@ -13,6 +13,10 @@
 // ending) records its error, wakes its waiters, runs its callbacks once and
 // ends every context derived from it.
 //
+// A subclass may instead be a context owned by another object, which alone
+// ends it and answers its value lookups (see OwnedTag); the contexts derived
+// from it behave as they would under any other parent.
+//
 // Values are keyed by the address of a key object, never by its contents:
 //
 //   const ContextKey<Span> kSpanKey{"span"};
@@ -115,6 +119,31 @@ class Context {
   // (they usually give their own String).
   explicit Context(ContextPtr values_from);
 
+  // A context owned by another object (a call record, say), which alone
+  // decides when it ends: neither its parent's end nor its deadline ends it,
+  // only EndOwned. Contexts derived from it end with it, with its error, and
+  // look values up through it. `parent` only answers value lookups.
+  struct OwnedTag {};
+  Context(OwnedTag, ContextPtr parent);
+
+  enum class EndReason { kCanceled, kDeadlineExceeded };
+  // Ends an owned context with ErrCanceled() or ErrDeadlineExceeded(): wakes
+  // its waiters, runs its callbacks and ends the contexts derived from it.
+  // The first end wins; true when this call ended it.
+  bool EndOwned(EndReason reason);
+  // Gives an owned context its deadline (what Deadline answers, and the
+  // latest deadline of the contexts derived from it). Only before the
+  // context is shared, and only once: false when a deadline is already set.
+  bool SetOwnedDeadline(std::chrono::steady_clock::time_point deadline);
+
+  // Every lookup that reaches an owned context, from itself or from a
+  // context derived from it, ends here: its answer is final. The default
+  // asks the parent. An answer must keep its address for the life of this
+  // context.
+  virtual const std::any* OwnedValue(const void* key) const;
+  // What the parent holds under `key`; nullptr without a parent.
+  const std::any* ParentValue(const void* key) const;
+
  private:
   friend struct context_internal::Access;
   Context(ContextPtr parent, std::shared_ptr<context_internal::CancelState> state,
@@ -124,6 +153,7 @@ class Context {
   std::shared_ptr<context_internal::CancelState> state_;
   std::string label_;  // appended to the parent's String
   bool has_value_ = false;
+  bool owned_ = false;
   const void* key_ = nullptr;
   std::any value_;
 };

@@ -16,6 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+const ContextKey<int> kUnknownKeyForOwned{"unknown"};
+
 TEST(ContextTest, BackgroundNeverEnds) {
   ContextPtr bg = Background();
   EXPECT_EQ(bg, Background());
@@ -241,6 +243,139 @@ TEST(ContextTest, ConcurrentDerivationDuringCancel) {
     cancel();
     for (auto& t : threads) t.join();
     EXPECT_EQ(ended, kThreads * kPer);
+  }
+}
+
+// An owned context as a call record would make one: it answers one key
+// itself, keeps what it stores at a fixed address, and asks its parent for
+// the rest.
+class OwnedContext : public Context {
+ public:
+  static inline const ContextKey<int> kOwnKey{"own"};
+
+  explicit OwnedContext(ContextPtr parent) : Context(OwnedTag{}, std::move(parent)) {}
+  using Context::EndOwned;
+  using Context::EndReason;
+  using Context::SetOwnedDeadline;
+
+  mutable std::atomic<int> lookups{0};
+
+ protected:
+  const std::any* OwnedValue(const void* key) const override {
+    lookups++;
+    if (key == &kOwnKey) return &own_;
+    return ParentValue(key);
+  }
+
+ private:
+  const std::any own_ = std::any(7);
+};
+
+TEST(OwnedContextTest, EndsOnlyWhenItsOwnerEndsIt) {
+  auto [parent, cancel_parent] = WithCancel(Background());
+  auto owned = std::make_shared<OwnedContext>(parent);
+  ContextPtr ctx = owned;
+  auto [child, cancel_child] = WithCancel(ctx);
+  ContextPtr valued = WithValue(ctx, &OwnedContext::kOwnKey, 1);
+  int ran = 0;
+  ctx->OnDone([&] { ran++; });
+
+  cancel_parent();  // the parent's end does not reach an owned context
+  EXPECT_FALSE(ctx->Err());
+  EXPECT_FALSE(child->Err());
+  EXPECT_FALSE(ctx->WaitFor(1ms));
+
+  EXPECT_TRUE(owned->EndOwned(OwnedContext::EndReason::kDeadlineExceeded));
+  EXPECT_FALSE(owned->EndOwned(OwnedContext::EndReason::kCanceled));  // the first end stays
+  for (const ContextPtr& c : {ctx, child, valued}) {
+    EXPECT_EQ(c->Err(), ErrDeadlineExceeded()) << c->String();
+    EXPECT_TRUE(c->WaitFor(0s));
+  }
+  EXPECT_EQ(ran, 1);
+  auto [late, cancel_late] = WithCancel(ctx);
+  EXPECT_EQ(late->Err(), ErrDeadlineExceeded());
+  cancel_child();
+  cancel_late();
+}
+
+TEST(OwnedContextTest, DeadlineIsSetOnceAndPassedOn) {
+  auto owned = std::make_shared<OwnedContext>(Background());
+  EXPECT_FALSE(owned->Deadline());
+  auto past = std::chrono::steady_clock::now() - 1s;
+  EXPECT_TRUE(owned->SetOwnedDeadline(past));
+  EXPECT_FALSE(owned->SetOwnedDeadline(past + 1h));
+  ASSERT_TRUE(owned->Deadline());
+  EXPECT_EQ(*owned->Deadline(), past);
+  // The deadline ends what is derived from the context, which keeps its own
+  // timing: only the owner ends it.
+  auto [child, cancel] = WithCancel(owned);
+  EXPECT_EQ(child->Err(), ErrDeadlineExceeded());
+  EXPECT_FALSE(owned->Err());
+  cancel();
+
+  // A plain context has no owner to set a deadline for.
+  class Plain : public Context {
+   public:
+    Plain() : Context(Background()) {}
+    using Context::EndOwned;
+    using Context::SetOwnedDeadline;
+  } plain;
+  EXPECT_FALSE(plain.SetOwnedDeadline(past));
+  EXPECT_FALSE(plain.EndOwned(OwnedContext::EndReason::kCanceled));
+  EXPECT_FALSE(plain.Err());
+}
+
+TEST(OwnedContextTest, LookupsAskTheOwnerThenTheParent) {
+  static const ContextKey<int> kParentKey{"parent"};
+  static const ContextKey<int> kChildKey{"child"};
+  ContextPtr parent = WithValue(WithValue(Background(), &kParentKey, 1), &OwnedContext::kOwnKey, 2);
+  auto owned = std::make_shared<OwnedContext>(parent);
+  ContextPtr child = WithValue(owned, &kChildKey, 3);
+
+  EXPECT_EQ(*ValueOf(owned, &OwnedContext::kOwnKey), 7);  // the owner shadows the parent
+  EXPECT_EQ(*ValueOf(owned, &kParentKey), 1);
+  EXPECT_EQ(*ValueOf(child, &kChildKey), 3);
+  EXPECT_EQ(*ValueOf(child, &OwnedContext::kOwnKey), 7);
+  EXPECT_EQ(*ValueOf(child, &kParentKey), 1);
+  EXPECT_EQ(ValueOf(child, &kUnknownKeyForOwned), nullptr);
+  EXPECT_EQ(owned->lookups.load(), 5);  // every lookup but the child's own key
+  // The same answer at the same address each time.
+  EXPECT_EQ(owned->Value(&OwnedContext::kOwnKey), child->Value(&OwnedContext::kOwnKey));
+}
+
+// Deriving from an owned context while its owner ends it: every child ends,
+// with the owner's error, whether it attached before or after the end.
+TEST(OwnedContextTest, ConcurrentDerivationDuringEnd) {
+  for (int round = 0; round < 50; round++) {
+    auto owned = std::make_shared<OwnedContext>(Background());
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    std::vector<std::vector<ContextPtr>> made(4);
+    for (int t = 0; t < 4; t++) {
+      threads.emplace_back([&, t] {
+        while (!go.load()) {
+        }
+        for (int i = 0; i < 20; i++) {
+          auto [c, cancel] = WithCancel(owned);
+          made[t].push_back(c);
+          made[t].push_back(WithValue(c, &OwnedContext::kOwnKey, i));
+        }
+      });
+    }
+    std::thread ender([&] {
+      while (!go.load()) {
+      }
+      owned->EndOwned(OwnedContext::EndReason::kCanceled);
+    });
+    go = true;
+    for (auto& th : threads) th.join();
+    ender.join();
+    for (const auto& list : made) {
+      for (const ContextPtr& c : list) {
+        ASSERT_TRUE(c->WaitFor(5s));
+        EXPECT_EQ(c->Err(), ErrCanceled());
+      }
+    }
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "rpc/rpc/call.h"
+#include "rpc/rpc/rpc.h"
+
 namespace zb::rpc {
 
 namespace internal {
@@ -24,6 +27,45 @@ std::vector<payloadSizeHook>& SizeHooks() {
   return *v;
 }
 }  // namespace
+
+namespace {
+std::vector<callHook>& CallHooks() {
+  static auto* v = new std::vector<callHook>;
+  return *v;
+}
+}  // namespace
+
+void AddCallHook(callHook h) { CallHooks().push_back(std::move(h)); }
+size_t callHookCount() { return CallHooks().size(); }
+
+std::atomic<bool>& enableInstrumentation() {
+  static auto* on = new std::atomic<bool>(true);
+  return *on;
+}
+
+void runHooks(Call* c, hookEvent ev, const rpctrace::Payload* pay) {
+  std::lock_guard<std::mutex> l(c->mu);
+  runHooksLocked(c, ev, pay);
+}
+
+void runHooksLocked(Call* c, hookEvent ev, const rpctrace::Payload* pay) {
+  static const rpctrace::Payload kEmpty;
+  const std::vector<callHook>& hooks = CallHooks();
+  if (pay == nullptr) {
+    for (const callHook& h : hooks) h(ev, c, kEmpty);
+    return;
+  }
+  bool hide = c->encrypted && !c->privacyBoosted &&
+              !(TEST_ONLY_log_private_payloads &&
+                TEST_ONLY_log_private_payloads->load(std::memory_order_relaxed));
+  if (!hide) {
+    for (const callHook& h : hooks) h(ev, c, *pay);
+    return;
+  }
+  rpctrace::Payload view = *pay;
+  if (view.Pay) view.Pay = std::string_view();
+  for (const callHook& h : hooks) h(ev, c, view);
+}
 
 void AddPayloadSizeHook(payloadSizeHook h) { SizeHooks().push_back(std::move(h)); }
 

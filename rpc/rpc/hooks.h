@@ -4,6 +4,7 @@
 // code watches calls and connections.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <shared_mutex>
@@ -13,6 +14,7 @@
 
 #include "base/log/log.h"
 #include "base/zunderby/zunderby.h"
+#include "observe/rpctrace/rpctrace.h"
 #include "platform/context.h"
 #include "platform/fmt.h"
 #include "rpc/rpctypes/rpctypes.h"
@@ -21,6 +23,39 @@ namespace zb::rpc {
 
 struct MethodDesc;
 struct StreamDesc;
+class Call;
+
+// The points of a call's life reported to the call hooks.
+enum hookEvent : int32_t {
+  hookClientStart = 0,             // the client call starts; no payload
+  hookClientRequestSent = 1,       // the request frame is written, once per call
+  hookMessageReceived = 2,         // a non-final or stream message arrived
+  hookClientResponseReceived = 3,  // the final response arrived
+  hookClientEnd = 4,               // the client call finished; no payload
+  hookServerRequestReceived = 5,   // the server read a request
+  hookServerMessageSent = 6,       // the server wrote a non-final response or stream message
+  hookServerEnd = 7,               // the server sent the final response
+};
+
+// A call hook: runs on the task that raised the event, with the call's
+// mutex held.
+using callHook = std::function<void(hookEvent, Call*, const rpctrace::Payload&)>;
+// Start-up only, before any call; hooks run in the order added.
+void AddCallHook(callHook h);
+size_t callHookCount();
+
+// Runs every call hook for `ev`; `pay` may be null (an empty record is
+// used). An encrypted call that is not privacy-boosted shows the hooks an
+// empty payload with its lengths, unless TEST_ONLY_log_private_payloads is
+// on; the frame's own bytes are left alone, since a received frame is still
+// to be decoded. runHooks takes the call's mutex, runHooksLocked expects it
+// held.
+void runHooks(Call* c, hookEvent ev, const rpctrace::Payload* pay);
+void runHooksLocked(Call* c, hookEvent ev, const rpctrace::Payload* pay);
+
+// Whether the built-in hooks record anything, and how the /rpcz pages
+// render; on from the start.
+std::atomic<bool>& enableInstrumentation();
 
 namespace internal {
 void initLine(std::string line, const std::source_location& site);

@@ -7,22 +7,33 @@
 #include "base/log/log.h"
 #include "base/rpcstatus/rpcstatus.h"
 #include "base/zunderby/zunderby.h"
+#include "env/netqos/netqos.h"
+#include "env/zunderbyip/zunderbyip.h"
 #include "observe/aclreg/aclreg.h"
+#include "observe/requestz/requestz.h"
+#include "observe/rpcstats/rpcstats.h"
 #include "observe/rpctrace/rpctrace.h"
 #include "platform/deployment.h"
 #include "platform/fmt.h"
 #include "platform/init.h"
 #include "platform/random.h"
 #include "platform/strconv.h"
+#include "privacy/propagation/propagation.h"
 #include "rpc/deterministic/deterministic.h"
 #include "rpc/rocksteadier/rocksteadier.h"
+#include "rpc/rpc/call.h"
+#include "rpc/rpc/duplicate.h"
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/message.h"
+#include "rpc/rpc/server.h"
 #include "rpc/rpc/subset.h"
 #include "rpc/rpc/sync.h"
 #include "rpc/schema/logentry.h"
 #include "rpc/schema/schema.h"
 #include "rpc/subset/subset.h"
+#include "tracing/trace/trace.h"
+#include "tracing/tracekey/tracekey.h"
+#include "veltrum/veltrum/veltrum.h"
 
 namespace zb::rpc {
 
@@ -52,7 +63,7 @@ struct packageValues {
   std::chrono::system_clock::time_point start;
   uint64_t serverID = 0;
   int32_t legacyAppError = static_cast<int32_t>(rpcstatus::kLegacyAppError);
-  const contextkey::Key<Call*>* inboundCallKey = nullptr;
+  const contextkey::Key<InboundCallRef>* inboundCallKey = nullptr;
   platform::Profile* clientConn = nullptr;
   platform::Profile* netAddrConn = nullptr;
   platform::Profile* message = nullptr;
@@ -164,7 +175,7 @@ void MakePackageValues() {
   MakeCanned(v.canned);
   v.start = std::chrono::system_clock::now();
   v.serverID = random64bits();
-  v.inboundCallKey = contextkey::New<Call*>("rpc.InboundCall");
+  v.inboundCallKey = contextkey::New<InboundCallRef>("rpc.InboundCall");
   v.clientConn = platform::NewProfile("rpc.ClientConn");
   v.netAddrConn = platform::NewProfile("rpc.netAddrConn");
   v.message = platform::NewProfile("rpc.message");
@@ -173,9 +184,10 @@ void MakePackageValues() {
   v.hostPort = std::make_unique<RE2>(R"(^\S*:\d+$)");
   v.taskHost = std::make_unique<RE2>(std::string(platform::deployment::kTaskHostPattern));
   v.resolvers.emplace(platform::deployment::kResolverPrefix, platform::deployment::kResolverTarget);
-  // The service registry, the security-protocol tables, the health-check
-  // header tables, the context-key handler tables and the duplicate-request
-  // cache are made empty on first use by the pieces that own them.
+  internal::MakeDupCache();
+  internal::MakeContextRegistries();
+  // The service registry, the security-protocol tables and the health-check
+  // header tables are made empty on first use by the pieces that own them.
 }
 
 // Step 2: the binary-log flags, their defaults taken from the environment
@@ -287,6 +299,14 @@ void Init() {
     rpctypes::Init();
     rpcschema::Init();
     rpctrace::Init();
+    zunderbyip::Init();
+    netqos::Init();
+    tracekey::Init();
+    trace::Init();
+    requestz::Init();
+    rpcstats::Init();
+    veltrum::Init();
+    propagation::Init();
 
     MakePackageValues();      // 1
     DeclareBinaryLogFlags();  // 2
@@ -296,8 +316,8 @@ void Init() {
     internal::StartBleeder();  // 8
     // 9: the request-trace hook and its payload-size function.
     // 10: the prebuilt health-check headers.
-    // 11: rpc_trampoline_ip_range.
-    internal::QueueSubsetterCheck();  // 12
+    internal::DeclareTrampolineRange();  // 11
+    internal::QueueSubsetterCheck();     // 12
   });
 }
 

@@ -8,6 +8,16 @@
 // request-trace hook, the health-check headers, the trampoline ranges and
 // the queued subsetting check. Steps whose pieces are not built yet are
 // marked in Init.
+//
+// Lock order of the RPC core:
+//   - a call's mutex is released before its channel's mutex is taken;
+//   - a connection's mutex may be taken inside a call's mutex;
+//   - a channel's lock and the lock of one of its address connections are
+//     never held together;
+//   - on the server a stream's mutex comes before the call's mutex, on the
+//     client the call's mutex before the stream's;
+//   - call hooks run on the task that raised the event, with the call's
+//     mutex held, so a hook never takes it again.
 #pragma once
 
 #include <any>

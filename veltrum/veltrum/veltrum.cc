@@ -332,6 +332,8 @@ std::vector<Tag> ParseTagsString(std::string_view s, const WarningSink& warn) {
   return out;
 }
 
+const contextkey::Key<HandleRef>& ContextKey() { return internal::veltrumContextKey; }
+
 void Init() {
   ZB_INIT_ONCE({
     flag::Init();

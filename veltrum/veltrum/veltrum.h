@@ -10,7 +10,7 @@
 //   auto h = std::make_shared<const veltrum::Handle>(
 //       "", caller, method, method, "\x02" "cidc" "\x03" "3", incoming, nullptr);
 //   auto [criticality, found] = h->InternalCriticalityFromTags();
-//   std::shared_ptr<const rpc::VeltrumContext> wire = h->Proto();
+//   std::shared_ptr<const ::rpc::VeltrumContext> wire = h->Proto();
 //
 // Handles are immutable and shared: every call and detached context that
 // reaches one sees the same object.
@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/contextkey/contextkey.h"
 #include "net/rpc/veltrum-context.pb.h"
 #include "platform/error.h"
 #include "stats/veltrum/proto/tag_set.pb.h"
@@ -52,7 +53,7 @@ class Handle {
   // Tags and the criticality read it when `tags` is empty.
   Handle(std::string originator, std::string caller, std::string method,
          std::string incoming_method, std::string tags, std::string rpc_tags,
-         std::shared_ptr<const rpc::VeltrumContext> proto);
+         std::shared_ptr<const ::rpc::VeltrumContext> proto);
 
   const std::string& Originator() const { return originator_; }
   const std::string& Caller() const { return caller_; }
@@ -65,7 +66,7 @@ class Handle {
   // holding the originator and the tags that may propagate (own tags whose
   // keys may travel, and incoming tags whose keys no own tag uses). Null when
   // there is neither an originator nor an own tag.
-  std::shared_ptr<const rpc::VeltrumContext> Proto() const;
+  std::shared_ptr<const ::rpc::VeltrumContext> Proto() const;
 
   // The propagating tags as a record, at most 4096 bytes of keys and values
   // (2 more per tag); with `filter_pii`, tags whose key is unknown or marked
@@ -91,11 +92,14 @@ class Handle {
   std::string incoming_method_;
   std::string tags_;
   std::string rpc_tags_;
-  std::shared_ptr<const rpc::VeltrumContext> proto_;
+  std::shared_ptr<const ::rpc::VeltrumContext> proto_;
 };
 
 // What a request context holds under the veltrum key.
 using HandleRef = std::shared_ptr<const Handle>;
+
+// The veltrum key, for code that carries a request's Handle in a context.
+const contextkey::Key<HandleRef>& ContextKey();
 
 // No error for a valid tag; else "veltrum: tag ({"k" "v"}): <reason>".
 platform::Error Valid(const Tag& tag);
