@@ -13,12 +13,17 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/empty.pb.h>
+
+#include "api/zunderby/logging/v2/loggingrpc/loggingrpc.h"
+#include "api/zunderby/longrunning/longrunningrpc/operations_rpc.h"
 #include "base/flag/flag.h"
 #include "base/status/status.h"
 #include "platform/profile.h"
 #include "rpc/gatlowutil/gatlowutil.h"
 #include "rpc/rpc/authpacket.h"
 #include "rpc/rpc/rpc.h"
+#include "rpc/rpc/types.h"
 
 void zb_tool_init_roots();
 
@@ -260,6 +265,81 @@ TEST(RPCStartup, ToolRejectsMalformedEnvironmentDefaults) {
     EXPECT_EQ(r.err.rfind("Usage of ", 0), 0u) << r.err;
     EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
   }
+}
+
+// The service registry as start-up leaves it: the six logging API services,
+// each under its short and its full name, in start-up order.
+TEST(RPCStartup, ServiceRegistry) {
+  const std::vector<std::string> want = {
+      "AnalyticsService", "zunderby.logging.v2.AnalyticsService",
+      "Operations",       "zunderby.longrunning.Operations",
+      "ConfigServiceV2",  "zunderby.logging.v2.ConfigServiceV2",
+      "LoggingServiceV2", "zunderby.logging.v2.LoggingServiceV2",
+      "BillingService",   "zunderby.logging.v2.BillingService",
+      "MetricsServiceV2", "zunderby.logging.v2.MetricsServiceV2",
+  };
+  ASSERT_EQ(rpc::RegisteredServiceNames(), want);
+  for (size_t i = 0; i < want.size(); i += 2) {
+    SCOPED_TRACE(want[i]);
+    rpc::ServiceDesc* d = rpc::LookupServiceDesc(want[i]);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(rpc::LookupServiceDesc(want[i + 1]), d);
+    EXPECT_EQ(d->ServiceName, want[i]);
+    EXPECT_EQ(d->FullName, want[i + 1]);
+    EXPECT_EQ(d->OptionalFields, 1);
+    EXPECT_EQ(d->FailureDetectionDelay, 0);
+    EXPECT_TRUE(d->ProtoDesc().ok());
+    for (const rpc::MethodDesc& m : d->Methods) {
+      EXPECT_EQ(m.secState(), m.SecurityLevel == "PRIVACY_AND_INTEGRITY"
+                                  ? rpc::secState::PRIVACY_AND_INTEGRITY
+                                  : rpc::secState::NONE)
+          << m.MethodName;
+      if (m.SecurityLevel != "PRIVACY_AND_INTEGRITY")
+        EXPECT_EQ(m.SecurityLevel, "") << m.MethodName;
+    }
+    for (const rpc::StreamDesc& s : d->Streams) {
+      EXPECT_EQ(s.secState(), rpc::secState::PRIVACY_AND_INTEGRITY) << s.StreamName;
+    }
+  }
+
+  rpc::ServiceDesc* logging = rpc::LookupServiceDesc("LoggingServiceV2");
+  ASSERT_EQ(logging->Streams.size(), 5u);
+  for (const rpc::StreamDesc& s : logging->Streams) {
+    const bool bidi = s.StreamName == "TailLogEntries" || s.StreamName == "StreamingListLogEntries";
+    EXPECT_EQ(s.OptionalFields, bidi ? 12 : 1036) << s.StreamName;
+    EXPECT_EQ(s.LegacyResultType, bidi ? nullptr : &google::protobuf::Empty::default_instance())
+        << s.StreamName;
+  }
+
+  rpc::ServiceDesc* config = rpc::LookupServiceDesc("ConfigServiceV2");
+  ASSERT_EQ(config->Methods.size(), 43u);
+  std::vector<std::string> secured;
+  for (const rpc::MethodDesc& m : config->Methods) {
+    if (m.OptionalFields == 128)
+      secured.push_back(m.MethodName);
+    else
+      EXPECT_EQ(m.OptionalFields, 0) << m.MethodName;
+  }
+  EXPECT_EQ(secured,
+            (std::vector<std::string>{"SearchSavedQueries", "GetSavedQuery", "CreateSavedQuery",
+                                      "UpdateSavedQuery", "SearchSharedQueries", "DeleteSavedQuery",
+                                      "CreateRecentQuery", "SearchRecentQueries", "CopyLogEntries",
+                                      "RedactLogEntries"}));
+
+  const rpc::MethodDesc& query = rpc::LookupServiceDesc("AnalyticsService")->Methods[0];
+  EXPECT_EQ(query.MethodName, "QueryLogEntries");
+  EXPECT_EQ(query.OptionalFields, 896);
+  EXPECT_EQ(query.RequestFormat, "FENNICK_COMPRESSED");
+  EXPECT_EQ(query.ResponseFormat, "FENNICK_COMPRESSED");
+
+  // Another service registered later under the short name leaves the full
+  // name with the operations service.
+  static rpc::ServiceDesc other{.ServiceName = "Operations", .FullName = "other.Operations"};
+  rpc::RegisterServiceDesc("Operations", &other);
+  EXPECT_EQ(rpc::LookupServiceDesc("Operations"), &other);
+  EXPECT_EQ(rpc::LookupServiceDesc("zunderby.longrunning.Operations"),
+            &longrunningrpc::OperationsServiceDesc());
+  EXPECT_EQ(rpc::RegisteredServiceNames().size(), want.size());
 }
 
 }  // namespace

@@ -139,6 +139,7 @@ namespace {
 struct Registry {
   std::shared_mutex mu;
   std::map<std::string, ServiceDesc*, std::less<>> m;
+  std::vector<std::string> order;
 };
 Registry& Services() {
   static Registry* r = new Registry;
@@ -151,7 +152,7 @@ void RegisterServiceDesc(std::string_view name, ServiceDesc* desc,
   initf("RegisterServiceDesc(%q, %+v)", name, *desc);
   Registry& r = Services();
   std::unique_lock<std::shared_mutex> l(r.mu);
-  r.m.insert_or_assign(std::string(name), desc);
+  if (r.m.insert_or_assign(std::string(name), desc).second) r.order.emplace_back(name);
   for (MethodDesc& m : desc->Methods) m.Init(site);
   for (StreamDesc& s : desc->Streams) s.Init(site);
 }
@@ -161,6 +162,12 @@ ServiceDesc* LookupServiceDesc(std::string_view name) {
   std::shared_lock<std::shared_mutex> l(r.mu);
   auto it = r.m.find(name);
   return it == r.m.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> RegisteredServiceNames() {
+  Registry& r = Services();
+  std::shared_lock<std::shared_mutex> l(r.mu);
+  return r.order;
 }
 
 std::pair<std::string, std::string> ParseMethod(std::string_view text) {

@@ -237,6 +237,8 @@ void RegisterServiceDesc(std::string_view name, ServiceDesc* desc,
                          const std::source_location& site = std::source_location::current());
 // The descriptor registered under `name`, or nullptr.
 ServiceDesc* LookupServiceDesc(std::string_view name);
+// Every name registered, in the order of its first registration.
+std::vector<std::string> RegisteredServiceNames();
 
 // "/pkg.Svc/Method" -> {"pkg.Svc", "Method"}; "/Svc.Method" -> {"Svc",
 // "Method"}; anything else -> two empty texts.

@@ -1,0 +1,57 @@
+// The internal-RPC binding of zunderby.logging.v2.BillingService: its server interfaces
+// (the internal shape, which the handlers call, and the gRPC-shaped one
+// declared beside it), one handler per unary method and the static
+// descriptor of the service.
+#pragma once
+
+#include <memory>
+
+#include <google/protobuf/empty.pb.h>
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/result.h"
+#include "rpc/rpc/types.h"
+#include "rpc/rpcbind/rpcbind.h"
+#include "zunderby/logging/v2/logging_billing.pb.h"
+
+namespace zb::loggingrpc {
+
+namespace logv2 = ::zunderby::logging::v2;
+
+// The unary methods in schema order: name, request, response, security
+// level, request format, response format.
+#define ZB_BILLING_SERVICE_METHODS(X)                             \
+  X(GetUsageByResourceType, logv2::GetUsageByResourceTypeRequest, \
+    logv2::GetUsageByResourceTypeResponse, "", "", "")
+
+// The internal shape: each unary operation fills the response it is given.
+class BillingServiceServer : public virtual rpcbind::Server {
+ public:
+#define ZB_X(M, Q, R, ...) \
+  virtual platform::Error M(const platform::ContextPtr& ctx, const Q& req, R* resp) = 0;
+  ZB_BILLING_SERVICE_METHODS(ZB_X)
+#undef ZB_X
+};
+
+// The gRPC shape: each unary operation returns its response.
+class GRPCBillingServiceServer {
+ public:
+  virtual ~GRPCBillingServiceServer() = default;
+#define ZB_X(M, Q, R, ...) \
+  virtual platform::Result<std::unique_ptr<R>> M(const platform::ContextPtr& ctx, const Q& req) = 0;
+  ZB_BILLING_SERVICE_METHODS(ZB_X)
+#undef ZB_X
+};
+
+// BillingService_<Method>_Handler, one per unary method.
+#define ZB_X(M, Q, R, ...)                             \
+  inline constexpr auto BillingService_##M##_Handler = \
+      &rpcbind::Unary<BillingServiceServer, Q, R, &BillingServiceServer::M>;
+ZB_BILLING_SERVICE_METHODS(ZB_X)
+#undef ZB_X
+
+// The descriptor, made on first use and never destroyed.
+rpc::ServiceDesc& BillingServiceDesc();
+
+}  // namespace zb::loggingrpc
