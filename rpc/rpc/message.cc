@@ -139,7 +139,7 @@ void buffree(Buf& b) {
   int cls = internal::ClassOf(b.capacity());
   // A buffer somebody else still holds (a frame a failed write may still
   // read) must not be handed out again.
-  if (cls >= 0 && b.use_count() == 1) internal::BufCache(cls).push(b.storage());
+  if (cls >= 0 && b.offset() == 0 && b.use_count() == 1) internal::BufCache(cls).push(b.storage());
   b.reset();
 }
 
@@ -172,6 +172,7 @@ void msgfree(Message*& m) {
   m->checksum = m->signed_ = m->encrypted = m->privacyBoosted = false;
   m->delegationToken = {};
   m->hd = Payload{};
+  std::string().swap(m->payLog);
   if (!internal::MsgCache().push(m)) delete m;
   m = nullptr;
 }

@@ -47,9 +47,20 @@ class Buf {
   Buf(std::shared_ptr<BufStorage> s, size_t len) : s_(std::move(s)), len_(len) {}
 
   bool nil() const { return s_ == nullptr; }
-  uint8_t* data() const { return s_ ? s_->data.get() : nullptr; }
+  uint8_t* data() const { return s_ ? s_->data.get() + off_ : nullptr; }
   size_t size() const { return len_; }
-  size_t capacity() const { return s_ ? s_->cap : 0; }
+  size_t capacity() const { return s_ ? s_->cap - off_ : 0; }
+  // Bytes [off, off + len) of this buffer, sharing its storage; the slice's
+  // capacity runs to the storage's end. A slice that does not start at the
+  // storage's first byte is never pooled.
+  Buf slice(size_t off, size_t len) const {
+    Buf b = *this;
+    b.off_ += off;
+    b.len_ = len;
+    return b;
+  }
+  // Where this buffer starts in its storage.
+  size_t offset() const { return off_; }
   bool empty() const { return len_ == 0; }
   // Resizes within the capacity.
   void resize(size_t n) { len_ = n <= capacity() ? n : capacity(); }
@@ -59,11 +70,13 @@ class Buf {
   const std::shared_ptr<BufStorage>& storage() const { return s_; }
   void reset() {
     s_.reset();
+    off_ = 0;
     len_ = 0;
   }
 
  private:
   std::shared_ptr<BufStorage> s_;
+  size_t off_ = 0;
   size_t len_ = 0;
 };
 
@@ -79,6 +92,7 @@ struct Message {
   bool privacyBoosted = false;         // encrypted only by a privacy-boost policy
   std::span<uint8_t> delegationToken;  // behind the payload, or empty
   Payload hd;                          // what the call hooks see of the frame
+  std::string payLog;                  // a sent frame's logged payload copy, behind hd.Pay
 
   // "message(0x...){buf(...),zbuf(...),...,hd={...}}".
   std::string String() const;

@@ -1,0 +1,162 @@
+#include "rpc/rpc/conn.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "base/log/log.h"
+
+namespace zb::rpc {
+
+namespace {
+
+std::atomic<int64_t> default_receive_limit{int64_t{64} << 20};
+
+uint64_t NowSeconds() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+}  // namespace
+
+int64_t DefaultReceiveLimit() { return default_receive_limit.load(std::memory_order_relaxed); }
+void SetDefaultReceiveLimit(int64_t n) {
+  default_receive_limit.store(n, std::memory_order_relaxed);
+}
+
+platform::Result<Buf> noAuth::Decrypt(Buf, std::span<const uint8_t>) {
+  log::Errorf("cannot decrypt packet sent by %s: %s", raddr, err);
+  return err;
+}
+
+platform::Result<Buf> noAuth::Encrypt(Buf, std::span<const uint8_t>) {
+  log::Errorf("cannot encrypt packet for %s: %s", raddr, err);
+  return err;
+}
+
+platform::Result<Buf> noAuth::Sign(Buf, std::span<const uint8_t>) {
+  log::Errorf("cannot sign packet for %s: %s", raddr, err);
+  return err;
+}
+
+platform::Error noAuth::Verify(std::span<const uint8_t>, std::span<const uint8_t>) {
+  log::Errorf("cannot verify packet sent by %s: %s", raddr, err);
+  return err;
+}
+
+fdSocket::~fdSocket() { (void)Close(); }
+
+platform::Result<size_t> fdSocket::Read(std::span<uint8_t> p) {
+  if (p.empty()) return size_t{0};
+  for (;;) {
+    int fd = fd_.load();
+    if (fd < 0) return platform::ErrNetClosing();
+    ssize_t n = ::read(fd, p.data(), p.size());
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return platform::ErrEOF();
+    if (errno == EINTR) continue;
+    return platform::ErrnoError(errno);
+  }
+}
+
+platform::Error fdSocket::Write(std::span<const uint8_t> p) {
+  while (!p.empty()) {
+    int fd = fd_.load();
+    if (fd < 0) return platform::ErrNetClosing();
+    ssize_t n = ::send(fd, p.data(), p.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return platform::ErrnoError(errno);
+    }
+    p = p.subspan(static_cast<size_t>(n));
+  }
+  return platform::Error();
+}
+
+platform::Error fdSocket::Close() {
+  int fd = fd_.exchange(-1);
+  if (fd < 0) return platform::ErrNetClosing();
+  // Wakes a reader blocked in read(2) before the descriptor goes.
+  ::shutdown(fd, SHUT_RDWR);
+  if (::close(fd) != 0) return platform::ErrnoError(errno);
+  return platform::Error();
+}
+
+platform::Result<size_t> bufReader::Read(std::span<uint8_t> p) {
+  if (p.empty()) return size_t{0};
+  if (start_ == end_) {
+    // Large reads skip the buffer: a frame's body goes straight to its place.
+    if (p.size() >= kSize) return s_->Read(p);
+    auto n = s_->Read(std::span<uint8_t>(buf_.get(), kSize));
+    if (!n.ok()) return n.error();
+    start_ = 0;
+    end_ = *n;
+  }
+  size_t n = std::min(p.size(), end_ - start_);
+  std::memcpy(p.data(), buf_.get() + start_, n);
+  start_ += n;
+  return n;
+}
+
+platform::Error bufReader::ReadFull(std::span<uint8_t> p) {
+  size_t got = 0;
+  while (got < p.size()) {
+    auto n = Read(p.subspan(got));
+    if (!n.ok()) {
+      if (got > 0 && n.error() == platform::ErrEOF()) return platform::ErrUnexpectedEOF();
+      return n.error();
+    }
+    got += *n;
+  }
+  return platform::Error();
+}
+
+platform::Result<size_t> connReadWriteWatcher::Read(std::span<uint8_t> p) {
+  auto n = r->Read(p);
+  if (n.ok()) atomicLastRead.store(NowSeconds(), std::memory_order_relaxed);
+  return n;
+}
+
+platform::Error connReadWriteWatcher::ReadFull(std::span<uint8_t> p) {
+  platform::Error err = r->ReadFull(p);
+  if (!err) atomicLastRead.store(NowSeconds(), std::memory_order_relaxed);
+  return err;
+}
+
+platform::Error connReadWriteWatcher::Write(std::span<const uint8_t> p) {
+  platform::Error err = wc->Write(p);
+  if (!err) atomicLastWrite.store(NowSeconds(), std::memory_order_relaxed);
+  return err;
+}
+
+platform::Error connReadWriteWatcher::Close() { return wc->Close(); }
+
+conn::conn(bool side, std::unique_ptr<connSocket> sock, std::string raddr, std::string tag,
+           std::shared_ptr<AuthInfo> authInfo)
+    : side(side),
+      fd(std::move(sock)),
+      r(fd.get()),
+      rw(std::make_unique<connReadWriteWatcher>(&r, fd.get(), this)),
+      raddr(std::move(raddr)),
+      tag(std::move(tag)),
+      authInfo(std::move(authInfo)),
+      recvLimit(DefaultReceiveLimit()) {
+  uint64_t now = NowSeconds();
+  rw->atomicLastRead.store(now);
+  rw->atomicLastWrite.store(now);
+}
+
+std::string SideString(bool side) { return side ? "server" : "client"; }
+
+std::string String(const conn* c) {
+  if (c == nullptr || c->raddr.empty()) return "rpc.conn(nil)";
+  return "rpc.conn(" + SideString(c->side) + ", " + c->raddr + ", " + c->tag + ")";
+}
+
+std::string conn::String() const { return rpc::String(this); }
+
+}  // namespace zb::rpc

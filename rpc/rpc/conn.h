@@ -1,0 +1,220 @@
+// One RPC transport connection (`conn`): the socket, the read-write watcher
+// every byte passes through, the buffered reader frames are read with, the
+// security session (`AuthInfo`) and the write queue frames go out through.
+// The frame codec (codec.h) and the auth packets (authpacket.h) work on it.
+//
+// The security session is pluggable: a protocol supplies an `AuthInfo` made
+// through its handshake over an `AuthIO` view of the connection. A
+// connection without security carries a `noAuth`, which refuses to sign,
+// verify, encrypt or decrypt.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "net/rpc/rpc.pb.h"
+#include "platform/error.h"
+#include "platform/result.h"
+#include "rpc/rpc/message.h"
+#include "rpc/rpc/sync.h"
+#include "rpc/rpctypes/rpctypes.h"
+
+namespace zb::rpc {
+
+class InboundCall;
+struct CallDesc;
+class AuthIO;
+
+// The security session of a connection.
+class AuthInfo {
+ public:
+  virtual ~AuthInfo() = default;
+
+  // Server side: may `call` run `method`? The list names what the check
+  // found (for logs).
+  virtual platform::Result<std::vector<std::string>> CheckCall(InboundCall* call,
+                                                               const std::string& method,
+                                                               const CallDesc* desc) = 0;
+  virtual platform::Error ClientHandshake(AuthIO* io) = 0;
+  // Appends the plaintext of `ciphertext` to `dst` and returns the grown
+  // buffer (a new one when `dst` lacks room). `ciphertext` may lie in
+  // `dst`'s storage right behind its bytes.
+  virtual platform::Result<Buf> Decrypt(Buf dst, std::span<const uint8_t> ciphertext) = 0;
+  virtual platform::Result<std::string> DelegationToken(const rpctypes::Peer& peer) = 0;
+  // Appends the ciphertext of `plaintext` to `dst`, as Decrypt does.
+  virtual platform::Result<Buf> Encrypt(Buf dst, std::span<const uint8_t> plaintext) = 0;
+  // The protocol's name; empty for none.
+  virtual std::string Protocol() = 0;
+  virtual rpctypes::Peer RemotePeer() = 0;
+  virtual platform::Error ServerHandshake(AuthIO* io) = 0;
+  virtual uint64_t SessionID() = 0;
+  // Appends the signature of `data` to `dst`, as Decrypt does; `data` may
+  // lie in `dst`.
+  virtual platform::Result<Buf> Sign(Buf dst, std::span<const uint8_t> data) = 0;
+  // Fixed for a session.
+  virtual int SignatureLen() = 0;
+  virtual platform::Error Verify(std::span<const uint8_t> signature,
+                                 std::span<const uint8_t> data) = 0;
+  virtual platform::Result<rpctypes::Peer> VerifyDelegationToken(const std::string& token) = 0;
+};
+
+// The view of a connection a security handshake gets.
+class AuthIO {
+ public:
+  virtual ~AuthIO() = default;
+  // The remote host.
+  virtual std::string Addr() = 0;
+  virtual bool AdvertisePSP() = 0;
+  virtual platform::Error ReadAuth(RPC_AuthMessage* m) = 0;
+  virtual platform::Error WriteAuth(const RPC_AuthMessage& m) = 0;
+  virtual std::string SecurityInfo() = 0;
+  virtual std::string Target() = 0;
+};
+
+// The session of a connection without security. Everything that would need
+// a key fails with `err`.
+class noAuth : public AuthInfo {
+ public:
+  noAuth(platform::Error err, std::string raddr) : err(std::move(err)), raddr(std::move(raddr)) {}
+
+  platform::Result<std::vector<std::string>> CheckCall(InboundCall*, const std::string&,
+                                                       const CallDesc*) override {
+    return std::vector<std::string>{};
+  }
+  platform::Error ClientHandshake(AuthIO*) override { return platform::Error(); }
+  platform::Result<Buf> Decrypt(Buf dst, std::span<const uint8_t> ciphertext) override;
+  platform::Result<std::string> DelegationToken(const rpctypes::Peer&) override { return err; }
+  platform::Result<Buf> Encrypt(Buf dst, std::span<const uint8_t> plaintext) override;
+  std::string Protocol() override { return ""; }
+  rpctypes::Peer RemotePeer() override { return {}; }
+  platform::Error ServerHandshake(AuthIO*) override { return platform::Error(); }
+  uint64_t SessionID() override { return 0; }
+  platform::Result<Buf> Sign(Buf dst, std::span<const uint8_t> data) override;
+  int SignatureLen() override { return 0; }
+  platform::Error Verify(std::span<const uint8_t> signature,
+                         std::span<const uint8_t> data) override;
+  platform::Result<rpctypes::Peer> VerifyDelegationToken(const std::string&) override {
+    return err;
+  }
+
+  platform::Error err;
+  std::string raddr;
+};
+
+// The byte stream under a connection.
+class connSocket {
+ public:
+  virtual ~connSocket() = default;
+  // Some bytes into `p`, at least one unless it fails; the end of the stream
+  // is platform::ErrEOF().
+  virtual platform::Result<size_t> Read(std::span<uint8_t> p) = 0;
+  // All of `p`.
+  virtual platform::Error Write(std::span<const uint8_t> p) = 0;
+  virtual platform::Error Close() = 0;
+};
+
+// A connected stream socket given by its descriptor, which it owns.
+class fdSocket : public connSocket {
+ public:
+  explicit fdSocket(int fd) : fd_(fd) {}
+  ~fdSocket() override;
+  fdSocket(const fdSocket&) = delete;
+  fdSocket& operator=(const fdSocket&) = delete;
+
+  platform::Result<size_t> Read(std::span<uint8_t> p) override;
+  platform::Error Write(std::span<const uint8_t> p) override;
+  platform::Error Close() override;
+  int fd() const { return fd_.load(); }
+
+ private:
+  std::atomic<int> fd_;
+};
+
+// A reader with a 4096-byte buffer over a socket. One reader task at a time.
+class bufReader {
+ public:
+  static constexpr size_t kSize = 4096;
+  explicit bufReader(connSocket* s) : s_(s), buf_(new uint8_t[kSize]) {}
+
+  // At least one byte, from the buffer when it holds some, else from one
+  // read of the socket.
+  platform::Result<size_t> Read(std::span<uint8_t> p);
+  // Exactly p.size() bytes: ErrEOF when the stream ended before the first,
+  // ErrUnexpectedEOF when it ended within them.
+  platform::Error ReadFull(std::span<uint8_t> p);
+  // Bytes held but not yet read.
+  size_t Buffered() const { return end_ - start_; }
+
+ private:
+  connSocket* s_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+
+class conn;
+
+// Every byte read from or written to a connection's socket passes through
+// here, so the health checker sees when the connection was last active.
+class connReadWriteWatcher : public frameWriter {
+ public:
+  connReadWriteWatcher(bufReader* r, connSocket* wc, conn* c) : r(r), wc(wc), conn_(c) {}
+
+  platform::Result<size_t> Read(std::span<uint8_t> p);
+  platform::Error ReadFull(std::span<uint8_t> p);
+  platform::Error Write(std::span<const uint8_t> p) override;
+  platform::Error Close();
+
+  bufReader* r;
+  connSocket* wc;
+  conn* conn_;
+  // Unix seconds of the last successful read and write.
+  std::atomic<uint64_t> atomicLastRead{0};
+  std::atomic<uint64_t> atomicLastWrite{0};
+};
+
+// The largest frame (header and rest) a new connection accepts from its
+// peer: 64 MiB unless lowered. Anything a peer announces beyond it is
+// refused before a byte of it is allocated or read.
+int64_t DefaultReceiveLimit();
+void SetDefaultReceiveLimit(int64_t n);
+
+class conn {
+ public:
+  // `side` false: the client end; true: the server end.
+  conn(bool side, std::unique_ptr<connSocket> sock, std::string raddr, std::string tag,
+       std::shared_ptr<AuthInfo> authInfo);
+  conn(const conn&) = delete;
+  conn& operator=(const conn&) = delete;
+
+  // "rpc.conn(client, <remote>, <tag>)", "rpc.conn(nil)" for none.
+  std::string String() const;
+
+  bool side;
+  std::unique_ptr<connSocket> fd;  // declared before the reader and watcher over it
+  bufReader r;
+  std::unique_ptr<connReadWriteWatcher> rw;
+  std::string raddr;
+  std::string tag;
+  std::shared_ptr<AuthInfo> authInfo;
+  std::mutex mu;   // guards wb
+  std::string wb;  // the auth-packet writer's buffer
+  rpc::writerList writerList;
+  // Set when the server answered the handshake with a failure status.
+  std::unique_ptr<RPC_ConnectionFailureStatus> connectionFailureStatus;
+  // The largest header plus rest accepted from the peer.
+  int64_t recvLimit;
+};
+
+// "rpc.conn(nil)" for none.
+std::string String(const conn* c);
+// "server" or "client".
+std::string SideString(bool side);
+
+}  // namespace zb::rpc

@@ -1,0 +1,95 @@
+#include "rpc/rpc/conn.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/status/status.h"
+#include "rpc/rpc/rpc.h"
+#include "testing/logcapture.h"
+
+namespace zb::rpc {
+namespace {
+
+std::pair<std::unique_ptr<fdSocket>, std::unique_ptr<fdSocket>> SocketPair() {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  return {std::make_unique<fdSocket>(fds[0]), std::make_unique<fdSocket>(fds[1])};
+}
+
+TEST(NoAuth, RefusesEveryKeyedOperationWithItsLine) {
+  platform::Error err(status::Err(Canned().statusSecurityRequiredClient));
+  noAuth a(err, "10.0.0.1:80");
+  EXPECT_EQ(a.SessionID(), 0u);
+  EXPECT_EQ(a.Protocol(), "");
+  EXPECT_EQ(a.SignatureLen(), 0);
+  EXPECT_EQ(a.RemotePeer().User, "");
+  EXPECT_FALSE(a.ClientHandshake(nullptr));
+  EXPECT_FALSE(a.ServerHandshake(nullptr));
+  auto cc = a.CheckCall(nullptr, "/S.M", nullptr);
+  ASSERT_TRUE(cc.ok());
+  EXPECT_TRUE(cc->empty());
+
+  testutil::LogCapture logs;
+  uint8_t b[4] = {1, 2, 3, 4};
+  EXPECT_EQ(a.Sign(Buf(), b).error(), err);
+  EXPECT_EQ(a.Verify(b, b), err);
+  EXPECT_EQ(a.Encrypt(Buf(), b).error(), err);
+  EXPECT_EQ(a.Decrypt(Buf(), b).error(), err);
+  EXPECT_EQ(a.DelegationToken({}).error(), err);
+  EXPECT_EQ(a.VerifyDelegationToken("t").error(), err);
+  const std::string e = err.message();
+  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{
+                              "E cannot sign packet for 10.0.0.1:80: " + e,
+                              "E cannot verify packet sent by 10.0.0.1:80: " + e,
+                              "E cannot encrypt packet for 10.0.0.1:80: " + e,
+                              "E cannot decrypt packet sent by 10.0.0.1:80: " + e,
+                          }));
+}
+
+TEST(Conn, TextFormsAndSides) {
+  EXPECT_EQ(String(static_cast<const conn*>(nullptr)), "rpc.conn(nil)");
+  auto [a, b] = SocketPair();
+  conn c(false, std::move(a), "127.0.0.1:5", "t @1s", nullptr);
+  EXPECT_EQ(c.String(), "rpc.conn(client, 127.0.0.1:5, t @1s)");
+  conn s(true, std::move(b), "", "", nullptr);
+  EXPECT_EQ(s.String(), "rpc.conn(nil)");
+  EXPECT_EQ(SideString(true), "server");
+  EXPECT_EQ(c.recvLimit, DefaultReceiveLimit());
+}
+
+// The buffered reader hands out what it holds before it reads again, reads
+// large requests straight into place, and tells a clean end of the stream
+// from one inside a read.
+TEST(Conn, BufferedReaderAndWatcherStamps) {
+  auto [a, b] = SocketPair();
+  conn c(false, std::move(a), "x", "", nullptr);
+  c.rw->atomicLastRead = 0;
+  c.rw->atomicLastWrite = 0;
+  std::string big(10000, 'z');
+  ASSERT_FALSE(b->Write(std::span(reinterpret_cast<const uint8_t*>("hello"), 5)));
+  uint8_t two[2];
+  ASSERT_FALSE(c.rw->ReadFull(two));
+  EXPECT_EQ(std::string(two, two + 2), "he");
+  EXPECT_EQ(c.r.Buffered(), 3u);
+  EXPECT_GT(c.rw->atomicLastRead.load(), 0u);
+  ASSERT_FALSE(b->Write(std::span(reinterpret_cast<const uint8_t*>(big.data()), big.size())));
+  std::vector<uint8_t> got(3 + big.size());
+  ASSERT_FALSE(c.rw->ReadFull(got));
+  EXPECT_EQ(std::string(got.begin(), got.end()), "llo" + big);
+
+  ASSERT_FALSE(c.rw->Write(two));
+  EXPECT_GT(c.rw->atomicLastWrite.load(), 0u);
+  uint8_t back[2];
+  ASSERT_TRUE(b->Read(back).ok());
+  ASSERT_FALSE(b->Write(two));
+  b.reset();
+  uint8_t four[4];
+  platform::Error short_read = c.rw->ReadFull(four);
+  EXPECT_EQ(short_read, platform::ErrUnexpectedEOF()) << short_read.message();
+  EXPECT_EQ(c.rw->ReadFull(four), platform::ErrEOF());
+}
+
+}  // namespace
+}  // namespace zb::rpc
