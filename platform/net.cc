@@ -247,6 +247,12 @@ Result<std::unique_ptr<TCPListener>> ListenLoopback(int port) {
 
 Result<std::unique_ptr<TCPConn>> DialNet(std::string_view network, std::string_view address,
                                          Duration timeout) {
+  Result<int> fd = DialNetFD(network, address, timeout);
+  if (!fd.ok()) return fd.error();
+  return std::make_unique<TCPConn>(*fd);
+}
+
+Result<int> DialNetFD(std::string_view network, std::string_view address, Duration timeout) {
   const std::string net(network);
   const std::string addr(address);
   if (net != "tcp" && net != "tcp4" && net != "tcp6") {
@@ -266,7 +272,7 @@ Result<std::unique_ptr<TCPConn>> DialNet(std::string_view network, std::string_v
     return Error(
         std::make_shared<OpError>("dial", net, addr, fd.error(), fd.error().message()));
   }
-  return std::make_unique<TCPConn>(*fd);
+  return *fd;
 }
 
 }  // namespace zb::platform

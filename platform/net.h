@@ -152,5 +152,9 @@ Result<std::unique_ptr<TCPListener>> ListenLoopback(int port = 0);
 // Failures are OpError values with the op "dial" and the address.
 Result<std::unique_ptr<TCPConn>> DialNet(std::string_view network, std::string_view address,
                                          Duration timeout = Duration::zero());
+// The same, giving the connected descriptor (blocking) to a caller that
+// wraps it itself.
+Result<int> DialNetFD(std::string_view network, std::string_view address,
+                      Duration timeout = Duration::zero());
 
 }  // namespace zb::platform
