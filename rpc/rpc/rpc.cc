@@ -5,6 +5,7 @@
 #include "base/contextkey/contextkey.h"
 #include "base/flag/flag.h"
 #include "base/log/log.h"
+#include "base/protoraw/protoraw.h"
 #include "base/rpcstatus/rpcstatus.h"
 #include "base/zunderby/zunderby.h"
 #include "observe/aclreg/aclreg.h"
@@ -14,6 +15,7 @@
 #include "platform/init.h"
 #include "platform/random.h"
 #include "platform/strconv.h"
+#include "records/quenby/quenby.h"
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/message.h"
 #include "rpc/rpc/sync.h"
@@ -277,6 +279,8 @@ void Init() {
     contextkey::Init();
     aclreg::Init();
     rpctypes::Init();
+    protoraw::Init();
+    quenby::Init();
     rpcschema::Init();
     rpctrace::Init();
 
