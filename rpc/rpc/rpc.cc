@@ -16,6 +16,7 @@
 #include "platform/random.h"
 #include "platform/strconv.h"
 #include "records/quenby/quenby.h"
+#include "rpc/rpc/authpacket.h"
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/message.h"
 #include "rpc/rpc/sync.h"
@@ -291,7 +292,7 @@ void Init() {
     internal::InitClasses();   // 7
     internal::StartBleeder();  // 8
     // 9: the request-trace hook and its payload-size function.
-    // 10: the prebuilt health-check headers.
+    initHealthCheckHeaders();  // 10
     // 11: rpc_trampoline_ip_range.
     // 12: the queued subsetting check.
   });
