@@ -203,10 +203,16 @@ int TCPListener::Port() const {
 }
 
 Result<std::unique_ptr<TCPConn>> TCPListener::Accept() {
+  Result<int> fd = AcceptFD();
+  if (!fd.ok()) return fd.error();
+  return std::make_unique<TCPConn>(*fd);
+}
+
+Result<int> TCPListener::AcceptFD() {
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) return ErrNetClosing();
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) return std::make_unique<TCPConn>(fd);
+    if (fd >= 0) return fd;
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       if (closed_.load(std::memory_order_acquire)) return ErrNetClosing();

@@ -133,6 +133,9 @@ class TCPListener {
 
   // The next connection; ErrNetClosing() after Close.
   Result<std::unique_ptr<TCPConn>> Accept();
+  // The same as a bare descriptor (non-blocking, close-on-exec) for a caller
+  // that wraps it itself.
+  Result<int> AcceptFD();
   Error Close();
   const NetAddress& Addr() const { return addr_; }
   // The bound port.

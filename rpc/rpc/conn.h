@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/status/status.h"
 #include "env/netmon/netmon.h"
 #include "net/rpc/rpc.pb.h"
 #include "platform/chan.h"
@@ -39,6 +40,7 @@ class Conn;
 namespace zb::rpc {
 
 class InboundCall;
+class Balancer;
 struct CallDesc;
 class AuthIO;
 
@@ -201,7 +203,7 @@ class connReadWriteWatcher : public frameWriter {
 int64_t DefaultReceiveLimit();
 void SetDefaultReceiveLimit(int64_t n);
 
-class conn {
+class conn : public healthCheckable {
  public:
   // `side` false: the client end; true: the server end.
   conn(bool side, std::unique_ptr<connSocket> sock, std::string raddr, std::string tag,
@@ -243,7 +245,15 @@ class conn {
   void setProtocol(int32_t v);
   // The remote host, as a handshake sees it.
   std::string Addr() const;
-  healthState healthCheckState();
+  healthState healthCheckState() override;
+  // Queues the pre-built health-check frame of the type.
+  void sendHealthCheck(RPC_Request::TYPE type) override;
+  // Sends the client's channel options (the requested failure-detection
+  // delay; the balancer may amend them).
+  status::StatusPtr sendClientOptions(platform::Duration fdd, Balancer* balancer);
+  // Applies the server's options; the server's remote label, or empty when
+  // none came or the options were old.
+  std::string recvServerOptions(const RPC_ServerChannelOptions& o);
   // The socket as the environment packages see it; none when it is not one.
   const connfd::Conn* socketConn() const;
 

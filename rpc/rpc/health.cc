@@ -103,6 +103,14 @@ std::pair<platform::Duration, status::StatusPtr> healthChecker::core::Check(heal
   };
 
   if (version == 5) {
+    // A read since the probe went out answers it. The stamps are whole
+    // seconds, so a read within the probe's second counts. Without this, a
+    // delay shorter than the probe's 10 s would let the answer go unseen
+    // and end a healthy connection.
+    if (lastV5Request != healthTime{} &&
+        st.LastRead >= std::chrono::floor<std::chrono::seconds>(lastV5Request)) {
+      lastV5Request = healthTime{};
+    }
     if (passed(st.LastRead + failureDelay)) {
       if (lastV5Request == healthTime{}) {
         if (auto v = log::V(2)) v.Infof("%v: health check v5 sending check", conn->String());

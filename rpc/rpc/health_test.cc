@@ -154,6 +154,20 @@ TEST_F(HealthCheckerTest, Version5ReadClearsThePendingProbe) {
   EXPECT_GE(r.deadAt, conn.sent[1].first + seconds(10));
 }
 
+TEST_F(HealthCheckerTest, Version5AnsweredProbesKeepAShortDelayConnectionAlive) {
+  // With 2 s the next check after a probe comes only at its 10 s timeout,
+  // long after the answer; the answer must still count.
+  SetV5(2);
+  Trace r = Drive(hc, conn, t0, t0 + seconds(120), [&](healthTime now) {
+    if (!conn.sent.empty()) {
+      const healthTime answer = WholeSecond(conn.sent.back().first + seconds(1));
+      if (now >= answer && conn.st.LastRead < answer) conn.st.LastRead = answer;
+    }
+  });
+  EXPECT_FALSE(r.st) << r.st->msg;
+  EXPECT_GE(conn.sent.size(), 5u);
+}
+
 TEST_F(HealthCheckerTest, ServerFailureDelayIsWholeSecondsAboveTheFloor) {
   struct Case {
     bool hasFdd;

@@ -19,11 +19,15 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/result.h"
+#include "rpc/rpc/conn.h"
 
 namespace zb::rpc::loopbacktest {
 
@@ -58,5 +62,47 @@ struct connKeys {
 };
 platform::Result<connKeys> DeriveKeys(const Secret& s, std::string_view clientNonce,
                                       std::string_view serverNonce, uint64_t session);
+
+// The session of one connection: the handshake above, then the frames'
+// signatures and encryption under the derived keys.
+class session : public AuthInfo {
+ public:
+  // `name` is the protocol the session runs as ("loopback_test" unless a
+  // test borrows another protocol's name).
+  session(const Secret& s, std::string name) : secret_(s), name_(std::move(name)) {}
+
+  platform::Result<std::vector<std::string>> CheckCall(InboundCall*, const std::string&,
+                                                       const CallDesc*) override {
+    return std::vector<std::string>{};
+  }
+  platform::Error ClientHandshake(AuthIO* io) override;
+  platform::Error ServerHandshake(AuthIO* io) override;
+  platform::Result<Buf> Decrypt(Buf dst, std::span<const uint8_t> ciphertext) override;
+  platform::Result<std::string> DelegationToken(const rpctypes::Peer&) override;
+  platform::Result<Buf> Encrypt(Buf dst, std::span<const uint8_t> plaintext) override;
+  std::string Protocol() override { return name_; }
+  rpctypes::Peer RemotePeer() override;
+  uint64_t SessionID() override;
+  platform::Result<Buf> Sign(Buf dst, std::span<const uint8_t> data) override;
+  int SignatureLen() override;
+  platform::Error Verify(std::span<const uint8_t> signature,
+                         std::span<const uint8_t> data) override;
+  platform::Result<rpctypes::Peer> VerifyDelegationToken(const std::string& token) override;
+
+ private:
+  platform::Error Keyed();  // the error while no handshake succeeded
+
+  Secret secret_;
+  std::string name_;
+  std::mutex mu_;
+  uint64_t session_ = 0;
+  std::unique_ptr<AuthInfo> keys_;  // set by a successful handshake
+  rpctypes::Peer peer_;
+};
+
+// Enters "loopback_test" version 1 in this process's security registry,
+// with `s` as the secret, under `name`. The system registers no protocol; only tests and
+// the test server call this.
+void Register(const Secret& s, const std::string& name = std::string(kProtocol));
 
 }  // namespace zb::rpc::loopbacktest

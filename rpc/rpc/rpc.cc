@@ -2,13 +2,20 @@
 
 #include <cstdlib>
 
+#include "base/acmrandom/acmrandom.h"
 #include "base/contextkey/contextkey.h"
 #include "base/flag/flag.h"
 #include "base/log/log.h"
 #include "base/protoraw/protoraw.h"
 #include "base/rpcstatus/rpcstatus.h"
 #include "base/zunderby/zunderby.h"
+#include "env/envaddr/envaddr.h"
+#include "env/health/health.h"
+#include "env/netmon/netmon.h"
+#include "env/netqos/netqos.h"
 #include "observe/aclreg/aclreg.h"
+#include "observe/logz/logz.h"
+#include "observe/rpcstats/rpcstats.h"
 #include "observe/rpctrace/rpctrace.h"
 #include "platform/deployment.h"
 #include "platform/fmt.h"
@@ -22,6 +29,8 @@
 #include "rpc/rpc/sync.h"
 #include "rpc/schema/logentry.h"
 #include "rpc/schema/schema.h"
+#include "rpc/rpcpsp/rpcpsp.h"
+#include "rpc/testpoints/testpoints.h"
 
 namespace zb::rpc {
 
@@ -284,6 +293,15 @@ void Init() {
     quenby::Init();
     rpcschema::Init();
     rpctrace::Init();
+    acmrandom::Init();
+    envaddr::Init();
+    health::Init();
+    netmon::Init();
+    netqos::Init();
+    logz::Init();
+    rpcstats::Init();
+    rpcpsp::Init();
+    testpoints::Init();
 
     MakePackageValues();      // 1
     DeclareBinaryLogFlags();  // 2

@@ -48,4 +48,27 @@ platform::Result<std::shared_ptr<AuthInfo>> initSecurity(const std::string& prot
 // the canned security-required status.
 platform::Result<std::shared_ptr<AuthInfo>> initNoSecurity(AuthIO* io);
 
+// The AuthIO of a connection: auth packets on it, and what the dial knows.
+class authIO : public AuthIO {
+ public:
+  authIO(conn* c, std::string target, std::string securityInfo, bool advertisePSP)
+      : c_(c),
+        target_(std::move(target)),
+        securityInfo_(std::move(securityInfo)),
+        advertisePSP_(advertisePSP) {}
+
+  std::string Addr() override;
+  bool AdvertisePSP() override { return advertisePSP_; }
+  platform::Error ReadAuth(RPC_AuthMessage* m) override;
+  platform::Error WriteAuth(const RPC_AuthMessage& m) override;
+  std::string SecurityInfo() override { return securityInfo_; }
+  std::string Target() override { return target_; }
+
+ private:
+  conn* c_;
+  std::string target_;
+  std::string securityInfo_;
+  bool advertisePSP_;
+};
+
 }  // namespace zb::rpc
