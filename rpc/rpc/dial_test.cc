@@ -13,6 +13,7 @@
 #include "base/rpcstatus/rpcstatus.h"
 #include "base/zunderby/testinit.h"
 #include "env/netmon/netmon.h"
+#include "env/netqos/netqos.h"
 #include "observe/rpcstats/rpcstats.h"
 #include "platform/fmt.h"
 #include "platform/net.h"
@@ -494,9 +495,19 @@ TEST(DialStepsTest, TheDialledConnection) {
   testServer srv({});
   auto d = Prepare(srv.addr);
   d->cc->allowPSP = true;  // no PSP support is installed: the dial goes on
+  d->cc->qos = netqos::AF1;
   std::tie(d->c, d->st) = d->nc->dial();
   ASSERT_FALSE(d->st) << d->Text();
   EXPECT_EQ(d->nc->pspClientData, nullptr);
+  // The class is what the peer's packets carry, not what the channel asked
+  // for (nothing marks loopback packets here).
+  EXPECT_EQ(d->c->effectiveQOS, netqos::ReceivedQOS(d->c->socketConn()).value());
+  EXPECT_NE(d->c->effectiveQOS, netqos::AF1.value());
+  // The activity stamps are whole seconds.
+  const healthState hs = d->c->healthCheckState();
+  EXPECT_EQ(hs.LastRead.time_since_epoch() % seconds(1), platform::Duration::zero());
+  EXPECT_EQ(hs.LastWrite.time_since_epoch() % seconds(1), platform::Duration::zero());
+  EXPECT_LE(std::chrono::system_clock::now() - hs.LastRead, seconds(2));
   const std::string s = d->c->String();
   EXPECT_EQ(s.rfind("rpc.conn(client, " + srv.addr + ", " + srv.addr + " @", 0), 0u) << s;
   EXPECT_EQ(s.back(), ')');

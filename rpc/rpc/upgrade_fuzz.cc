@@ -1,9 +1,14 @@
 // The upgrade reply comes from whatever answers on the dialled port.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 
+#include "rpc/rpc/conn.h"
+#include "rpc/rpc/dial.h"
+#include "rpc/rpc/testauth.h"
 #include "rpc/rpc/upgrade.h"
 
 namespace {
@@ -57,6 +62,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string v = a.head.Get(zb::rpc::kHeaderRpcProtocolVersion);
     auto n = zb::rpc::parseProtocolVersionResponse("X-Zunderby-Rpcprotocolversion", v, 4, 9);
     if (n.ok() && (*n < 4 || *n > 9)) std::abort();
+  }
+
+  // The reply read from a connection, arriving in pieces: a reply that is
+  // accepted took exactly its head and announced body from the stream, and
+  // whatever followed is still there to read.
+  using namespace zb::rpc;
+  auto sock = std::make_unique<memSocket>(std::string(text), step);
+  memSocket* raw = sock.get();
+  conn c(false, std::move(sock), "127.0.0.1:1", "t",
+         std::make_shared<noAuth>(zb::platform::NewError("none"), "127.0.0.1:1"));
+  auto v = readHTTPResponse(&c, &c.r, "");
+  const size_t taken = raw->consumed() - c.r.Buffered();
+  if (taken > text.size()) std::abort();
+  if (v.ok()) {
+    if (!a.done) std::abort();
+    auto reply = interpretReplyHead(a.head);
+    if (!reply.ok()) std::abort();
+    const size_t want = a.used + static_cast<size_t>(std::max<int64_t>(reply->contentLength, 0));
+    if (taken != want) std::abort();
+    if (v->wire < 4 || v->wire > 9) std::abort();
   }
   return 0;
 }
