@@ -17,6 +17,7 @@
 #include "base/status/status.h"
 #include "platform/profile.h"
 #include "rpc/gatlowutil/gatlowutil.h"
+#include "rpc/rpc/authpacket.h"
 #include "rpc/rpc/rpc.h"
 
 void zb_tool_init_roots();
@@ -113,6 +114,23 @@ TEST(RPCStartup, ProfilesAndPackageValues) {
   EXPECT_FALSE(RE2::FullMatch("host", rpc::HostPortPattern()));
   EXPECT_EQ(rpc::ResolverTargets().size(), 1u);
   EXPECT_NE(rpc::ErrorLogger(), nullptr);
+}
+
+// The health-check headers are encoded once at start-up, the server's with
+// this process's server id.
+TEST(RPCStartup, HealthCheckHeaders) {
+  const protoraw::Message* hc = rpc::healthCheckHeader(false, 1);
+  ASSERT_NE(hc, nullptr);
+  EXPECT_EQ(hc->raw, std::string("\x08\x01\x11\0\0\0\0\0\0\0\0", 11));
+  for (int t = 0; t < 9; t++) {
+    ASSERT_NE(rpc::healthCheckHeader(false, t), nullptr) << t;
+    const protoraw::Message* s = rpc::healthCheckHeader(true, t);
+    ASSERT_NE(s, nullptr) << t;
+    RPC_Response r;
+    ASSERT_TRUE(r.ParseFromString(s->raw)) << t;
+    EXPECT_EQ(r.type(), t);
+    EXPECT_EQ(r.server_id(), rpc::ServerID());
+  }
 }
 
 TEST(RPCStartup, CannedTexts) {
