@@ -113,9 +113,11 @@ struct dialed {
   ~dialed() {
     if (c) {
       c->close();
-      // The write queue's batch task may still be leaving its loop after
-      // the last write it woke a caller for; let it go before the queue does.
-      std::this_thread::sleep_for(milliseconds(20));
+      // The write queue's batch writer may still be leaving its loop after
+      // the last write it woke a caller for, so the connection lives to the
+      // end of the process.
+      static auto* kept = new std::vector<std::shared_ptr<conn>>;
+      kept->push_back(std::move(c));
     }
     if (nc->connStatus) rpcstats::DefaultManager()->RemoveClientConnStatus(nc->connStatus);
   }

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/rpcstatus/rpcstatus.h"
 #include "base/zunderby/testinit.h"
@@ -407,6 +408,12 @@ int Main(int argc, char** argv) {
     std::thread([c] {
       Serve(c);
       c->close();
+      // The write queue's batch writer may still be leaving its loop after
+      // the last write, so a served connection is never destroyed.
+      static std::mutex mu;
+      static auto* kept = new std::vector<std::shared_ptr<conn>>;
+      std::lock_guard<std::mutex> l(mu);
+      kept->push_back(c);
     }).detach();
   }
 }
