@@ -391,6 +391,52 @@ TEST(DialOptionsTest, SequenceStreamingLameDuckAndLabel) {
   }
 }
 
+// What the server sends after the handshake, as the next frame shows it.
+TEST(DialOptionsTest, LaterAnnouncementsAndFaults) {
+  {
+    testServer srv({"-after=lameduck"});
+    auto d = Dial(srv.addr);
+    ASSERT_FALSE(d->st) << d->Text();
+    EXPECT_FALSE(d->nc->lameduck);
+    EXPECT_FALSE(d->nc->awaitServerOptions(d->c.get()));
+    EXPECT_TRUE(d->nc->lameduck);
+  }
+  {
+    testServer srv({"-after=cfs"});
+    auto d = Dial(srv.addr);
+    ASSERT_FALSE(d->st);
+    auto st = d->nc->awaitServerOptions(d->c.get());
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->msg, "received CONNECTION_FAILURE_STATUS while awaiting server options");
+  }
+  {
+    // A probe's answer with a damaged byte fails its checks.
+    testServer srv({"-after=flip"});
+    auto d = Dial(srv.addr);
+    ASSERT_FALSE(d->st);
+    d->c->sendHealthCheck(RPC_Request::HEALTH_CHECK_REQUEST);
+    RPC_Response hdr;
+    readRPCReq r = startReadRPC(d->c.get(), &hdr);
+    auto [m, err] = finishReadRPC(d->c.get(), &hdr, r.msg, r.n, r.err);
+    EXPECT_TRUE(err);
+    if (!err) msgfree(m);
+  }
+  {
+    // An answered probe, for comparison.
+    testServer srv({});
+    auto d = Dial(srv.addr);
+    ASSERT_FALSE(d->st);
+    d->c->sendHealthCheck(RPC_Request::HEALTH_CHECK_REQUEST);
+    RPC_Response hdr;
+    readRPCReq r = startReadRPC(d->c.get(), &hdr);
+    auto [m, err] = finishReadRPC(d->c.get(), &hdr, r.msg, r.n, r.err);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(hdr.type(), RPC_Request::HEALTH_CHECK_RESPONSE);
+    msgfree(m);
+    EXPECT_EQ(srv.Count("type5"), 1);
+  }
+}
+
 // Reads and drops frames until the connection ends.
 void ReadFrames(conn* c) {
   for (;;) {
