@@ -3,6 +3,7 @@
 #include <absl/time/clock.h>
 #include <absl/time/time.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "base/log/log.h"
@@ -72,6 +73,8 @@ void healthChecker::core::Tick(const std::shared_ptr<core>& self) {
   std::function<void()> action;
   {
     std::lock_guard<std::mutex> l(mu);
+    // A closed checker's clock and connection may be gone already.
+    if (closed) return;
     auto [delay, st] = Check(Now());
     if (delay != platform::Duration::zero()) Arm(delay, self);
     if (st) {
@@ -204,7 +207,10 @@ void healthChecker::SetFailureDelay(const RPC_FailureDetectionDelayOption* optio
   if (option == nullptr || c_->closed) return;
   c_->Defaults();
   if (option->fdd() > 0) {
-    c_->failureDelay = seconds(static_cast<int64_t>(option->fdd()));
+    // The peer's number is unbounded; beyond a day it would only switch
+    // checking off, and beyond the clock's range it cannot be converted.
+    const double fdd = std::min(option->fdd(), static_cast<double>(kMaxFailureDelay.count()));
+    c_->failureDelay = seconds(static_cast<int64_t>(fdd));
   }
   if (c_->failureDelay < kMinFailureDelay) c_->failureDelay = kMinFailureDelay;
   c_->version = option->health_check_version() == 5 ? 5 : 4;

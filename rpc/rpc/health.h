@@ -48,6 +48,8 @@ class healthCheckable {
 inline constexpr platform::Duration kHealthCheckV5Timeout = std::chrono::seconds(10);
 inline constexpr platform::Duration kDefaultFailureDelay = std::chrono::seconds(20);
 inline constexpr platform::Duration kMinFailureDelay = std::chrono::seconds(2);
+// The longest delay a server may ask for.
+inline constexpr std::chrono::seconds kMaxFailureDelay = std::chrono::hours(24);
 
 class healthChecker {
  public:

@@ -4,6 +4,7 @@
 #include <absl/time/time.h>
 
 #include <atomic>
+#include <limits>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -182,6 +183,9 @@ TEST_F(HealthCheckerTest, ServerFailureDelayIsWholeSecondsAboveTheFloor) {
       {true, 7.9, 5, seconds(7), 5},  // the fraction is dropped
       {true, 1, 7, seconds(2), 4},    // any version but 5 is 4
       {false, 0, 5, seconds(2), 5},   // the floor also lifts the kept value
+      // A peer's huge or infinite delay is bounded instead of overflowing.
+      {true, 1e300, 4, std::chrono::hours(24), 4},
+      {true, std::numeric_limits<double>::infinity(), 4, std::chrono::hours(24), 4},
   };
   for (const Case& c : cases) {
     RPC_FailureDetectionDelayOption o;
@@ -193,7 +197,7 @@ TEST_F(HealthCheckerTest, ServerFailureDelayIsWholeSecondsAboveTheFloor) {
     EXPECT_EQ(got.health_check_version(), c.wantVersion) << c.fdd;
   }
   hc.SetFailureDelay(nullptr);  // none changes nothing
-  EXPECT_EQ(hc.FailureDelay().fdd(), 2.0);
+  EXPECT_EQ(hc.FailureDelay().fdd(), 86400.0);
 }
 
 TEST(HealthCheckerTimer, AnOptionWhileTheTimerIsPendingChecksAtOnce) {
