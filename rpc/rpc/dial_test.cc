@@ -90,6 +90,15 @@ class testServer {
     }
     return line;
   }
+  // Waits up to 5 s for a counter to reach `n`; gives its last value.
+  int WaitCount(const std::string& key, int n) {
+    int got = Count(key);
+    for (int i = 0; i < 100 && got < n; ++i) {
+      std::this_thread::sleep_for(milliseconds(50));
+      got = Count(key);
+    }
+    return got;
+  }
   int Count(const std::string& key) {
     const std::string s = Stats();
     size_t at = s.find(" " + key + "=");
@@ -188,7 +197,8 @@ TEST(DialUpgradeTest, SettledVersions) {
     auto d = Dial(srv.addr);
     ASSERT_FALSE(d->st) << wire << ": " << d->Text();
     EXPECT_EQ(d->c->protocol(), wire);
-    EXPECT_EQ(srv.Count("type3"), 1);
+    // At 1.4 the dial does not wait for the server to have read them.
+    EXPECT_EQ(srv.WaitCount("type3", 1), 1);
   }
 }
 
@@ -433,7 +443,7 @@ TEST(DialOptionsTest, LaterAnnouncementsAndFaults) {
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(hdr.type(), RPC_Request::HEALTH_CHECK_RESPONSE);
     msgfree(m);
-    EXPECT_EQ(srv.Count("type5"), 1);
+    EXPECT_EQ(srv.WaitCount("type5", 1), 1);
   }
 }
 
@@ -484,7 +494,7 @@ TEST(DialHealthTest, ProbesReachTheServerAndSilenceEndsTheConnection) {
     ASSERT_TRUE(c->healthChecker.Status());
     EXPECT_THAT(c->healthChecker.Status()->msg,
                 HasSubstr("RPC connection timed out: FDD 2s, last read "));
-    EXPECT_GE(srv.Count("type1"), 1);
+    EXPECT_GE(srv.WaitCount("type1", 1), 1);
   }
 }
 
