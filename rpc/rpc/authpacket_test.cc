@@ -144,8 +144,8 @@ TEST(Auth, WriteThenReadOverTCP) {
   ::close(l);
   ASSERT_GE(sfd, 0);
   auto none = std::make_shared<noAuth>(platform::Error(), "127.0.0.1");
-  conn& client = *Kept(std::make_unique<conn>(false, std::make_unique<fdSocket>(cfd), "127.0.0.1",
-                                              "", none));
+  conn& client =
+      *Kept(std::make_unique<conn>(false, std::make_unique<fdSocket>(cfd), "127.0.0.1", "", none));
   conn& server =
       *Kept(std::make_unique<conn>(true, std::make_unique<fdSocket>(sfd), "127.0.0.1", "", none));
 

@@ -5,9 +5,11 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/flag/flag.h"
 #include "base/status/status.h"
 #include "net/rpc/rpc.pb.h"
 #include "platform/prototext/codec.h"
@@ -221,6 +223,48 @@ TEST(PlainFrame, RoundTripOverSocketPairWithEveryFormat) {
   }
 }
 
+// Many callers write on one connection at once: every frame arrives whole,
+// and each caller's frames in the order it wrote them.
+TEST(PlainFrame, ConcurrentWritersOverSocketPair) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  conn client(false, std::make_unique<fdSocket>(fds[0]), "s", "", NoAuth());
+  conn server(true, std::make_unique<fdSocket>(fds[1]), "c", "", NoAuth());
+  constexpr int kWriters = 8, kFrames = 50;
+  std::vector<std::thread> ts;
+  for (int w = 0; w < kWriters; w++) {
+    ts.emplace_back([&, w] {
+      for (int i = 0; i < kFrames; i++) {
+        RPC_Request req;
+        req.set_id(static_cast<uint64_t>(w) << 32 | static_cast<uint64_t>(i));
+        const std::string pay(100 + 37 * i, static_cast<char>('a' + w));
+        Message* m = msgalloc(1024);
+        const int32_t format = i % 2;
+        // Some queue without waiting; the last waits, so that the batch
+        // writer is done with the queue once every caller has returned.
+        const bool async = i % 3 == 0 && i != kFrames - 1;
+        writeRPCResp r = writeRPC(&client, platform::Background(), m, &req, nullptr, Span(pay),
+                                  nullptr, nullptr, false, async, nullptr, &format);
+        msgfree(m);
+        EXPECT_FALSE(r.st);
+      }
+    });
+  }
+  std::vector<int> next(kWriters, 0);
+  for (int n = 0; n < kWriters * kFrames; n++) {
+    RPC_Request got;
+    readRPCReq r = startReadRPC(&server, &got);
+    auto [m, err] = finishReadRPC(&server, &got, r.msg, r.n, r.err);
+    ASSERT_FALSE(err) << err.message();
+    const int w = static_cast<int>(got.id() >> 32), i = static_cast<int>(got.id() & 0xFFFFFFFF);
+    ASSERT_LT(w, kWriters);
+    EXPECT_EQ(i, next[w]++);
+    EXPECT_EQ(Str(m->pay), std::string(100 + 37 * i, static_cast<char>('a' + w)));
+    msgfree(m);
+  }
+  for (auto& t : ts) t.join();
+}
+
 TEST(PlainFrame, PayloadMessageIsEncodedInPlace) {
   RPC_AuthMessage pay;
   pay.set_session_id(3);
@@ -276,15 +320,20 @@ TEST(ReadFrame, PreambleFaults) {
     c->recvLimit = t.limit;
     RPC_Response hdr;
     readBack r;
+    // The pool's verbose lines show whether anything was allocated.
+    ASSERT_FALSE(flag::Set("v", "3"));
     Read(*c, &hdr, &r);
+    ASSERT_FALSE(flag::Set("v", "0"));
+    if (r.consumed == 12) EXPECT_TRUE(logs.Matching("msgalloc(").empty());
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.message(), std::string("RPC::UNREACHABLE: ") + t.err);
     EXPECT_EQ(r.consumed, t.consumed);
     EXPECT_EQ(r.n, t.consumed < 12 ? 0 : 12);
     EXPECT_EQ(r.msg, nullptr);
     if (std::string_view(t.name) == "bad check word") {
-      EXPECT_EQ(logs.Lines(), std::vector<std::string>{"E RPC: bad length checksum: 10 20 " +
-                                                       std::to_string(word)});
+      EXPECT_EQ(logs.Matching("RPC: bad length").size(), 1u);
+      EXPECT_EQ(logs.Matching("E RPC: bad length checksum: 10 20 " + std::to_string(word)).size(),
+                1u);
     }
   }
 }

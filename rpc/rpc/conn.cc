@@ -48,15 +48,17 @@ platform::Error noAuth::Verify(std::span<const uint8_t>, std::span<const uint8_t
   return err;
 }
 
-fdSocket::~fdSocket() { (void)Close(); }
+fdSocket::~fdSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 platform::Result<size_t> fdSocket::Read(std::span<uint8_t> p) {
   if (p.empty()) return size_t{0};
   for (;;) {
-    int fd = fd_.load();
-    if (fd < 0) return platform::ErrNetClosing();
-    ssize_t n = ::read(fd, p.data(), p.size());
+    if (closed_.load()) return platform::ErrNetClosing();
+    ssize_t n = ::read(fd_, p.data(), p.size());
     if (n > 0) return static_cast<size_t>(n);
+    if (closed_.load()) return platform::ErrNetClosing();
     if (n == 0) return platform::ErrEOF();
     if (errno == EINTR) continue;
     return platform::ErrnoError(errno);
@@ -65,9 +67,8 @@ platform::Result<size_t> fdSocket::Read(std::span<uint8_t> p) {
 
 platform::Error fdSocket::Write(std::span<const uint8_t> p) {
   while (!p.empty()) {
-    int fd = fd_.load();
-    if (fd < 0) return platform::ErrNetClosing();
-    ssize_t n = ::send(fd, p.data(), p.size(), MSG_NOSIGNAL);
+    if (closed_.load()) return platform::ErrNetClosing();
+    ssize_t n = ::send(fd_, p.data(), p.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return platform::ErrnoError(errno);
@@ -78,11 +79,8 @@ platform::Error fdSocket::Write(std::span<const uint8_t> p) {
 }
 
 platform::Error fdSocket::Close() {
-  int fd = fd_.exchange(-1);
-  if (fd < 0) return platform::ErrNetClosing();
-  // Wakes a reader blocked in read(2) before the descriptor goes.
-  ::shutdown(fd, SHUT_RDWR);
-  if (::close(fd) != 0) return platform::ErrnoError(errno);
+  if (closed_.exchange(true)) return platform::ErrNetClosing();
+  if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) return platform::ErrnoError(errno);
   return platform::Error();
 }
 

@@ -132,7 +132,10 @@ class connSocket {
   virtual platform::Error Close() = 0;
 };
 
-// A connected stream socket given by its descriptor, which it owns.
+// A connected stream socket given by its descriptor, which it owns. Close
+// shuts the socket down, waking a blocked reader, and every later operation
+// fails; the descriptor itself is released only with the object, so that a
+// reader still about to use it can never reach a descriptor reused since.
 class fdSocket : public connSocket {
  public:
   explicit fdSocket(int fd) : fd_(fd) {}
@@ -143,10 +146,11 @@ class fdSocket : public connSocket {
   platform::Result<size_t> Read(std::span<uint8_t> p) override;
   platform::Error Write(std::span<const uint8_t> p) override;
   platform::Error Close() override;
-  int fd() const { return fd_.load(); }
+  int fd() const { return fd_; }
 
  private:
-  std::atomic<int> fd_;
+  const int fd_;
+  std::atomic<bool> closed_{false};
 };
 
 // A reader with a 4096-byte buffer over a socket. One reader task at a time.

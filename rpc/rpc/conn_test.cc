@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/status/status.h"
 #include "rpc/rpc/rpc.h"
 #include "testing/logcapture.h"
@@ -89,6 +92,25 @@ TEST(Conn, BufferedReaderAndWatcherStamps) {
   platform::Error short_read = c.rw->ReadFull(four);
   EXPECT_EQ(short_read, platform::ErrUnexpectedEOF()) << short_read.message();
   EXPECT_EQ(c.rw->ReadFull(four), platform::ErrEOF());
+}
+
+// Closing wakes a reader blocked on the socket, and every later operation
+// fails as on a closed connection.
+TEST(Conn, CloseWakesABlockedReader) {
+  auto [a, b] = SocketPair();
+  conn c(false, std::move(a), "x", "", nullptr);
+  platform::Error got;
+  std::thread reader([&] {
+    uint8_t buf[12];
+    got = c.rw->ReadFull(buf);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(c.rw->Close());
+  reader.join();
+  EXPECT_EQ(got, platform::ErrNetClosing());
+  uint8_t one[1] = {1};
+  EXPECT_EQ(c.rw->Write(one), platform::ErrNetClosing());
+  EXPECT_EQ(c.rw->Close(), platform::ErrNetClosing());
 }
 
 }  // namespace
