@@ -102,9 +102,9 @@ Error TCPConn::Wait(short events, const std::atomic<int64_t>& deadline) {
     if (Closed()) return ErrNetClosing();
     int wait_ms = kMaxPollMs;
     if (int64_t d = deadline.load(std::memory_order_acquire); d != 0) {
-      int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        Steady::now().time_since_epoch())
-                        .count();
+      int64_t now =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch())
+              .count();
       if (d <= now) return ErrIOTimeout();
       int64_t left_ms = (d - now + 999999) / 1000000;
       wait_ms = static_cast<int>(std::min<int64_t>(left_ms, kMaxPollMs));
@@ -262,8 +262,7 @@ Result<int> DialNetFD(std::string_view network, std::string_view address, Durati
   const std::string net(network);
   const std::string addr(address);
   if (net != "tcp" && net != "tcp4" && net != "tcp6") {
-    return Error(std::make_shared<OpError>("dial", net, addr,
-                                           NewError("unknown network " + net)));
+    return Error(std::make_shared<OpError>("dial", net, addr, NewError("unknown network " + net)));
   }
   auto hp = SplitHostPort(addr);
   if (!hp.ok()) return Error(std::make_shared<OpError>("dial", net, addr, hp.error()));
@@ -275,8 +274,7 @@ Result<int> DialNetFD(std::string_view network, std::string_view address, Durati
   Result<int> fd = DialTCP(hp->host, static_cast<int>(*port), timeout);
   if (!fd.ok()) {
     // DialTCP's text already names the operation and the address.
-    return Error(
-        std::make_shared<OpError>("dial", net, addr, fd.error(), fd.error().message()));
+    return Error(std::make_shared<OpError>("dial", net, addr, fd.error(), fd.error().message()));
   }
   return *fd;
 }

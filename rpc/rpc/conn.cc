@@ -153,8 +153,7 @@ platform::Error connReadWriteWatcher::ReadFull(std::span<uint8_t> p) {
   platform::Error err = r->ReadFull(p);
   if (!err) atomicLastRead.store(NowSeconds(), std::memory_order_relaxed);
   if (auto v = log::V(3)) {
-    v.Infof("%v->%s: Read = %d, %v", LocalText(conn_), RemoteText(conn_), err ? 0 : p.size(),
-            err);
+    v.Infof("%v->%s: Read = %d, %v", LocalText(conn_), RemoteText(conn_), err ? 0 : p.size(), err);
   }
   return err;
 }
@@ -163,8 +162,7 @@ platform::Error connReadWriteWatcher::Write(std::span<const uint8_t> p) {
   platform::Error err = wc->Write(p);
   if (!err) atomicLastWrite.store(NowSeconds(), std::memory_order_relaxed);
   if (auto v = log::V(3)) {
-    v.Infof("%v->%s: Write = %d, %v", LocalText(conn_), RemoteText(conn_), err ? 0 : p.size(),
-            err);
+    v.Infof("%v->%s: Write = %d, %v", LocalText(conn_), RemoteText(conn_), err ? 0 : p.size(), err);
   }
   return err;
 }

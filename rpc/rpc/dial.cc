@@ -89,8 +89,8 @@ int32_t offeredWireVersion() {
 
 // The connection record's setup half.
 
-void conn::init(platform::NetAddress local, uint8_t qos, bool requirePackageNames,
-                bool gatlow, bool flowControl) {
+void conn::init(platform::NetAddress local, uint8_t qos, bool requirePackageNames, bool gatlow,
+                bool flowControl) {
   laddr = std::move(local);
   effectiveQOS = qos;
   serverRequiresPackageNames = requirePackageNames;
@@ -140,9 +140,7 @@ std::string conn::Addr() const {
 }
 
 healthState conn::healthCheckState() {
-  auto at = [](uint64_t s) {
-    return healthTime(std::chrono::seconds(static_cast<int64_t>(s)));
-  };
+  auto at = [](uint64_t s) { return healthTime(std::chrono::seconds(static_cast<int64_t>(s))); };
   return {at(rw->atomicLastRead.load()), at(rw->atomicLastWrite.load())};
 }
 

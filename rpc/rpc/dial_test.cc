@@ -33,9 +33,9 @@
 namespace zb::rpc {
 namespace {
 
-using ::testing::HasSubstr;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using ::testing::HasSubstr;
 
 // The secret of this run, shared with every server through a 0600 file.
 struct secretDir {
@@ -209,13 +209,15 @@ TEST(DialUpgradeTest, ReplyFailures) {
     std::string text;
   } cases[] = {
       {{"-version=1.3"}, "bad " + h + ": \"1.3\" interpreted as 1.3 below minimum of 1.4"},
-      {{"-version=1.10"}, "bad " + h + ": \"1.10\" interpreted as 1.10 larger than sent version 1.9"},
+      {{"-version=1.10"},
+       "bad " + h + ": \"1.10\" interpreted as 1.10 larger than sent version 1.9"},
       {{"-version=2.5"}, "bad " + h + ": \"2.5\""},
       {{"-version=1."}, "bad " + h + ": \"1.\""},
       {{"-version=1x5"}, "bad " + h + ": \"1x5\""},
       {{"-raw=SSH-2.0-OpenSSH\\r\\n"}, "invalid server response: not Plinket, or ancient Plinket"},
       // HTTP-looking, but no status.
-      {{"-raw=HTTP/1.0\\n\\n"}, "reading server HTTP response: malformed HTTP response \"HTTP/1.0\""},
+      {{"-raw=HTTP/1.0\\n\\n"},
+       "reading server HTTP response: malformed HTTP response \"HTTP/1.0\""},
       {{"-status=403 Forbidden"}, "server rejected connection: 403 Forbidden"},
       {{"-pad=20480"}, "reading server HTTP response: header block larger than 16384 bytes"},
   };
@@ -272,9 +274,13 @@ TEST(DialSecurityTest, Refusals) {
     std::string text;  // %s: the address
   } cases[] = {
       {{"-unsigned"}, {}, rpcstatus::kServerError, "server %s: secure channel options unprotected"},
-      {{"-clear", "-sensitive", "-label=x"}, {}, rpcstatus::kServerError,
+      {{"-clear", "-sensitive", "-label=x"},
+       {},
+       rpcstatus::kServerError,
        "sensitive options from server %s unencrypted"},
-      {{}, {"someone-else"}, rpcstatus::kInsufficientSecurity,
+      {{},
+       {"someone-else"},
+       rpcstatus::kInsufficientSecurity,
        "authenticated server user test-server not in whitelist"},
   };
   for (const Case& c : cases) {
@@ -469,7 +475,8 @@ TEST(DialHealthTest, ProbesReachTheServerAndSilenceEndsTheConnection) {
     std::atomic<bool> dead{false};
     d->c->healthChecker.Start(d->c.get(), [&] { dead = true; });
     std::thread reader(ReadFrames, d->c.get());
-    for (int i = 0; i < 160 && srv.Count("type5") < 2; ++i) std::this_thread::sleep_for(milliseconds(100));
+    for (int i = 0; i < 160 && srv.Count("type5") < 2; ++i)
+      std::this_thread::sleep_for(milliseconds(100));
     EXPECT_GE(srv.Count("type5"), 2);
     EXPECT_FALSE(dead.load());
     d->c->close();

@@ -149,8 +149,8 @@ status::StatusPtr netAddrConn::handleServerOptions(rpc::conn* c, std::string_vie
     return nullptr;
   }
   if (!encrypted && !c->authInfo->Protocol().empty() && o.sensitive_options_size() > 0) {
-    return RPCStatus(kServerError, platform::Sprintf("sensitive options from server %s unencrypted",
-                                                     addr));
+    return RPCStatus(kServerError,
+                     platform::Sprintf("sensitive options from server %s unencrypted", addr));
   }
   const std::string label = c->recvServerOptions(o);
   bool lame;
@@ -190,15 +190,16 @@ status::StatusPtr netAddrConn::awaitServerOptions(rpc::conn* c) {
         log::Errorf("cannot unmarshal connection failure status: %v", e);
       }
       if (cc) cc->setConnectionFailureStatus(addr, true, cfs);
-      result = RPCStatus(kServerError, platform::Sprintf("received %s while awaiting server options",
-                                                         "CONNECTION_FAILURE_STATUS"));
+      result =
+          RPCStatus(kServerError, platform::Sprintf("received %s while awaiting server options",
+                                                    "CONNECTION_FAILURE_STATUS"));
       break;
     }
     case RPC_Request::CHANNEL_OPTIONS:
       if (c->protocol() > RPC_WireProtocolVersion::JANUARY_2017 &&
           !c->authInfo->Protocol().empty() && !m->signed_) {
-        result = RPCStatus(kServerError,
-                           platform::Sprintf("server %s: secure channel options unprotected", addr));
+        result = RPCStatus(
+            kServerError, platform::Sprintf("server %s: secure channel options unprotected", addr));
       } else {
         result = handleServerOptions(c, payload, m->encrypted);
       }
@@ -233,8 +234,9 @@ std::pair<std::shared_ptr<rpc::conn>, status::StatusPtr> netAddrConn::dial() {
     log::Infof("client handshakeTimeout = %s", platform::DurationString(t));
   }
   if (handshakeTimeout > platform::Duration::zero()) {
-    s->SetDeadline(std::chrono::steady_clock::now() +
-                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(handshakeTimeout));
+    s->SetDeadline(
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(handshakeTimeout));
   }
 
   // 3. The connection record.
@@ -255,7 +257,8 @@ std::pair<std::shared_ptr<rpc::conn>, status::StatusPtr> netAddrConn::dial() {
     ~clearDeadline() { s->SetDeadline({}); }
   } clear{c, s};
   if (connStatus) connStatus->SetAddrs(local.String(), remote.String());
-  auto fail = [&](status::StatusPtr st) -> std::pair<std::shared_ptr<rpc::conn>, status::StatusPtr> {
+  auto fail =
+      [&](status::StatusPtr st) -> std::pair<std::shared_ptr<rpc::conn>, status::StatusPtr> {
     c->close();
     return {nullptr, std::move(st)};
   };
@@ -270,10 +273,10 @@ std::pair<std::shared_ptr<rpc::conn>, status::StatusPtr> netAddrConn::dial() {
   // 5. The settled versions and the traffic class the peer sends with.
   const int32_t wire = versions->wire;
   if (auto v = log::V(2)) {
-    v.Infof("%v: using wire protocol %s (1.%d)", c->String(),
-            RPC_WireProtocolVersion::VERSION_Name(
-                static_cast<RPC_WireProtocolVersion::VERSION>(wire)),
-            wire);
+    v.Infof(
+        "%v: using wire protocol %s (1.%d)", c->String(),
+        RPC_WireProtocolVersion::VERSION_Name(static_cast<RPC_WireProtocolVersion::VERSION>(wire)),
+        wire);
     v.Infof("%v: using security version %d", c->String(), versions->security);
   }
   c->setProtocol(wire);
@@ -327,7 +330,8 @@ std::pair<std::shared_ptr<rpc::conn>, status::StatusPtr> netAddrConn::dial() {
         v.Infof("%v: ClientHandshake(%q) = %T %v", String(), security, err, err);
       }
       if (err == Canned().errCFSInsteadOfAuth) {
-        if (auto v = log::V(2)) v.Infof("Received ConnectionFailureStatus during the auth handshake.");
+        if (auto v = log::V(2))
+          v.Infof("Received ConnectionFailureStatus during the auth handshake.");
         if (cc) {
           std::shared_ptr<RPC_ConnectionFailureStatus> cfs;
           if (c->connectionFailureStatus) {
@@ -339,15 +343,17 @@ std::pair<std::shared_ptr<rpc::conn>, status::StatusPtr> netAddrConn::dial() {
       }
       return fail(SecurityFailure(err));
     }
-    if (advertisePSP && pspClientData) pspClientData->PSPVersion = c->authInfo->RemotePeer().PSPVersion;
+    if (advertisePSP && pspClientData)
+      pspClientData->PSPVersion = c->authInfo->RemotePeer().PSPVersion;
   }
 
   // 9. The server user.
   if (cc && cc->allowedServerUsers) {
     const std::string user = c->authInfo->RemotePeer().User;
     if (!cc->allowedServerUsers->count(user)) {
-      return fail(RPCStatus(kInsufficientSecurity,
-                            platform::Sprintf("authenticated server user %s not in whitelist", user)));
+      return fail(
+          RPCStatus(kInsufficientSecurity,
+                    platform::Sprintf("authenticated server user %s not in whitelist", user)));
     }
   }
 

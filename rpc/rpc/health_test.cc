@@ -4,8 +4,8 @@
 #include <absl/time/time.h>
 
 #include <atomic>
-#include <limits>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -52,7 +52,7 @@ struct Trace {
   status::StatusPtr st;
 };
 Trace Drive(healthChecker& hc, fakeConn& c, healthTime start, healthTime until,
-          const std::function<void(healthTime)>& update = {}) {
+            const std::function<void(healthTime)>& update = {}) {
   Trace r;
   healthTime now = start;
   while (now < until) {
@@ -109,14 +109,13 @@ TEST_F(HealthCheckerTest, Version4SilentPeerGetsKeepAliveThenTimesOut) {
   // The check before was still short of 20 s.
   EXPECT_LT(r.checks[r.checks.size() - 2], t0 + seconds(20));
   EXPECT_EQ(r.st->code, rpcstatus::kUnreachable);
-  EXPECT_EQ(r.st->msg,
-            "RPC connection timed out: FDD 20s, last read " +
-                platform::InstantText(absl::FromChrono(t0), absl::LocalTimeZone()));
+  EXPECT_EQ(r.st->msg, "RPC connection timed out: FDD 20s, last read " +
+                           platform::InstantText(absl::FromChrono(t0), absl::LocalTimeZone()));
 }
 
 TEST_F(HealthCheckerTest, Version4ConstantWritesSendNothingButSilenceStillEnds) {
   Trace r = Drive(hc, conn, t0, t0 + seconds(60),
-                [&](healthTime now) { conn.st.LastWrite = WholeSecond(now); });
+                  [&](healthTime now) { conn.st.LastWrite = WholeSecond(now); });
   EXPECT_TRUE(conn.sent.empty());
   ASSERT_TRUE(r.st);
   EXPECT_GE(r.deadAt, t0 + seconds(20));
@@ -142,7 +141,8 @@ TEST_F(HealthCheckerTest, Version5ReadClearsThePendingProbe) {
   Trace r = Drive(hc, conn, t0, t0 + seconds(80), [&](healthTime now) {
     // The peer answers the first probe 3 s after it went out, then falls
     // silent for good.
-    if (conn.sent.size() == 1 && answered == healthTime{} && now >= conn.sent[0].first + seconds(3)) {
+    if (conn.sent.size() == 1 && answered == healthTime{} &&
+        now >= conn.sent[0].first + seconds(3)) {
       answered = WholeSecond(now);
       conn.st.LastRead = answered;
     }

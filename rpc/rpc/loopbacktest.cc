@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 
@@ -145,8 +145,8 @@ std::string Mac(const std::array<uint8_t, 32>& key, std::string_view data) {
 
 // What the server's proof covers: both nonces, the session and who it is.
 std::string Transcript(std::string_view nc, std::string_view ns, uint64_t session) {
-  return platform::Sprintf("loopback_test v1 server %s %x", kServerUser, session) + std::string(nc) +
-         std::string(ns);
+  return platform::Sprintf("loopback_test v1 server %s %x", kServerUser, session) +
+         std::string(nc) + std::string(ns);
 }
 
 platform::Error Refused(std::string_view why) {

@@ -24,14 +24,15 @@ std::string Hex(std::string_view s) {
 }
 std::string Unhex(std::string_view h) {
   std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
   return out;
 }
 
 TEST(LoopbackTest, HKDFMatchesTheStandardsVectors) {
   // RFC 5869, test cases 1 and 3.
-  auto a = HKDF(Unhex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), Unhex("000102030405060708090a0b0c"),
-                Unhex("f0f1f2f3f4f5f6f7f8f9"), 42);
+  auto a = HKDF(Unhex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"),
+                Unhex("000102030405060708090a0b0c"), Unhex("f0f1f2f3f4f5f6f7f8f9"), 42);
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(Hex(*a),
             "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");

@@ -27,9 +27,9 @@
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/message.h"
 #include "rpc/rpc/sync.h"
+#include "rpc/rpcpsp/rpcpsp.h"
 #include "rpc/schema/logentry.h"
 #include "rpc/schema/schema.h"
-#include "rpc/rpcpsp/rpcpsp.h"
 #include "rpc/testpoints/testpoints.h"
 
 namespace zb::rpc {

@@ -101,7 +101,8 @@ std::string Unescape(std::string_view s) {
 }
 
 platform::Error WriteText(conn* c, const std::string& s) {
-  return c->rw->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  return c->rw->Write(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
 
 // Reads until the peer goes away.
@@ -168,8 +169,8 @@ void Control(conn* c) {
     if (line == "stats") {
       counters& k = C();
       std::lock_guard<std::mutex> l(k.mu);
-      std::string out = platform::Sprintf("conns=%d handshakes=%d frames=%d", k.conns,
-                                          k.handshakes, k.frames);
+      std::string out =
+          platform::Sprintf("conns=%d handshakes=%d frames=%d", k.conns, k.handshakes, k.frames);
       for (auto [t, n] : k.byType) out += platform::Sprintf(" type%d=%d", t, n);
       out += " lastoptions=" + k.lastOptions + "\n";
       (void)WriteText(c, out);
@@ -213,7 +214,8 @@ void Serve(std::shared_ptr<conn> c) {
                               version.empty() ? platform::Sprintf("1.%d", wire) : version);
   if (secv != 0) answer += platform::Sprintf("%s: %d\r\n", kHeaderSecurityVersion, secv);
   for (int64_t left = S.pad->load(); left > 0; left -= 100) {
-    answer += "X-Pad: " + std::string(static_cast<size_t>(std::min<int64_t>(left, 100)), 'p') + "\r\n";
+    answer +=
+        "X-Pad: " + std::string(static_cast<size_t>(std::min<int64_t>(left, 100)), 'p') + "\r\n";
   }
   const int64_t body = S.body->load();
   if (body > 0) answer += platform::Sprintf("Content-Length: %d\r\n", body);
@@ -250,9 +252,10 @@ void Serve(std::shared_ptr<conn> c) {
     if (err) return;
     RPC_ClientChannelOptions opts;
     (void)opts.ParseFromArray(m->pay.data(), static_cast<int>(m->pay.size()));
-    std::string text = platform::Sprintf(
-        "type=%d id=%d hasid=%t pv=%d signed=%t encrypted=%t opts={%s}", hdr.type(), hdr.id(),
-        hdr.has_id(), hdr.protocol_version(), m->signed_, m->encrypted, rpcschema::RedactedText(opts));
+    std::string text =
+        platform::Sprintf("type=%d id=%d hasid=%t pv=%d signed=%t encrypted=%t opts={%s}",
+                          hdr.type(), hdr.id(), hdr.has_id(), hdr.protocol_version(), m->signed_,
+                          m->encrypted, rpcschema::RedactedText(opts));
     msgfree(m);
     std::lock_guard<std::mutex> l(C().mu);
     C().lastOptions = text;
@@ -337,7 +340,8 @@ void Serve(std::shared_ptr<conn> c) {
       if (packed.ok()) {
         uint8_t* p = out->buf.data();
         p[packed->end - 1] ^= 0x01;  // a byte the frame's checksum covers
-        (void)c->rw->Write(std::span<const uint8_t>(p + packed->begin, packed->end - packed->begin));
+        (void)c->rw->Write(
+            std::span<const uint8_t>(p + packed->begin, packed->end - packed->begin));
       }
     } else {
       writeRPC(c.get(), platform::Background(), out, answer, nullptr, std::nullopt, nullptr,
@@ -350,9 +354,11 @@ void Serve(std::shared_ptr<conn> c) {
 int Main(int argc, char** argv) {
   platform::OptionSet set("rpc_testserver", platform::ErrorHandling::kExitOnError);
   std::atomic<int64_t>* port = set.Int("port", 0, "port on 127.0.0.1; 0 picks a free one");
-  S.raw = set.String("raw", "", "answer the upgrade with these bytes (\\n, \\r escapes) and nothing else");
+  S.raw = set.String("raw", "",
+                     "answer the upgrade with these bytes (\\n, \\r escapes) and nothing else");
   S.status = set.String("status", "200 OK", "status code and reason of the upgrade answer");
-  S.version = set.String("version", "", "wire version header value; empty: 1.N, the lower of offered and -wire");
+  S.version = set.String("version", "",
+                         "wire version header value; empty: 1.N, the lower of offered and -wire");
   S.wire = set.Int("wire", 10, "highest wire version this server speaks");
   S.body = set.Int("body", 0, "Content-Length of a body sent after the answer's head");
   S.pad = set.Int("pad", 0, "bytes of filler headers in the answer");

@@ -36,7 +36,8 @@ std::string upgradeRequestText(int32_t offeredVersion, std::string_view protocol
   if (!protocol.empty()) {
     s += platform::Sprintf("%s: %s\n", kHeaderSecurityProtocol, protocol);
     s += platform::Sprintf("%s: %s\n", kHeaderSecurityVersion, securityVersions);
-    if (!securityInfo.empty()) s += platform::Sprintf("%s: %s\n", kHeaderSecurityInfo, securityInfo);
+    if (!securityInfo.empty())
+      s += platform::Sprintf("%s: %s\n", kHeaderSecurityInfo, securityInfo);
   }
   s += "\n";
   return s;

@@ -90,7 +90,7 @@ class httpHeadParser {
 struct upgradeReply {
   httpHead head;
   int code = 0;
-  std::string status;         // "403 Forbidden"
+  std::string status;          // "403 Forbidden"
   int64_t contentLength = -1;  // -1: no body announced
 };
 

@@ -1,7 +1,7 @@
 // The upgrade reply comes from whatever answers on the dialled port.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string_view>

@@ -27,9 +27,11 @@ TEST(UpgradeTest, VersionHeader) {
   } cases[] = {
       {"1.4", 4, ""},
       {"1.9", 9, ""},
-      {"1.3", 0, "bad X-Zunderby-Rpcprotocolversion: \"1.3\" interpreted as 1.3 below minimum of 1.4"},
+      {"1.3", 0,
+       "bad X-Zunderby-Rpcprotocolversion: \"1.3\" interpreted as 1.3 below minimum of 1.4"},
       {"1.10", 0,
-       "bad X-Zunderby-Rpcprotocolversion: \"1.10\" interpreted as 1.10 larger than sent version 1.9"},
+       "bad X-Zunderby-Rpcprotocolversion: \"1.10\" interpreted as 1.10 larger than sent version "
+       "1.9"},
       {"2.5", 0, "bad X-Zunderby-Rpcprotocolversion: \"2.5\""},
       {"1.", 0, "bad X-Zunderby-Rpcprotocolversion: \"1.\""},
       {"1x5", 0, "bad X-Zunderby-Rpcprotocolversion: \"1x5\""},
@@ -109,7 +111,8 @@ TEST(UpgradeTest, HeaderBlockIsBounded) {
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().message(), "header block larger than 16384 bytes");
   // A block just under the bound is fine.
-  std::string fits = "HTTP/1.0 200 OK\nX-Filler: " + std::string(kMaxHeaderBlock - 28, 'f') + "\n\n";
+  std::string fits =
+      "HTTP/1.0 200 OK\nX-Filler: " + std::string(kMaxHeaderBlock - 28, 'f') + "\n\n";
   ASSERT_EQ(fits.size(), kMaxHeaderBlock);
   httpHeadParser q;
   auto m = q.Feed(fits + "rest");
@@ -130,7 +133,8 @@ TEST(UpgradeTest, ServerSideReadsTheRequestAndAnswers) {
   EXPECT_EQ(r->securityVersions, (std::vector<uint32_t>{1, 2}));
   EXPECT_EQ(r->securityInfo, "info");
 
-  EXPECT_EQ(upgradeAnswerText(7, 0), "HTTP/1.0 200 OK\r\nX-Zunderby-RpcProtocolVersion: 1.7\r\n\r\n");
+  EXPECT_EQ(upgradeAnswerText(7, 0),
+            "HTTP/1.0 200 OK\r\nX-Zunderby-RpcProtocolVersion: 1.7\r\n\r\n");
   EXPECT_EQ(upgradeAnswerText(9, 1),
             "HTTP/1.0 200 OK\r\nX-Zunderby-RpcProtocolVersion: 1.9\r\n"
             "X-Zunderby-SecurityVersion: 1\r\n\r\n");
