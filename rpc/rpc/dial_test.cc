@@ -16,6 +16,7 @@
 #include "env/netqos/netqos.h"
 #include "observe/rpcstats/rpcstats.h"
 #include "platform/fmt.h"
+#include "platform/http.h"
 #include "platform/net.h"
 #include "platform/strconv.h"
 #include "rpc/rpc/clientconn.h"
@@ -404,6 +405,12 @@ TEST(DialOptionsTest, SequenceStreamingLameDuckAndLabel) {
     EXPECT_TRUE(d->nc->lameduck);
     EXPECT_EQ(told, std::vector<bool>{true});
     EXPECT_EQ(netmon::RemoteLabel(d->c->netmonEntry), "/hns/far/end");
+    // The channel page shows the label and the addresses of the record.
+    platform::RecordingResponseWriter w;
+    rpcstats::DefaultManager()->RenderStatusTable(
+        w, platform::NewHttpRequest("GET", "/rpcz/client"), "client", true);
+    EXPECT_THAT(w.body(), HasSubstr("/hns/far/end"));
+    EXPECT_THAT(w.body(), HasSubstr(srv.addr));
   }
 }
 
