@@ -128,7 +128,8 @@ platform::Result<upgradeReply> interpretReplyHead(httpHead head) {
   }
   std::string_view status = TrimBlanks(line.substr(sp + 1));
   std::string_view code = status.substr(0, status.find(' '));
-  if (code.size() != 3 || !std::isdigit(static_cast<unsigned char>(code[0])) ||
+  // Three digits, the first of them 1 to 9 (classes 1xx to 9xx).
+  if (code.size() != 3 || code[0] < '1' || code[0] > '9' ||
       !std::isdigit(static_cast<unsigned char>(code[1])) ||
       !std::isdigit(static_cast<unsigned char>(code[2]))) {
     return platform::Errorf("malformed HTTP status code %q", code);

@@ -77,6 +77,7 @@ TEST(UpgradeTest, ReplyHeadStopsAtTheEmptyLine) {
       {"HTTP/1.0 200 OK\nContent-Length: -1\n\n", 0, 0, 0, "bad Content-Length \"-1\""},
       {"HTTP/1.0 200 OK\nContent-Length: 1x\n\n", 0, 0, 0, "bad Content-Length \"1x\""},
       {"HTTP/1.0 2x0 OK\n\n", 0, 0, 0, "malformed HTTP status code \"2x0\""},
+      {"HTTP/1.0 020 OK\n\n", 0, 0, 0, "malformed HTTP status code \"020\""},
       {"HTTP/1.0 200 OK\nno colon\n\n", 0, 0, 0, "malformed MIME header line: \"no colon\""},
       {"HTTP/1.0 200 OK\n folded\n\n", 0, 0, 0, "malformed MIME header initial line: \" folded\""},
   };
