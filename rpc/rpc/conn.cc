@@ -122,6 +122,25 @@ platform::Result<size_t> bufReader::Read(std::span<uint8_t> p) {
   return n;
 }
 
+std::pair<std::span<const uint8_t>, platform::Error> bufReader::Peek(size_t n) {
+  if (n > kSize) n = kSize;
+  if (end_ - start_ < n && start_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  platform::Error err;
+  while (end_ - start_ < n) {
+    auto got = s_->Read(std::span<uint8_t>(buf_.get() + end_, kSize - end_));
+    if (!got.ok()) {
+      err = got.error();
+      break;
+    }
+    end_ += *got;
+  }
+  return {std::span<const uint8_t>(buf_.get() + start_, std::min(n, end_ - start_)), err};
+}
+
 platform::Error bufReader::ReadFull(std::span<uint8_t> p) {
   size_t got = 0;
   while (got < p.size()) {
@@ -135,21 +154,38 @@ platform::Error bufReader::ReadFull(std::span<uint8_t> p) {
   return platform::Error();
 }
 
+// The verbose lines name the count and the error only: the bytes moved
+// include handshake tokens and keys, which must never reach a log.
+namespace {
+std::string LocalText(const conn* c) { return c ? c->laddr.String() : std::string(); }
+std::string RemoteText(const conn* c) { return c ? c->raddr : std::string(); }
+}  // namespace
+
 platform::Result<size_t> connReadWriteWatcher::Read(std::span<uint8_t> p) {
   auto n = r->Read(p);
   if (n.ok()) atomicLastRead.store(NowSeconds(), std::memory_order_relaxed);
+  if (auto v = log::V(3)) {
+    v.Infof("%v->%s: Read = %d, %v", LocalText(conn_), RemoteText(conn_), n.ok() ? *n : 0,
+            n.ok() ? platform::Error() : n.error());
+  }
   return n;
 }
 
 platform::Error connReadWriteWatcher::ReadFull(std::span<uint8_t> p) {
   platform::Error err = r->ReadFull(p);
   if (!err) atomicLastRead.store(NowSeconds(), std::memory_order_relaxed);
+  if (auto v = log::V(3)) {
+    v.Infof("%v->%s: Read = %d, %v", LocalText(conn_), RemoteText(conn_), err ? 0 : p.size(), err);
+  }
   return err;
 }
 
 platform::Error connReadWriteWatcher::Write(std::span<const uint8_t> p) {
   platform::Error err = wc->Write(p);
   if (!err) atomicLastWrite.store(NowSeconds(), std::memory_order_relaxed);
+  if (auto v = log::V(3)) {
+    v.Infof("%v->%s: Write = %d, %v", LocalText(conn_), RemoteText(conn_), err ? 0 : p.size(), err);
+  }
   return err;
 }
 
@@ -157,10 +193,19 @@ std::pair<size_t, platform::Error> connReadWriteWatcher::WriteFrames(
     std::span<const std::span<const uint8_t>> frames) {
   auto result = wc->WriteFrames(frames);
   if (result.first > 0) atomicLastWrite.store(NowSeconds(), std::memory_order_relaxed);
+  if (auto v = log::V(3)) {
+    size_t n = 0;
+    for (size_t i = 0; i < result.first; i++) n += frames[i].size();
+    v.Infof("%v->%s: Write = %d, %v", LocalText(conn_), RemoteText(conn_), n, result.second);
+  }
   return result;
 }
 
-platform::Error connReadWriteWatcher::Close() { return wc->Close(); }
+platform::Error connReadWriteWatcher::Close() {
+  platform::Error err = wc->Close();
+  if (auto v = log::V(3)) v.Infof("%v->%s: Close = %v", LocalText(conn_), RemoteText(conn_), err);
+  return err;
+}
 
 conn::conn(bool side, std::unique_ptr<connSocket> sock, std::string raddr, std::string tag,
            std::shared_ptr<AuthInfo> authInfo)

@@ -9,26 +9,38 @@
 // verify, encrypt or decrypt.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/status/status.h"
+#include "env/netmon/netmon.h"
 #include "net/rpc/rpc.pb.h"
+#include "platform/chan.h"
 #include "platform/error.h"
+#include "platform/net.h"
 #include "platform/result.h"
+#include "rpc/rpc/health.h"
 #include "rpc/rpc/message.h"
 #include "rpc/rpc/sync.h"
 #include "rpc/rpctypes/rpctypes.h"
 
+namespace zb::connfd {
+class Conn;
+}
+
 namespace zb::rpc {
 
 class InboundCall;
+class Balancer;
 struct CallDesc;
 class AuthIO;
 
@@ -162,6 +174,11 @@ class bufReader {
   platform::Error ReadFull(std::span<uint8_t> p);
   // Bytes held but not yet read.
   size_t Buffered() const { return end_ - start_; }
+  // The next n bytes (at most kSize) without consuming them; fewer, with the
+  // error that stopped the filling, when the socket fails first.
+  std::pair<std::span<const uint8_t>, platform::Error> Peek(size_t n);
+  // Drops n held bytes (at most Buffered()).
+  void Discard(size_t n) { start_ += std::min(n, Buffered()); }
 
  private:
   connSocket* s_;
@@ -199,7 +216,7 @@ class connReadWriteWatcher : public frameWriter {
 int64_t DefaultReceiveLimit();
 void SetDefaultReceiveLimit(int64_t n);
 
-class conn {
+class conn : public healthCheckable {
  public:
   // `side` false: the client end; true: the server end.
   conn(bool side, std::unique_ptr<connSocket> sock, std::string raddr, std::string tag,
@@ -224,6 +241,56 @@ class conn {
   std::unique_ptr<RPC_ConnectionFailureStatus> connectionFailureStatus;
   // The largest header plus rest accepted from the peer.
   int64_t recvLimit;
+
+  // Connection setup (dial.cc): what the handshake settles and the server's
+  // options announce.
+  //
+  // Fills the fields below (both activity stamps now) and enters the
+  // connection in the connection monitor. The option bytes: the traffic
+  // class, whether the server requires package names, Gatlow streaming,
+  // flow control.
+  void init(platform::NetAddress laddr, uint8_t qos, bool serverRequiresPackageNames,
+            bool streamingGatlow, bool allowFlowControl);
+  // Fires `dead`, closes the socket, stops the health checker, leaves the
+  // connection monitor. Later calls do nothing.
+  void close();
+  int32_t protocol() const;
+  void setProtocol(int32_t v);
+  // The remote host, as a handshake sees it.
+  std::string Addr() const;
+  healthState healthCheckState() override;
+  // Queues the pre-built health-check frame of the type.
+  void sendHealthCheck(RPC_Request::TYPE type) override;
+  // Sends the client's channel options (the requested failure-detection
+  // delay; the balancer may amend them).
+  status::StatusPtr sendClientOptions(platform::Duration fdd, Balancer* balancer);
+  // Applies the server's options; the server's remote label, or empty when
+  // none came or the options were old.
+  std::string recvServerOptions(const RPC_ServerChannelOptions& o);
+  // The socket as the environment packages see it; none when it is not one.
+  const connfd::Conn* socketConn() const;
+
+  platform::NetAddress laddr;
+  bool streamingGatlow = false;
+  mutable std::shared_mutex wireMu;  // guards wireProtocol
+  int32_t wireProtocol = 0;
+  netmon::EntryPtr netmonEntry;
+  uint8_t effectiveQOS = 0;
+  platform::Event dead;  // notified when the connection closes
+  rpc::healthChecker healthChecker;
+  // Under mu:
+  int64_t sendSeq = 0;
+  int64_t recvSeq = -1;
+  bool sentVersion = false;
+  struct {
+    bool mode = false;
+    int64_t seq = 0;
+  } serverLameduck;
+  bool serverRequiresPackageNames = false;
+  bool allowFlowControl = false;
+  double serverDependencyLayer = 0;
+  bool sendResponseExtensionsOnAbortedStream = false;
+  std::once_flag closeOnce;
 };
 
 // "rpc.conn(nil)" for none.

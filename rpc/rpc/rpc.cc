@@ -2,15 +2,20 @@
 
 #include <cstdlib>
 
+#include "base/acmrandom/acmrandom.h"
 #include "base/contextkey/contextkey.h"
 #include "base/flag/flag.h"
 #include "base/log/log.h"
 #include "base/protoraw/protoraw.h"
 #include "base/rpcstatus/rpcstatus.h"
 #include "base/zunderby/zunderby.h"
+#include "env/envaddr/envaddr.h"
+#include "env/health/health.h"
+#include "env/netmon/netmon.h"
 #include "env/netqos/netqos.h"
 #include "env/zunderbyip/zunderbyip.h"
 #include "observe/aclreg/aclreg.h"
+#include "observe/logz/logz.h"
 #include "observe/requestz/requestz.h"
 #include "observe/rpcstats/rpcstats.h"
 #include "observe/rpctrace/rpctrace.h"
@@ -32,9 +37,11 @@
 #include "rpc/rpc/subset.h"
 #include "rpc/rpc/sync.h"
 #include "rpc/rpcinjectz2/server/server.h"
+#include "rpc/rpcpsp/rpcpsp.h"
 #include "rpc/schema/logentry.h"
 #include "rpc/schema/schema.h"
 #include "rpc/subset/subset.h"
+#include "rpc/testpoints/testpoints.h"
 #include "tracing/trace/trace.h"
 #include "tracing/tracekey/tracekey.h"
 #include "veltrum/veltrum/veltrum.h"
@@ -307,12 +314,19 @@ void Init() {
     quenby::Init();
     rpcschema::Init();
     rpctrace::Init();
+    acmrandom::Init();
+    envaddr::Init();
+    health::Init();
+    netmon::Init();
     zunderbyip::Init();
     netqos::Init();
+    logz::Init();
     tracekey::Init();
     trace::Init();
     requestz::Init();
     rpcstats::Init();
+    rpcpsp::Init();
+    testpoints::Init();
     veltrum::Init();
     propagation::Init();
 
