@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -206,8 +207,10 @@ TEST_F(CallHooks, ACallWithoutAddressIsCountedUnderItsPeersHost) {
 
 TEST_F(CallHooks, InstrumentationOffRecordsNothing) {
   enableInstrumentation() = false;
-  int monitored = 0;
-  RegisterClientEndMonitor([&](const ClientMonitorInfo&) { monitored++; });
+  // Monitors stay registered for the rest of the process.
+  static std::atomic<int> monitored{0};
+  monitored = 0;
+  RegisterClientEndMonitor([](const ClientMonitorInfo&) { monitored++; });
   auto span = std::make_shared<trace::Span>();
   span->Mask = trace::kSampled;
   CallRef c = NewCall(true, "HooksDisabledService", span);
