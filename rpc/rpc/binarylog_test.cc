@@ -386,6 +386,24 @@ TEST(BinaryLogQueue, SparesAreDiscardedToMakeRoom) {
   EXPECT_EQ(t.q->spares(), 1u);
 }
 
+TEST(BinaryLogQueue, ConcurrentProducersLoseNothingUncounted) {
+  TestQueue t(internal::kMinRoom * 4);  // small: some records are dropped
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 8; p++) {
+    producers.emplace_back([&t, p] {
+      for (uint64_t i = 0; i < 200; i++) t.Log(uint64_t(p) << 32 | i);
+    });
+  }
+  std::thread flusher([&t] {
+    for (int i = 0; i < 20; i++) t.q->drain();
+  });
+  for (std::thread& th : producers) th.join();
+  flusher.join();
+  t.q->drain();
+  EXPECT_EQ(static_cast<int64_t>(t.Written().size()) + t.dropped.Get(), 1600);
+  EXPECT_LE(t.q->bytesUsed(), internal::kMinRoom * 4);
+}
+
 TEST(BinaryLogHook, OffQueuesNothingAndFlushReturnsAtOnce) {
   rpc_binarylog->store(false);
   CallRef c = NewCall(true, false);
