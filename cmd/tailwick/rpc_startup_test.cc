@@ -9,21 +9,30 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <google/protobuf/empty.pb.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include "api/zunderby/logging/v2/loggingrpc/loggingrpc.h"
 #include "api/zunderby/longrunning/longrunningrpc/operations_rpc.h"
 #include "base/flag/flag.h"
 #include "base/status/status.h"
+#include "observe/help/help.h"
+#include "platform/http.h"
+#include "platform/httpclient.h"
+#include "platform/httpserver.h"
 #include "platform/profile.h"
 #include "rpc/gatlowutil/gatlowutil.h"
 #include "rpc/rpc/authpacket.h"
 #include "rpc/rpc/rpc.h"
 #include "rpc/rpc/types.h"
+#include "testing/testutil.h"
 
 void zb_tool_init_roots();
 
@@ -340,6 +349,79 @@ TEST(RPCStartup, ServiceRegistry) {
   EXPECT_EQ(rpc::LookupServiceDesc("zunderby.longrunning.Operations"),
             &longrunningrpc::OperationsServiceDesc());
   EXPECT_EQ(rpc::RegisteredServiceNames().size(), want.size());
+}
+
+// The status pages the start-up registers, as a server of the process-wide
+// handler table shows them.
+TEST(RPCStartup, HelpAndHandlerTables) {
+  const std::vector<std::string> wantHelp = {
+      "/flagz",
+      "/flagz?flag=foo&value=bar",
+      "/flagz?flag=logtostderr",
+      "/helpz",
+      "/httpz",
+      "/logz",
+      "/rateaclz",
+      "/requestz",
+      "/rpcz",
+      "/rpcz/client",
+      "/rpcz/server",
+      "/tracez",
+      "/varz",
+      "/varz?flag=foo&value=bar",
+      "/varz?flag=logtostderr",
+      "/varz?output=html",
+      "/varz?output=htmldoc",
+      "/varz?output=text",
+      "/varz?var=uptime-in-ms",
+      "/varz?varregexp=rpc-.*",
+  };
+  std::vector<std::string> help;
+  for (const help::Entry& e : help::Entries()) help.push_back(e.URL);
+  EXPECT_EQ(help, wantHelp);
+
+  platform::LoopbackHttpServer srv(platform::DefaultServeMux());
+  auto port = srv.Start();
+  ASSERT_TRUE(port.ok()) << port.error().message();
+  const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+  platform::HttpClient c({.use_proxy = false, .connect_timeout = std::chrono::seconds(5)});
+  auto helpz = c.Get(nullptr, base + "/helpz");
+  ASSERT_TRUE(helpz.ok()) << helpz.error().message();
+  EXPECT_NE(helpz->body.find("lists active server RPC connections"), std::string::npos);
+  auto httpz = c.Get(nullptr, base + "/httpz");
+  ASSERT_TRUE(httpz.ok()) << httpz.error().message();
+  size_t rows = 0;
+  for (size_t at = 0; (at = httpz->body.find("<tr><td>/", at)) != std::string::npos; at++) rows++;
+  EXPECT_EQ(rows, 11u) << httpz->body;
+  for (const char* p : {"/flagz", "/helpz", "/httpz", "/logz", "/rateaclz", "/requestz", "/rpcz",
+                        "/rpcz/client", "/rpcz/server", "/tracez", "/varz"}) {
+    EXPECT_NE(httpz->body.find(std::string("<tr><td>") + p + "</td><td>internal</td></tr>"),
+              std::string::npos)
+        << p << "\n"
+        << httpz->body;
+  }
+  auto rpcz = c.Get(nullptr, base + "/rpcz");
+  ASSERT_TRUE(rpcz.ok()) << rpcz.error().message();
+  EXPECT_EQ(rpcz->status, 200);
+  srv.Stop();
+}
+
+// The binary-log writer runs and its flush runs at exit, yet the tool never
+// makes a call, so no binary log file is created.
+TEST(RPCStartup, ToolExitsWithoutABinaryLogFile) {
+  testutil::TempDir dir;
+  const auto start = std::chrono::steady_clock::now();
+  ChildRun r = RunWith({ZB_TAILWICK_BIN, "-h"}, {"TMPDIR=" + dir.path(), "HOME=" + dir.path()});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("rpc: failed to flush binary log"), std::string::npos) << r.err;
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+    files.push_back(e.path().string());
+  }
+  EXPECT_TRUE(files.empty()) << files.front();
+  std::cout << "tailwick -h took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
 
 }  // namespace

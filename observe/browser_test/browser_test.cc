@@ -266,6 +266,7 @@ TEST_F(BrowserTest, PagesRender) {
   } pages[] = {
       {"/rpcz", {"Sent", "Received", "BrowserTestLogService", "BrowserTestAdminService"}},
       {"/rpcz/client", {"browser-test-backend", "127.0.0.1:9"}},
+      {"/rpcz/server", {"0 server channel"}},
       {"/requestz", {"Sent.BrowserTestService", "Recv.BrowserTestService", "1 active"}},
       {"/requestz?fam=Sent.BrowserTestService&b=9",
        {"Latency", "of Sent.BrowserTestService over last minute", "Count: 4"}},

@@ -400,7 +400,10 @@ TEST(HookRunner, HooksRunInOrderUnderTheCallsMutexAndPrivatePayloadsStayIntact) 
     bool locked;
   };
   static std::vector<Seen>* seen = new std::vector<Seen>;
-  ASSERT_EQ(callHookCount(), 0u);  // the built-in hooks come with their own pieces
+  // The built-in hooks run too; with them quiet only the test's own record.
+  ASSERT_EQ(callHookCount(), 6u);
+  enableInstrumentation() = false;
+  const bool binlog = rpc_binarylog->exchange(false);
   for (int i = 0; i < 2; i++) {
     AddCallHook([i](hookEvent ev, Call* c, const rpctrace::Payload& p) {
       bool locked = !c->mu.try_lock();
@@ -448,7 +451,8 @@ TEST(HookRunner, HooksRunInOrderUnderTheCallsMutexAndPrivatePayloadsStayIntact) 
   ASSERT_EQ(seen->size(), 2u);
   EXPECT_FALSE((*seen)[0].pay);
   EXPECT_EQ((*seen)[0].payLen, 0);
-  EXPECT_TRUE(enableInstrumentation().load());
+  enableInstrumentation() = true;
+  rpc_binarylog->store(binlog);
 }
 
 }  // namespace

@@ -15,21 +15,27 @@
 #include "env/netqos/netqos.h"
 #include "env/zunderbyip/zunderbyip.h"
 #include "observe/aclreg/aclreg.h"
+#include "observe/help/help.h"
 #include "observe/logz/logz.h"
 #include "observe/requestz/requestz.h"
 #include "observe/rpcstats/rpcstats.h"
 #include "observe/rpctrace/rpctrace.h"
+#include "observe/varz/varz.h"
+#include "observe/zunderbyhttp/zunderbyhttp.h"
 #include "platform/deployment.h"
 #include "platform/fmt.h"
 #include "platform/init.h"
 #include "platform/random.h"
 #include "platform/strconv.h"
 #include "privacy/propagation/propagation.h"
+#include "records/binarylog/binarylog.h"
 #include "records/quenby/quenby.h"
 #include "rpc/deterministic/deterministic.h"
 #include "rpc/rocksteadier/rocksteadier.h"
 #include "rpc/rpc/authpacket.h"
+#include "rpc/rpc/binarylog.h"
 #include "rpc/rpc/call.h"
+#include "rpc/rpc/callhooks.h"
 #include "rpc/rpc/duplicate.h"
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/message.h"
@@ -197,6 +203,7 @@ void MakePackageValues() {
   v.resolvers.emplace(platform::deployment::kResolverPrefix, platform::deployment::kResolverTarget);
   internal::MakeDupCache();
   internal::MakeContextRegistries();
+  internal::MakeBinaryLogValues();
   // The service registry, the security-protocol tables and the health-check
   // header tables are made empty on first use by the pieces that own them.
 }
@@ -329,14 +336,20 @@ void Init() {
     testpoints::Init();
     veltrum::Init();
     propagation::Init();
+    varz::Init();
+    help::Init();
+    zunderbyhttp::Init();
+    binarylog::Init();
 
-    MakePackageValues();      // 1
-    DeclareBinaryLogFlags();  // 2
-    // 3-6: the binary log's flush and hooks, the Veltrum hook, the status
-    // pages and their hooks are added by the pieces that own them.
-    internal::InitClasses();   // 7
-    internal::StartBleeder();  // 8
-    // 9: the request-trace hook and its payload-size function.
+    MakePackageValues();                 // 1
+    DeclareBinaryLogFlags();             // 2
+    internal::RegisterBinaryLogFlush();  // 3
+    internal::AddBinaryLogHooks();       // 4
+    internal::AddVeltrumHook();          // 5
+    internal::RegisterStatusPages();     // 6
+    internal::InitClasses();             // 7
+    internal::StartBleeder();            // 8
+    internal::AddRequestzHooks();        // 9
     initHealthCheckHeaders();            // 10
     internal::DeclareTrampolineRange();  // 11
     internal::QueueSubsetterCheck();     // 12

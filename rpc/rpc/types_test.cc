@@ -184,17 +184,18 @@ TEST(Registry, DescriptorTextNamesFields) {
 }
 
 // The size-hook list is process-wide and only grows, so one test walks it
-// from empty.
+// from what the start-up leaves: the binary log's 256 bytes and the request
+// trace's 1024.
 TEST(Hooks, MaxPayloadSize) {
-  EXPECT_EQ(maxPayloadSize(nullptr, nullptr, 0), std::make_pair(int64_t{0}, true));
+  EXPECT_EQ(maxPayloadSize(nullptr, nullptr, 0), std::make_pair(int64_t{1024}, true));
   AddPayloadSizeHook([](const MethodDesc*, const StreamDesc*, int32_t) {
     return std::make_pair(int64_t{256}, true);
   });
   AddPayloadSizeHook([](const MethodDesc*, const StreamDesc*, int32_t t) {
-    return std::make_pair(int64_t{t == 3 ? 100 : 1024}, true);
+    return std::make_pair(int64_t{t == 3 ? 2000 : 100}, true);
   });
   EXPECT_EQ(maxPayloadSize(nullptr, nullptr, 0), std::make_pair(int64_t{1024}, true));
-  EXPECT_EQ(maxPayloadSize(nullptr, nullptr, 3), std::make_pair(int64_t{256}, true));
+  EXPECT_EQ(maxPayloadSize(nullptr, nullptr, 3), std::make_pair(int64_t{2000}, true));
   AddPayloadSizeHook([](const MethodDesc* m, const StreamDesc*, int32_t) {
     return std::make_pair(int64_t{5000}, m == nullptr);
   });

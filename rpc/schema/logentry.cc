@@ -115,7 +115,7 @@ void SetLoggedPayload(RPC_LogEntry* e, std::string_view payload, int64_t limit) 
 }
 
 platform::Error SetLoggedPeer(RPC_LogEntry* e, const rpctypes::NetAddr* remote) {
-  if (remote == nullptr) return platform::NewError("rpc: binarylog: call has no remote address");
+  if (remote == nullptr) return platform::NewError("rpc: binarylog: Call has no remote address");
   ipaddress::IP ip;
   int64_t port = 0;
   if (internal::IsDirectNetwork(remote->network)) {
@@ -135,8 +135,7 @@ platform::Error SetLoggedPeer(RPC_LogEntry* e, const rpctypes::NetAddr* remote) 
     }
     std::optional<ipaddress::IP> parsed = ipaddress::ParseIP(host);
     if (!parsed.has_value()) {
-      return platform::NewError(
-          platform::Sprintf("rpc: binarylog: peer host %q is not an IP address", host));
+      return platform::NewError(platform::Sprintf("rpc: binarylog: net.ParseIP(%q) = nil", host));
     }
     auto p = platform::Atoi(port_text);
     if (!p.ok()) return p.error();
