@@ -104,8 +104,6 @@ bool planRecord(hookEvent ev, const Call& c, recordPlan* r) {
   }
 }
 
-namespace {
-
 // The header a record logs. The call's own request header holds its
 // encrypted extensions in plaintext (they are encrypted only while a frame
 // is packed), so they never go into the log; and for a private call the log

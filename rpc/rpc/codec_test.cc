@@ -200,9 +200,10 @@ TEST(PlainFrame, RoundTripOverSocketPairWithEveryFormat) {
     EXPECT_EQ(*w.payCopy, payload);
     EXPECT_EQ(m->hd.PayLen, static_cast<int64_t>(payload.size()));
     EXPECT_EQ(m->hd.WireLen, w.n);
-    // No payload-size hook limits the copy kept for the hooks.
+    // The built-in payload-size hooks keep the first 1024 bytes for the
+    // call hooks.
     ASSERT_TRUE(m->hd.Pay);
-    EXPECT_EQ(m->hd.Pay->size(), 0u);
+    EXPECT_EQ(*m->hd.Pay, payload.substr(0, 1024));
     if (format == 1) EXPECT_LT(m->hd.WirePayLen, m->hd.PayLen);
     msgfree(m);
 
