@@ -29,6 +29,7 @@
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/message.h"
 #include "rpc/rpc/server.h"
+#include "rpc/rpc/stream.h"
 #include "rpc/rpc/subset.h"
 #include "rpc/rpc/sync.h"
 #include "rpc/rpcinjectz2/server/server.h"
@@ -190,6 +191,7 @@ void MakePackageValues() {
   v.resolvers.emplace(platform::deployment::kResolverPrefix, platform::deployment::kResolverTarget);
   internal::MakeDupCache();
   internal::MakeContextRegistries();
+  internal::PrepareStreamTemplates();
   // The service registry, the security-protocol tables and the health-check
   // header tables are made empty on first use by the pieces that own them.
 }
