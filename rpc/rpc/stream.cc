@@ -33,8 +33,8 @@ status::StatusPtr rpcStatus(int64_t code, std::string msg) {
 std::string headerText(const ::rpc::StreamHeader* hdr) {
   if (hdr == nullptr) return "<nil>";
   return platform::Sprintf("{sequence:%d tokens:%d end_of_data:%t end_of_stream:%t pure:%t}",
-                           hdr->sequence(), hdr->tokens(), hdr->end_of_data(),
-                           hdr->end_of_stream(), hdr->pure_control_message());
+                           hdr->sequence(), hdr->tokens(), hdr->end_of_data(), hdr->end_of_stream(),
+                           hdr->pure_control_message());
 }
 
 // A trace entry that renders the stream when the trace is shown; it does not
@@ -92,8 +92,10 @@ streamRef makeStream(Call* c, const StreamDesc* sd, bool server) {
   auto s = std::make_shared<streamImpl>(c, server);
   s->quotaBytes = sd == nullptr || sd->TokenUnit.empty() || sd->TokenUnit == "BYTE";
   if (sd) s->streamType = server ? sd->ClientMessageType : sd->ServerMessageType;
-  s->initialClientTokens = orDefault(sd, kStreamClientInitialTokens, sd ? sd->ClientInitialTokens : 0);
-  s->initialServerTokens = orDefault(sd, kStreamServerInitialTokens, sd ? sd->ServerInitialTokens : 0);
+  s->initialClientTokens =
+      orDefault(sd, kStreamClientInitialTokens, sd ? sd->ClientInitialTokens : 0);
+  s->initialServerTokens =
+      orDefault(sd, kStreamServerInitialTokens, sd ? sd->ServerInitialTokens : 0);
   int64_t own = server ? s->initialServerTokens : s->initialClientTokens;
   int64_t peers = server ? s->initialClientTokens : s->initialServerTokens;
   s->useTokens = own >= 0;
@@ -379,7 +381,8 @@ platform::Error streamImpl::RecvProto(google::protobuf::Message* m) {
     if (abortStatus) {
       status::StatusPtr st = abortStatus;
       l.unlock();
-      if (auto v = log::V(2)) v.Infof("%v.RecvProto -> return %v", String(), status::String(st.get()));
+      if (auto v = log::V(2))
+        v.Infof("%v.RecvProto -> return %v", String(), status::String(st.get()));
       return status::Err(st);
     }
     if (recvClosed) {
@@ -625,9 +628,7 @@ void streamImpl::sender() {
           l.lock();
         }
         break;
-      case senderCmd::kSetThreshold:
-        quotaUpdateThreshold = cmd.n;
-        break;
+      case senderCmd::kSetThreshold: quotaUpdateThreshold = cmd.n; break;
       case senderCmd::kCloseSend: {
         l.unlock();
         ::rpc::StreamHeader hdr;
@@ -651,8 +652,7 @@ void streamImpl::sender() {
         // Nothing can follow an abort: both directions are closed.
         goto done;
       }
-      case senderCmd::kShutdown:
-        break;
+      case senderCmd::kShutdown: break;
     }
   }
 done:
@@ -706,8 +706,7 @@ void streamImpl::serverDone() {
       // message, so it is data.
       bool pure = sd && !sd->LegacyStreamType && sd->LegacyResultType &&
                   (sd->ServerMessageType == nullptr ||
-                   sd->LegacyResultType->GetDescriptor() !=
-                       sd->ServerMessageType->GetDescriptor());
+                   sd->LegacyResultType->GetDescriptor() != sd->ServerMessageType->GetDescriptor());
       h.set_pure_control_message(pure);
     }
   }
