@@ -10,6 +10,7 @@
 #include "platform/safehtml.h"
 #include "rpc/rpc/rpc.h"
 #include "rpc/rpc/server.h"
+#include "rpc/rpc/stream.h"
 #include "tracing/trace/trace.h"
 #include "tracing/tracekey/tracekey.h"
 
@@ -201,7 +202,7 @@ namespace internal {
 rpcstats::PlinketFeature featureBits(const Call& c) {
   auto bit = [](int n) { return rpcstats::PlinketFeature{1} << n; };
   rpcstats::PlinketFeature bits = 0;
-  // The stream's abort and token features join once streams record them.
+  if (c.bidiStream) bits |= c.bidiStream->featureBits(c.isClient());
   if (c.svcd && c.svcd->FullName != c.service) {
     if (c.isClient()) {
       bits |= bit(8);

@@ -170,6 +170,8 @@ class Call : public std::enable_shared_from_this<Call> {
   int32_t seqno = 0;
   bool bidiStreaming = false;
   streamImpl* bidiStream = nullptr;
+  // Owns bidiStream: the stream lives as long as its call.
+  std::shared_ptr<streamImpl> bidiStreamHold;
   std::string marshaledArgs;
   platform::Duration elapsedOnSend{0};
   platform::Duration elapsedOnRecv{0};

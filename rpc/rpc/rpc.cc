@@ -40,6 +40,7 @@
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/message.h"
 #include "rpc/rpc/server.h"
+#include "rpc/rpc/stream.h"
 #include "rpc/rpc/subset.h"
 #include "rpc/rpc/sync.h"
 #include "rpc/rpcinjectz2/server/server.h"
@@ -204,6 +205,7 @@ void MakePackageValues() {
   internal::MakeDupCache();
   internal::MakeContextRegistries();
   internal::MakeBinaryLogValues();
+  internal::PrepareStreamTemplates();
   // The service registry, the security-protocol tables and the health-check
   // header tables are made empty on first use by the pieces that own them.
 }

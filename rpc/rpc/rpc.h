@@ -18,6 +18,16 @@
 //     client the call's mutex before the stream's;
 //   - call hooks run on the task that raised the event, with the call's
 //     mutex held, so a hook never takes it again.
+//
+// Opening a bidirectional stream: the client sends one RPC_Request of type
+// REQUEST (0) with the call's id, method, deadline and the other fields of
+// any request, whose stream_header holds sequence 0, initial_client_tokens,
+// initial_server_tokens, message_based_tokens (true when tokens count
+// messages) and pure_control_message, without payload. The server makes the
+// call and its stream and hands that frame to the stream, which settles flow
+// control at sequence 0. Client messages then travel as type
+// STREAM_MESSAGE (4) numbered from 1, the server's numbered from 0
+// (rpc/rpc/stream.h).
 #pragma once
 
 #include <any>

@@ -14,6 +14,7 @@
 #include "rpc/rpc/call.h"
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/rpc.h"
+#include "rpc/rpc/stream.h"
 #include "rpc/schema/status.h"
 
 namespace zb::rpc {
@@ -325,7 +326,13 @@ void Call::cancelServerCall(status::StatusPtr st) {
     if (!cancelStatus.StoreFirst(st)) return;
   }
   if (ctx) ctx->finish(st);
-  // The call's stream is aborted with the same status once streams exist.
+  std::shared_ptr<streamImpl> s;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    s = bidiStreamHold;
+  }
+  // Outside the call's mutex: on the server the stream's comes first.
+  if (platform::Error err = status::Err(st); s && err) s->Abort(err);
 }
 
 namespace internal {
