@@ -8,8 +8,8 @@
 #include "env/localip/localip.h"
 #include "env/proxied/proxied.h"
 #include "env/zunderbyip/zunderbyip.h"
-#include "platform/fmt.h"
 #include "platform/checkpoint.h"
+#include "platform/fmt.h"
 #include "platform/net.h"
 #include "platform/prototext/text.h"
 #include "rpc/rpc/codec.h"
@@ -106,8 +106,7 @@ platform::Duration RedialBackoff(int retries) {
 }
 
 platform::Duration HandshakeBackoff(int retries) {
-  return timeutil::backoff(std::chrono::seconds(180), std::chrono::seconds(300), retries, 1.3,
-                           0.4);
+  return timeutil::backoff(std::chrono::seconds(180), std::chrono::seconds(300), retries, 1.3, 0.4);
 }
 
 // A connection that lived this long past its planned start counts as a
@@ -206,9 +205,9 @@ std::shared_ptr<rpc::netAddrConn> ClientConn::netAddrConn(const std::string& add
   if (info->retries != 0) {
     if (rpc_opt_in_client_connection_failure_status->load() && info->isConnectionFailureStatus) {
       info->isConnectionFailureStatus = false;
-      const std::string text =
-          info->connectionFailureStatus ? prototext::TextString(*info->connectionFailureStatus)
-                                        : std::string("<nil>");
+      const std::string text = info->connectionFailureStatus
+                                   ? prototext::TextString(*info->connectionFailureStatus)
+                                   : std::string("<nil>");
       if (auto v = log::V(2)) v.Infof("ConnectionFailureStatus received, backoff %v", text);
       if (info->connectionFailureStatus && info->connectionFailureStatus->has_backoff()) {
         // The server's value is unbounded and may be negative.
@@ -240,8 +239,8 @@ std::shared_ptr<rpc::netAddrConn> ClientConn::netAddrConn(const std::string& add
   info->connStatus = nc->connStatus;
   info->nc = nc;
   info->mayRedial = true;
-  info->startTime =
-      internal::clientNow() + std::chrono::duration_cast<std::chrono::system_clock::duration>(delay);
+  info->startTime = internal::clientNow() +
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(delay);
   tracef("nc=%p will dial %s in %s with timeout %s (attempt number %v)",
          static_cast<const void*>(nc.get()), address, platform::DurationString(delay),
          platform::DurationString(timeout), info->retries);
@@ -506,6 +505,12 @@ void netAddrConn::rUnlock() {
 }
 
 void netAddrConn::checkDrained() {
+  // Every release of a read lock comes here: most find nothing to do under
+  // a shared lock.
+  {
+    std::shared_lock<std::shared_mutex> l(mu);
+    if (!draining || drained || closing || active.size() != 0) return;
+  }
   bool fire = false;
   {
     std::unique_lock<std::shared_mutex> l(mu);
@@ -554,7 +559,8 @@ void netAddrConn::dialer() {
       return;
     }
   } else if (auto v = log::V(2)) {
-    v.Infof("%v: dialing without delay, with timeout %s", String(), platform::DurationString(timeout));
+    v.Infof("%v: dialing without delay, with timeout %s", String(),
+            platform::DurationString(timeout));
   }
   auto [c, st] = dial();
   if (st) {
@@ -569,7 +575,8 @@ void netAddrConn::dialer() {
   }
   dialed = true;
   conn = c;
-  if (auto hp = platform::SplitHostPort(c->raddr); hp.ok() && c->laddr.Network().rfind("tcp", 0) == 0) {
+  if (auto hp = platform::SplitHostPort(c->raddr);
+      hp.ok() && c->laddr.Network().rfind("tcp", 0) == 0) {
     privacyBoosted = privacyBoost(ipaddress::ParseIP(hp->host).value_or(ipaddress::IP()));
   }
   unlock();
@@ -600,10 +607,9 @@ void netAddrConn::reader(const std::shared_ptr<rpc::conn>& c) {
       break;
     }
     const int type = ev->resp.has_type() ? static_cast<int>(ev->resp.type()) : 0;
-    const std::string typeName =
-        RPC_Request::TYPE_IsValid(type)
-            ? RPC_Request::TYPE_Name(static_cast<RPC_Request::TYPE>(type))
-            : platform::Sprintf("%d", type);
+    const std::string typeName = RPC_Request::TYPE_IsValid(type)
+                                     ? RPC_Request::TYPE_Name(static_cast<RPC_Request::TYPE>(type))
+                                     : platform::Sprintf("%d", type);
     if (auto v = log::V(2)) {
       v.Infof("%v: received %s %s", String(), typeName, prototext::TextString(ev->resp));
     }
@@ -648,23 +654,22 @@ void netAddrConn::reader(const std::shared_ptr<rpc::conn>& c) {
     }
     switch (type) {
       case RPC_Request::HEALTH_CHECK:
-      case RPC_Request::HEALTH_CHECK_RESPONSE:
-        break;
+      case RPC_Request::HEALTH_CHECK_RESPONSE: break;
       case RPC_Request::CHANNEL_OPTIONS:
         if (c->protocol() > RPC_WireProtocolVersion::JANUARY_2017 &&
             !c->authInfo->Protocol().empty() && !m->signed_) {
           log::Errorf("secure channel options from server unprotected");
         } else {
           (void)handleServerOptions(
-              c.get(), std::string_view(reinterpret_cast<const char*>(m->pay.data()), m->pay.size()),
+              c.get(),
+              std::string_view(reinterpret_cast<const char*>(m->pay.data()), m->pay.size()),
               m->encrypted);
         }
         break;
       case RPC_Request::HEALTH_CHECK_REQUEST:
         c->sendHealthCheck(RPC_Request::HEALTH_CHECK_RESPONSE);
         break;
-      default:
-        log::Warningf("%v: ignoring unrecognized response type %s", String(), typeName);
+      default: log::Warningf("%v: ignoring unrecognized response type %s", String(), typeName);
     }
     msgfree(m);
   }

@@ -102,10 +102,15 @@ struct channel {
     (void)cc->Close();
     fakeClock::Get().Reset();
   }
-  std::shared_ptr<netAddrInfo> Info(const std::string& a) {
+  // Reads the address's entry under the channel's lock.
+  template <class F>
+  auto Info(const std::string& a, F f) {
     std::lock_guard<std::mutex> l(cc->mu);
     auto it = cc->infos.find(a);
-    return it == cc->infos.end() ? nullptr : it->second;
+    return f(it == cc->infos.end() ? nullptr : it->second.get());
+  }
+  bool Lameduck(const std::string& a) {
+    return Info(a, [](netAddrInfo* i) { return i && i->lameduck; });
   }
   std::shared_ptr<netAddrConn> Current(const std::string& a) {
     std::lock_guard<std::mutex> l(cc->mu);
@@ -243,7 +248,8 @@ TEST(ClientConnFailureStatusTest, TheServersBackoffSetsTheNextDelay) {
       EXPECT_EQ(lines, 0u);
     }
     if (c.args[1] == "-nobackoff") {
-      EXPECT_FALSE(ch.Info(srv.addr)->connectionFailureStatus);  // dropped
+      EXPECT_FALSE(ch.Info(
+          srv.addr, [](netAddrInfo* i) { return i && i->connectionFailureStatus; }));  // dropped
     }
   }
 }
@@ -280,7 +286,7 @@ TEST(ClientConnLameduckTest, IgnoredAnnouncementsKeepTheAddressInTheBalancer) {
   o.ignoreLameduck = true;
   channel ch({srv.addr}, o);
   auto nc = ch.Current(srv.addr);
-  ASSERT_TRUE(Eventually([&] { return ch.Info(srv.addr)->lameduck; }));
+  ASSERT_TRUE(Eventually([&] { return ch.Lameduck(srv.addr); }));
   EXPECT_TRUE(nc->lameduck);
   EXPECT_THAT(ch.balancer->Changes(), ElementsAre("Up " + srv.addr));
   EXPECT_EQ(ch.Health(), "healthy");
@@ -294,12 +300,12 @@ TEST(ClientConnLameduckTest, ALameduckerIsToldToEnterAndExit) {
   channel ch({}, o);
   auto unwatch = ch.cc->HealthWatcher()->Watch(watch);
   auto nc = ch.cc->netAddrConn(srv.addr);
-  ASSERT_TRUE(Eventually([&] { return ch.Info(srv.addr)->lameduck; }));
+  ASSERT_TRUE(Eventually([&] { return ch.Lameduck(srv.addr); }));
   EXPECT_EQ(ch.Health(), "server is in lame-duck mode");
   ch.cc->duck(nc, false);  // what the next options frame would do
   EXPECT_EQ(ch.Health(), "healthy");
-  EXPECT_THAT(ch.balancer->Changes(),
-              ElementsAre("Up " + srv.addr, "EnterLameduck " + srv.addr, "ExitLameduck " + srv.addr));
+  EXPECT_THAT(ch.balancer->Changes(), ElementsAre("Up " + srv.addr, "EnterLameduck " + srv.addr,
+                                                  "ExitLameduck " + srv.addr));
   // Setting the same health again tells nobody.
   ASSERT_TRUE(ch.cc->lock());
   ch.cc->setHealth();
@@ -476,11 +482,14 @@ TEST(ClientConnCloseTest, ADrainedConnectionClosesWhenItsLastCallLeaves) {
   nc->active.add(call->id, call);
   nc->drain();
   std::this_thread::sleep_for(milliseconds(100));
-  EXPECT_FALSE(nc->closing);
+  EXPECT_TRUE(ch.Up(srv.addr));
   EXPECT_TRUE(nc->removeCall(call));
   EXPECT_TRUE(Eventually([&] { return !ch.Up(srv.addr); }));
-  EXPECT_TRUE(nc->closing);
-  EXPECT_EQ(StatusText(nc->st), "RPC Client is closing");
+  {
+    std::shared_lock<std::shared_mutex> l(nc->mu);
+    EXPECT_TRUE(nc->closing);
+    EXPECT_EQ(StatusText(nc->st), "RPC Client is closing");
+  }
   EXPECT_FALSE(ch.Current(srv.addr));  // no redial for a drained connection
 
   // No calls at all: closes at once.
@@ -513,8 +522,10 @@ TEST(ClientConnStatusTest, TheRecordShowsTheAddressConnection) {
   struct {
     std::any key;
     bool exempt;
-  } keys[] = {{std::any(), false}, {std::any(proxied::ClientKey{}), true},
-              {std::any(true), false}, {std::any(std::string("proxied")), false}};
+  } keys[] = {{std::any(), false},
+              {std::any(proxied::ClientKey{}), true},
+              {std::any(true), false},
+              {std::any(std::string("proxied")), false}};
   for (auto& k : keys) {
     ch.cc->ExemptFromOutboundACL(k.key);
     EXPECT_EQ(ch.cc->IsExempt(), k.exempt);

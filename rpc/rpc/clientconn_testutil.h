@@ -122,9 +122,8 @@ class fakeClock {
   static fakeClock& Get() {
     static fakeClock* c = [] {
       auto* c = new fakeClock;
-      internal::SetClientClock(
-          {[c] { return std::chrono::system_clock::now() + c->offset.load(); },
-           [c](platform::Duration d) { c->sleep(d); }});
+      internal::SetClientClock({[c] { return std::chrono::system_clock::now() + c->offset.load(); },
+                                [c](platform::Duration d) { c->sleep(d); }});
       return c;
     }();
     return *c;

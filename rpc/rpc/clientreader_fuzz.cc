@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto cc = std::make_shared<ClientConn>();
   cc->addr = "127.0.0.1:1";
-  cc->dialFunc = [](const std::string&, const std::string&, zb::netqos::Class)
-      -> zb::platform::Result<std::unique_ptr<netSocket>> {
+  cc->dialFunc = [](const std::string&, const std::string&,
+                    zb::netqos::Class) -> zb::platform::Result<std::unique_ptr<netSocket>> {
     return zb::platform::NewError("fuzz: no dialing");
   };
   auto nc = std::make_shared<netAddrConn>();
