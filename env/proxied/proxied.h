@@ -14,6 +14,10 @@ struct contextKey : platform::ContextKey<bool> {
   explicit constexpr contextKey(const char* text) : platform::ContextKey<bool>{text} {}
 };
 
+// The dependency-control client key: a channel whose outbound-access key
+// holds a value of this type is exempt from the outbound access check.
+struct ClientKey {};
+
 // The key "exempt_from_dependency_control_checks"; its value is a boolean.
 const contextKey* ExemptKey();
 

@@ -395,15 +395,11 @@ TEST(DialOptionsTest, SequenceStreamingLameDuckAndLabel) {
   {
     testServer srv({"-lameduck", "-label=/hns/far/end"});
     auto d = Prepare(srv.addr);
-    std::vector<bool> told;
-    d->cc->duck = [&](const std::shared_ptr<netAddrConn>& nc, bool state) {
-      EXPECT_EQ(nc, d->nc);
-      told.push_back(state);
-    };
     std::tie(d->c, d->st) = d->nc->dial();
     ASSERT_FALSE(d->st);
     EXPECT_TRUE(d->nc->lameduck);
-    EXPECT_EQ(told, std::vector<bool>{true});
+    // The change reached the channel's entry of the address.
+    EXPECT_TRUE(d->info->lameduck);
     EXPECT_EQ(netmon::RemoteLabel(d->c->netmonEntry), "/hns/far/end");
     // The channel page shows the label and the addresses of the record.
     platform::RecordingResponseWriter w;

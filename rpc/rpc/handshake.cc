@@ -158,7 +158,7 @@ status::StatusPtr netAddrConn::handleServerOptions(rpc::conn* c, std::string_vie
     std::lock_guard<std::mutex> l(c->mu);
     lame = c->serverLameduck.mode;
   }
-  if (duck(lame) && cc != nullptr && cc->duck) cc->duck(shared_from_this(), lame);
+  if (duck(lame) && cc != nullptr) cc->duck(shared_from_this(), lame);
   if (!label.empty() && connStatus) connStatus->SetHNS(label);
   return nullptr;
 }

@@ -8,9 +8,11 @@
 #include "base/log/log.h"
 #include "base/protoraw/protoraw.h"
 #include "base/rpcstatus/rpcstatus.h"
+#include "base/timeutil/timeutil.h"
 #include "base/zunderby/zunderby.h"
 #include "env/envaddr/envaddr.h"
 #include "env/health/health.h"
+#include "env/localip/localip.h"
 #include "env/netmon/netmon.h"
 #include "env/netqos/netqos.h"
 #include "env/zunderbyip/zunderbyip.h"
@@ -324,10 +326,12 @@ void Init() {
     rpcschema::Init();
     rpctrace::Init();
     acmrandom::Init();
+    timeutil::Init();
     envaddr::Init();
     health::Init();
     netmon::Init();
     zunderbyip::Init();
+    localip::Init();
     netqos::Init();
     logz::Init();
     tracekey::Init();

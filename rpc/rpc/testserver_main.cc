@@ -68,6 +68,7 @@ struct script {
   std::atomic<bool>* repeat;
   std::atomic<int64_t>* backoffMillis;
   std::atomic<bool>* authCFS;
+  std::atomic<bool>* noBackoff;
   platform::Locked<std::string>* after;
 };
 script S;
@@ -127,6 +128,7 @@ RPC_ConnectionFailureStatus FailureStatus() {
   RPC_ConnectionFailureStatus f;
   f.set_type(RPC_ConnectionFailureStatus::SERVER_CONNECTION_LIMIT_REACHED);
   f.mutable_reason()->set_message("too many connections");
+  if (S.noBackoff->load()) return f;
   const int64_t ms = S.backoffMillis->load();
   f.mutable_backoff()->set_seconds(ms / 1000);
   f.mutable_backoff()->set_nanos(static_cast<int32_t>(ms % 1000 * 1000000));
@@ -311,6 +313,13 @@ void Serve(std::shared_ptr<conn> c) {
     RPC_ServerChannelOptions o = ServerOptions(S.seq->load() + 1, true);
     Send(c.get(), &hdr, &o, protect, protect);
   }
+  if (after == "probe") {
+    Message* pm = msgalloc(1024);
+    writeRPC(c.get(), platform::Background(), pm,
+             healthCheckHeader(true, RPC_Request::HEALTH_CHECK_REQUEST), nullptr, std::nullopt,
+             nullptr, nullptr, false, false, nullptr, nullptr);
+    msgfree(pm);
+  }
   if (after == "cfs") {
     RPC_Response hdr;
     hdr.set_id(0);
@@ -330,6 +339,12 @@ void Serve(std::shared_ptr<conn> c) {
       ++C().byType[hdr.type()];
     }
     if (hdr.type() != RPC_Request::HEALTH_CHECK_REQUEST || after == "silent") continue;
+    if (after == "respond") {
+      RPC_Response resp;
+      resp.set_type(RPC_Request::REQUEST);
+      resp.set_id(7);
+      Send(c.get(), &resp, nullptr, false, false);
+    }
     const protoraw::Message* answer = healthCheckHeader(true, RPC_Request::HEALTH_CHECK_RESPONSE);
     Message* out = msgalloc(1024);
     if (after == "flip") {
@@ -380,9 +395,11 @@ int Main(int argc, char** argv) {
   S.repeat = set.Bool("repeat", false, "send the options twice with one sequence number");
   S.backoffMillis = set.Int("backoffms", 2700, "backoff of a connection-failure status");
   S.authCFS = set.Bool("authcfs", false, "answer the handshake with a connection-failure status");
+  S.noBackoff = set.Bool("nobackoff", false, "send connection-failure statuses without a backoff");
   S.after = set.String("after", "serve",
                        "after the options: serve, silent (no probe answers), flip (corrupt "
-                       "answers), stall, close, lameduck, cfs");
+                       "answers), stall, close, lameduck, cfs, probe (send one probe), respond "
+                       "(a response with id 7 before each probe answer)");
   (void)set.Parse(std::vector<std::string>(argv + 1, argv + argc));
 
   if (const std::string f = S.secretFile->load(); !f.empty()) {
