@@ -89,16 +89,10 @@ status::StatusPtr RPCStatus(rpcstatus::Code code, std::string msg) {
 
 std::string Text(const status::StatusPtr& st) { return status::String(st.get()); }
 
-// Closed transport connections are kept for the life of the process: a
-// batch writer may still be leaving its loop after the last write it woke a
-// caller for.
-void Retire(std::shared_ptr<rpc::conn> c) {
-  if (!c) return;
-  static std::mutex mu;
-  static auto* kept = new std::vector<std::shared_ptr<rpc::conn>>;
-  std::lock_guard<std::mutex> l(mu);
-  kept->push_back(std::move(c));
-}
+// A closed transport connection goes with its last reference: its write
+// queue waits for a batch writer still leaving its loop, so nothing it
+// started touches it afterwards.
+void Retire(std::shared_ptr<rpc::conn> c) { c.reset(); }
 
 platform::Duration RedialBackoff(int retries) {
   return timeutil::backoff(std::chrono::milliseconds(100), std::chrono::seconds(20), retries, 1.3,
