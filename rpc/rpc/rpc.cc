@@ -30,6 +30,7 @@
 #include "rpc/rocksteadier/rocksteadier.h"
 #include "rpc/rpc/authpacket.h"
 #include "rpc/rpc/call.h"
+#include "rpc/rpc/conn.h"
 #include "rpc/rpc/duplicate.h"
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/message.h"
@@ -330,7 +331,9 @@ void Init() {
     veltrum::Init();
     propagation::Init();
 
-    MakePackageValues();      // 1
+    MakePackageValues();  // 1
+    // Responses of server calls go out through server connections.
+    internal::InstallServerConnOps();
     DeclareBinaryLogFlags();  // 2
     // 3-6: the binary log's flush and hooks, the Veltrum hook, the status
     // pages and their hooks are added by the pieces that own them.
