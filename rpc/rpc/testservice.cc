@@ -8,6 +8,7 @@
 #include "base/rpcstatus/rpcstatus.h"
 #include "base/status/status.h"
 #include "platform/context.h"
+#include "platform/fmt.h"
 #include "platform/prototext/codec.h"
 #include "rpc/rpc/authpacket.h"
 #include "rpc/rpc/call.h"
@@ -41,6 +42,10 @@ platform::Error Echo(const std::any&, Call* c, const google::protobuf::Message* 
   Ran(kEcho);
   auto r = std::make_shared<rpctest::EchoResponse>();
   r->set_text(Req(m).text());
+  if (auto [ic, ok] = Inbound(Call::Context(c)); ok) {
+    r->set_inbound(
+        platform::Sprintf("%s #%d encrypted=%t", ic->Method(), ic->ID().first, ic->Encrypted()));
+  }
   if (Req(m).break_reply()) r->mutable_strict();  // its required id stays unset
   c->PayValue = std::move(r);
   return {};
