@@ -176,7 +176,7 @@ TEST(ServeTest, EchoAndTheVersionOnlyOnTheFirstResponse) {
   rpctest::EchoResponse e;
   auto r1 = a.ReadInto(&e);
   EXPECT_EQ(e.text(), "hello");
-  EXPECT_EQ(e.inbound(), "/rpctest.TestService/Echo #1 encrypted=false");
+  EXPECT_EQ(e.inbound(), "/rpctest.TestService/Echo #1 encrypted=false local=" + srv.addr);
   EXPECT_EQ(r1.h.id(), 1u);
   EXPECT_EQ(r1.h.status(), 0);
   EXPECT_EQ(r1.h.protocol_version(), 2);
@@ -314,7 +314,7 @@ TEST(ServeTest, PrivacyAndIntegrityResponsesAreEncrypted) {
   auto r = a.ReadInto(&e);
   EXPECT_TRUE(r.encrypted);
   EXPECT_EQ(e.text(), "secret words");
-  EXPECT_EQ(e.inbound(), "/rpctest.TestService/Echo #1 encrypted=true");
+  EXPECT_EQ(e.inbound(), "/rpctest.TestService/Echo #1 encrypted=true local=" + srv.addr);
   EXPECT_EQ(r.h.status(), 0);
 }
 

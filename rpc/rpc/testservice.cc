@@ -43,8 +43,9 @@ platform::Error Echo(const std::any&, Call* c, const google::protobuf::Message* 
   auto r = std::make_shared<rpctest::EchoResponse>();
   r->set_text(Req(m).text());
   if (auto [ic, ok] = Inbound(Call::Context(c)); ok) {
-    r->set_inbound(
-        platform::Sprintf("%s #%d encrypted=%t", ic->Method(), ic->ID().first, ic->Encrypted()));
+    auto local = ic->LocalAddr().first;
+    r->set_inbound(platform::Sprintf("%s #%d encrypted=%t local=%s", ic->Method(), ic->ID().first,
+                                     ic->Encrypted(), local ? local->String() : "none"));
   }
   if (Req(m).break_reply()) r->mutable_strict();  // its required id stays unset
   c->PayValue = std::move(r);
