@@ -9,6 +9,9 @@
 
 #include "base/log/log.h"
 #include "platform/write.h"
+#include "rpc/rpc/call.h"
+#include "rpc/rpc/codec.h"
+#include "rpc/rpc/server.h"
 
 namespace zb::rpc {
 
@@ -230,5 +233,48 @@ std::string String(const conn* c) {
 }
 
 std::string conn::String() const { return rpc::String(this); }
+
+namespace internal {
+
+void InstallServerConnOps() {
+  serverConnOps ops;
+  ops.takeVersionUnsent = [](conn* c) {
+    std::lock_guard<std::mutex> l(c->mu);
+    if (c->sentVersion) return false;
+    c->sentVersion = true;
+    return true;
+  };
+  ops.sendResponseExtensionsOnAbortedStream = [](conn* c) {
+    std::lock_guard<std::mutex> l(c->mu);
+    return c->sendResponseExtensionsOnAbortedStream;
+  };
+  ops.writeRPC = [](conn* c, Message* m, ::RPC_Response* h,
+                    const google::protobuf::Message* payValue, std::optional<std::string_view> pay,
+                    const Call& call, bool copyPayload) {
+    std::optional<std::span<const uint8_t>> bytes;
+    if (pay) bytes.emplace(reinterpret_cast<const uint8_t*>(pay->data()), pay->size());
+    platform::ContextPtr ctx = call.parentCtx ? call.parentCtx : platform::Background();
+    writeRPCResp w = writeRPC(c, ctx, m, h, payValue, bytes, call.md, call.sd, copyPayload, false,
+                              call.deadlineDone.get(), nullptr);
+    responseWrite r;
+    r.n = w.n;
+    r.st = std::move(w.st);
+    r.encodeFailed = w.encodeFailure;
+    r.timedOut = w.timeout;
+    r.completeTimeout = w.completeTimeout;
+    r.payCopy = std::move(w.payCopy);
+    return r;
+  };
+  ops.String = [](conn* c) { return c->String(); };
+  ops.LocalAddr = [](conn* c) -> std::optional<rpctypes::NetAddr> {
+    auto a = rpctypes::ParseNetAddr(c->laddr.Network(), c->laddr.String());
+    if (!a.ok()) return std::nullopt;
+    return *a;
+  };
+  ops.streamingGatlow = [](conn* c) { return c->streamingGatlow; };
+  SetServerConnOps(std::move(ops));
+}
+
+}  // namespace internal
 
 }  // namespace zb::rpc

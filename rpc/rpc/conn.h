@@ -295,6 +295,11 @@ class conn : public healthCheckable {
 
 // "rpc.conn(nil)" for none.
 std::string String(const conn* c);
+
+namespace internal {
+// Start-up: makes server connections the ones sendResponse writes to.
+void InstallServerConnOps();
+}  // namespace internal
 // "server" or "client".
 std::string SideString(bool side);
 

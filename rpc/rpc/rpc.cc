@@ -38,6 +38,7 @@
 #include "rpc/rpc/binarylog.h"
 #include "rpc/rpc/call.h"
 #include "rpc/rpc/callhooks.h"
+#include "rpc/rpc/conn.h"
 #include "rpc/rpc/duplicate.h"
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/message.h"
@@ -347,7 +348,9 @@ void Init() {
     zunderbyhttp::Init();
     binarylog::Init();
 
-    MakePackageValues();                 // 1
+    MakePackageValues();  // 1
+    // Responses of server calls go out through server connections.
+    internal::InstallServerConnOps();
     DeclareBinaryLogFlags();             // 2
     internal::RegisterBinaryLogFlush();  // 3
     internal::AddBinaryLogHooks();       // 4

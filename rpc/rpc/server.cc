@@ -175,7 +175,15 @@ std::pair<InboundCallRef, bool> Inbound(const platform::ContextPtr& ctx) {
 
 void SetInboundHook(inboundHook h) { g_inboundHook = new inboundHook(std::move(h)); }
 
-void SetServerConnOps(serverConnOps ops) { g_connOps = new serverConnOps(std::move(ops)); }
+void SetServerConnOps(serverConnOps ops) {
+  // Replaced in place: a test's record takes the place of the connections'
+  // one, and the record is never freed while calls may read it.
+  if (g_connOps == nullptr) {
+    g_connOps = new serverConnOps(std::move(ops));
+  } else {
+    *g_connOps = std::move(ops);
+  }
+}
 const serverConnOps* ServerConnOps() { return g_connOps; }
 
 std::optional<rpctypes::NetAddr> Call::LocalAddr() const {

@@ -122,7 +122,8 @@ struct responseWrite {
 };
 
 // What sendResponse needs of the connection a server call came on. The
-// connection unit installs it at start-up.
+// connection unit installs it at start-up; tests may replace it before any
+// call.
 struct serverConnOps {
   // Under the connection's mutex: true the first time it is asked, so that
   // only the first response on a connection carries the protocol version.

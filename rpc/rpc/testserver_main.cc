@@ -5,12 +5,13 @@
 // "port N" as its first line and serves each connection on a thread of its
 // own: it answers the upgrade, runs the server half of the handshake when
 // the client names a protocol, reads the client's options and answers as
-// its options say, then reads frames, counting them by type and answering
-// each type-5 probe with a type 6.
+// its options say, then serves calls of the test services (testservice.h),
+// counting frames by type and answering each type-5 probe with a type 6.
 //
 // A connection whose first line is "CONTROL" is a control session of text
-// lines: "stats" answers one line of counters and what the last client
-// options frame looked like; "quit" ends the process.
+// lines: "stats" answers one line of counters (frames by type, handler runs
+// by method) and what the last client options frame looked like; "quit" ends
+// the process.
 //
 // Without options it serves without security: wire version up to 1.10, no
 // failure-detection settings, sequence number 0.
@@ -38,6 +39,7 @@
 #include "rpc/rpc/loopbacktest.h"
 #include "rpc/rpc/rpc.h"
 #include "rpc/rpc/security.h"
+#include "rpc/rpc/testservice.h"
 #include "rpc/rpc/upgrade.h"
 #include "rpc/schema/options.h"
 
@@ -174,6 +176,10 @@ void Control(conn* c) {
       std::string out =
           platform::Sprintf("conns=%d handshakes=%d frames=%d", k.conns, k.handshakes, k.frames);
       for (auto [t, n] : k.byType) out += platform::Sprintf(" type%d=%d", t, n);
+      for (std::string_view m :
+           {testservice::kEcho, testservice::kFail, testservice::kWait, testservice::kStream}) {
+        out += platform::Sprintf(" runs_%s=%d", m, testservice::Runs(m));
+      }
       out += " lastoptions=" + k.lastOptions + "\n";
       (void)WriteText(c, out);
     }
@@ -327,18 +333,24 @@ void Serve(std::shared_ptr<conn> c) {
     RPC_ConnectionFailureStatus f = FailureStatus();
     Send(c.get(), &hdr, &f, protect, protect);
   }
+  auto count = [](const RPC_Request& hdr) {
+    std::lock_guard<std::mutex> l(C().mu);
+    ++C().frames;
+    ++C().byType[hdr.type()];
+  };
+  if (after != "flip" && after != "respond") {
+    return testservice::Serve(c, {.answerProbes = after != "silent", .onFrame = count});
+  }
+  // Probe answers, damaged or after a stray response; nothing else is
+  // answered.
   for (;;) {
     RPC_Request hdr;
     readRPCReq r = startReadRPC(c.get(), &hdr);
     auto [m, err] = finishReadRPC(c.get(), &hdr, r.msg, r.n, r.err);
     if (err) return;
     msgfree(m);
-    {
-      std::lock_guard<std::mutex> l(C().mu);
-      ++C().frames;
-      ++C().byType[hdr.type()];
-    }
-    if (hdr.type() != RPC_Request::HEALTH_CHECK_REQUEST || after == "silent") continue;
+    count(hdr);
+    if (hdr.type() != RPC_Request::HEALTH_CHECK_REQUEST) continue;
     if (after == "respond") {
       RPC_Response resp;
       resp.set_type(RPC_Request::REQUEST);
@@ -367,6 +379,7 @@ void Serve(std::shared_ptr<conn> c) {
 }
 
 int Main(int argc, char** argv) {
+  testservice::Register();
   platform::OptionSet set("rpc_testserver", platform::ErrorHandling::kExitOnError);
   std::atomic<int64_t>* port = set.Int("port", 0, "port on 127.0.0.1; 0 picks a free one");
   S.raw = set.String("raw", "",
@@ -400,6 +413,11 @@ int Main(int argc, char** argv) {
                        "after the options: serve, silent (no probe answers), flip (corrupt "
                        "answers), stall, close, lameduck, cfs, probe (send one probe), respond "
                        "(a response with id 7 before each probe answer)");
+  set.Usage = [&set] {
+    std::string text = "Usage of rpc_testserver:\n" + set.DefaultsText() + "Methods served:\n";
+    for (const std::string& m : testservice::MethodNames()) text += "  " + m + "\n";
+    set.Write(text);
+  };
   (void)set.Parse(std::vector<std::string>(argv + 1, argv + argc));
 
   if (const std::string f = S.secretFile->load(); !f.empty()) {

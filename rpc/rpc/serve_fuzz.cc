@@ -1,0 +1,41 @@
+// Fuzzes the test server's dispatcher: arbitrary frames on a server
+// connection whose handshake has succeeded. The first input byte picks the
+// session (bit 0: the test session with fixed keys, else none) and how many
+// bytes each socket read hands out (bits 1-3, 0: no bound); the rest is what
+// the client sends. Nothing may crash, and the served connection must end
+// once the input does (bad input ends it earlier).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "rpc/rpc/conn.h"
+#include "rpc/rpc/testauth.h"
+#include "rpc/rpc/testservice.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace zb::rpc;
+  if (size == 0) return 0;
+  static const bool registered = [] {
+    testservice::Register();
+    return true;
+  }();
+  (void)registered;
+  const uint8_t mode = data[0];
+  std::shared_ptr<AuthInfo> auth;
+  if (mode & 1) {
+    auth = std::make_shared<testAuth>(testKeys{}, 1);
+  } else {
+    auth = std::make_shared<noAuth>(zb::platform::NewError("no security"), "fuzz");
+  }
+  auto sock = std::make_unique<memSocket>(
+      std::string(reinterpret_cast<const char*>(data + 1), size - 1), (mode >> 1) & 7);
+  auto c = std::make_shared<conn>(true, std::move(sock), "127.0.0.1:9", "", auth);
+  // Keeps a single input from asking for much memory.
+  c->recvLimit = 1 << 20;
+  c->init(zb::platform::NetAddress("tcp", "127.0.0.1:8"), 0, false, false, false);
+  testservice::Serve(c, {});
+  if (!c->dead.Notified()) std::abort();
+  return 0;
+}

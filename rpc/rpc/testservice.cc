@@ -1,0 +1,313 @@
+#include "rpc/rpc/testservice.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/rpcstatus/rpcstatus.h"
+#include "base/status/status.h"
+#include "platform/context.h"
+#include "platform/fmt.h"
+#include "platform/prototext/codec.h"
+#include "rpc/rpc/authpacket.h"
+#include "rpc/rpc/call.h"
+#include "rpc/rpc/codec.h"
+#include "rpc/rpc/duplicate.h"
+#include "rpc/rpc/hooks.h"
+#include "rpc/rpc/server.h"
+#include "rpc/rpc/types.h"
+#include "rpctest/testservice.pb.h"
+
+namespace zb::rpc::testservice {
+namespace {
+
+std::mutex g_runsMu;
+std::map<std::string, int, std::less<>>* g_runs = new std::map<std::string, int, std::less<>>;
+
+void Ran(std::string_view method) {
+  std::lock_guard<std::mutex> l(g_runsMu);
+  ++(*g_runs)[std::string(method)];
+}
+
+status::StatusPtr AppStatus(int64_t code, std::string msg) {
+  return std::make_shared<status::Status>(rpcstatus::APPSpace(), code, std::move(msg));
+}
+
+const rpctest::EchoRequest& Req(const google::protobuf::Message* m) {
+  return static_cast<const rpctest::EchoRequest&>(*m);
+}
+
+platform::Error Echo(const std::any&, Call* c, const google::protobuf::Message* m) {
+  Ran(kEcho);
+  auto r = std::make_shared<rpctest::EchoResponse>();
+  r->set_text(Req(m).text());
+  if (auto [ic, ok] = Inbound(Call::Context(c)); ok) {
+    auto local = ic->LocalAddr().first;
+    r->set_inbound(platform::Sprintf("%s #%d encrypted=%t local=%s", ic->Method(), ic->ID().first,
+                                     ic->Encrypted(), local ? local->String() : "none"));
+  }
+  if (Req(m).break_reply()) r->mutable_strict();  // its required id stays unset
+  c->PayValue = std::move(r);
+  return {};
+}
+
+platform::Error Fail(const std::any&, Call*, const google::protobuf::Message*) {
+  Ran(kFail);
+  return status::Err(AppStatus(7, "boom"));
+}
+
+platform::Error Wait(const std::any&, Call* c, const google::protobuf::Message*) {
+  Ran(kWait);
+  platform::ContextPtr ctx = Call::Context(c);
+  // Bounded, so that a lost cancel never keeps a test server busy.
+  if (!ctx->WaitFor(std::chrono::seconds(30))) {
+    return status::Err(AppStatus(1, "wait: never cancelled"));
+  }
+  auto r = std::make_shared<rpctest::WaitResponse>();
+  r->set_ended(ctx->Err().message());
+  c->PayValue = std::move(r);
+  return {};
+}
+
+platform::Error Stream(const std::any&, Call* c, const google::protobuf::Message* m) {
+  Ran(kStream);
+  const rpctest::EchoRequest& q = Req(m);
+  for (int i = 0; i < q.count(); ++i) {
+    auto r = std::make_shared<rpctest::EchoResponse>();
+    r->set_text(q.text());
+    r->set_index(i);
+    if (i == q.break_at()) r->mutable_strict();
+    c->PayValue = std::move(r);
+    // A failed intermediate response does not end the stream: the client
+    // sees its failure status in place of that message.
+    (void)c->SendStreamResponse();
+  }
+  auto r = std::make_shared<rpctest::EchoResponse>();
+  r->set_text("done");
+  r->set_index(q.count());
+  c->PayValue = std::move(r);
+  return {};
+}
+
+MethodDesc Method(std::string_view name, const google::protobuf::Message* result, MethodHandler h) {
+  MethodDesc m;
+  m.MethodName = std::string(name);
+  m.PackageName = "rpctest";
+  m.ArgumentType = &rpctest::EchoRequest::default_instance();
+  m.ResultType = result;
+  m.Handler = std::move(h);
+  return m;
+}
+
+ServiceDesc* Desc() {
+  static ServiceDesc* d = [] {
+    auto* s = new ServiceDesc;
+    s->Filename = "rpctest/testservice.proto";
+    s->ServiceName = "TestService";
+    s->FullName = std::string(kService);
+    s->Methods.push_back(Method(kEcho, &rpctest::EchoResponse::default_instance(), Echo));
+    s->Methods.push_back(Method(kFail, &rpctest::EchoResponse::default_instance(), Fail));
+    s->Methods.push_back(Method(kWait, &rpctest::WaitResponse::default_instance(), Wait));
+    MethodDesc stream = Method(kStream, &rpctest::EchoResponse::default_instance(), Stream);
+    stream.StreamType = &rpctest::EchoResponse::default_instance();
+    stream.OptionalFields |= kMethodStreamType;
+    s->Methods.push_back(std::move(stream));
+    for (MethodDesc& m : s->Methods) m.Init();
+    return s;
+  }();
+  return d;
+}
+
+// The status a handler's error stands for: its own status when it carries
+// one, else an application error with its text.
+status::StatusPtr StatusOf(const platform::Error& err) {
+  if (!err) return nullptr;
+  if (auto [st, found] = status::FromError(err); found && st) return st;
+  return std::make_shared<status::Status>(rpcstatus::RPCSpace(), rpcstatus::kError, err.message());
+}
+
+// One served connection.
+class dispatcher {
+ public:
+  dispatcher(std::shared_ptr<conn> c, const serveOptions& o) : c_(std::move(c)), o_(o) {}
+
+  void Run() {
+    for (;;) {
+      auto hdr = std::make_shared<RPC_Request>();
+      readRPCReq r = startReadRPC(c_.get(), hdr.get());
+      auto [m, err] = finishReadRPC(c_.get(), hdr.get(), r.msg, r.n, r.err);
+      if (err) break;
+      if (o_.onFrame) o_.onFrame(*hdr);
+      switch (hdr->type()) {
+        case RPC_Request::REQUEST: Start(std::move(hdr), m); continue;
+        case RPC_Request::CANCEL_REQUEST:
+          Cancel(hdr->id(),
+                 std::make_shared<status::Status>(rpcstatus::RPCSpace(), rpcstatus::kCancelled,
+                                                  "cancelled by client"));
+          break;
+        case RPC_Request::HEALTH_CHECK_REQUEST:
+          if (o_.answerProbes) {
+            Message* out = msgalloc(1024);
+            writeRPC(c_.get(), platform::Background(), out,
+                     healthCheckHeader(true, RPC_Request::HEALTH_CHECK_RESPONSE), nullptr,
+                     std::nullopt, nullptr, nullptr, false, false, nullptr, nullptr);
+            msgfree(out);
+          }
+          break;
+        default: break;
+      }
+      msgfree(m);
+    }
+    c_->close();
+    CancelAll(std::make_shared<status::Status>(rpcstatus::RPCSpace(), rpcstatus::kUnreachable,
+                                               "connection closed"));
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      threads.swap(threads_);
+    }
+    for (std::thread& t : threads) t.join();
+  }
+
+ private:
+  void Start(std::shared_ptr<RPC_Request> hdr, Message* m) {
+    auto call = std::make_shared<Call>();
+    call->ClientInit(nullptr, platform::Background());
+    call->conn = c_.get();
+    call->id = hdr->id();
+    call->Start = std::chrono::system_clock::now();
+    call->signed_ = m->signed_;
+    call->encrypted = m->encrypted;
+    call->privacyBoosted = m->privacyBoosted;
+    call->authInfo = c_->authInfo;
+    call->remotePeer = c_->authInfo->RemotePeer();
+    if (auto a = rpctypes::ParseNetAddr("tcp", c_->raddr); a.ok()) call->remoteAddr = *a;
+    call->req = hdr;
+    call->setMethod(hdr->method());
+    call->RequestLen = static_cast<int64_t>(m->pay.size());
+    call->wireInBytes = static_cast<int64_t>(m->buf.size());
+    auto [service, method] = ParseMethod(hdr->method());
+    call->svcd = LookupServiceDesc(service);
+    if (call->svcd) {
+      for (const MethodDesc& d : call->svcd->Methods) {
+        if (d.MethodName == method) call->md = &d;
+      }
+    }
+    if (call->md) call->streaming = call->md->StreamType != nullptr;
+    runHooks(call.get(), hookServerRequestReceived, &m->hd);
+
+    std::shared_ptr<google::protobuf::Message> arg;
+    if (!call->md) {
+      call->setStatus(rpcstatus::kNoSuchMethod, "no such method: " + hdr->method());
+    } else {
+      arg.reset(call->md->ArgumentType->New());
+      std::string_view pay(reinterpret_cast<const char*>(m->pay.data()), m->pay.size());
+      if (platform::Error err = prototext::Unmarshal(pay, arg.get())) {
+        call->setStatus(rpcstatus::kClientError, "cannot decode request: " + err.message());
+        arg.reset();
+      }
+    }
+    msgfree(m);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      running_[call->id] = call;
+      threads_.emplace_back([this, call, arg] { Handle(call, arg); });
+    }
+  }
+
+  void Handle(const CallRef& call, const std::shared_ptr<google::protobuf::Message>& arg) {
+    dupEntryRef dup;
+    bool run = arg != nullptr;
+    if (run && call->req->suppress_dups()) {
+      const dupKey key{dupPeer(call->remotePeer, call->remoteAddr), call->req->method(), call->id};
+      for (;;) {
+        auto [action, entry, wait] = DupCache().start(key);
+        if (action == dupCache::startAction::wait) {
+          wait->Wait();
+          continue;
+        }
+        if (action == dupCache::startAction::replay) {
+          {
+            std::lock_guard<std::mutex> l(call->mu);
+            call->status = entry->Error;
+          }
+          Finish(call, nullptr, std::string_view(entry->Pay));
+          return;
+        }
+        dup = entry;
+        break;
+      }
+    }
+    if (run) {
+      platform::Error err = call->md->Handler(std::any(), call.get(), arg.get());
+      std::lock_guard<std::mutex> l(call->mu);
+      call->status = StatusOf(err);
+      if (err) call->PayValue.reset();
+    }
+    Finish(call, dup, std::nullopt);
+  }
+
+  void Finish(const CallRef& call, const dupEntryRef& dup, std::optional<std::string_view> pay) {
+    const auto elapsed = std::chrono::duration_cast<platform::Duration>(
+        std::chrono::system_clock::now() - call->Start);
+    auto [m, err] = call->sendResponse(dup, pay, elapsed, true, nullptr);
+    runHooks(call.get(), hookServerEnd, m ? &m->hd : nullptr);
+    if (m) msgfree(m);
+    // The handler is done: a cancel arriving now finds the call over.
+    call->ctx->finish(nullptr);
+    std::lock_guard<std::mutex> l(mu_);
+    if (auto it = running_.find(call->id); it != running_.end() && it->second == call) {
+      running_.erase(it);
+    }
+  }
+
+  void Cancel(uint64_t id, const status::StatusPtr& st) {
+    CallRef call;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (auto it = running_.find(id); it != running_.end()) call = it->second;
+    }
+    if (call) call->cancelServerCall(st);
+  }
+
+  void CancelAll(const status::StatusPtr& st) {
+    std::vector<CallRef> calls;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      for (auto& [id, c] : running_) calls.push_back(c);
+    }
+    for (const CallRef& c : calls) c->cancelServerCall(st);
+  }
+
+  std::shared_ptr<conn> c_;
+  serveOptions o_;
+  std::mutex mu_;
+  std::map<uint64_t, CallRef> running_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+std::vector<std::string> MethodNames() {
+  std::vector<std::string> out;
+  for (std::string_view m : {kEcho, kFail, kWait, kStream}) {
+    out.push_back("/" + std::string(kService) + "/" + std::string(m));
+  }
+  return out;
+}
+
+void Register() {
+  RegisterServiceDesc("TestService", Desc());
+  RegisterServiceDesc(kService, Desc());
+}
+
+int Runs(std::string_view method) {
+  std::lock_guard<std::mutex> l(g_runsMu);
+  auto it = g_runs->find(method);
+  return it == g_runs->end() ? 0 : it->second;
+}
+
+void Serve(const std::shared_ptr<conn>& c, const serveOptions& o) { dispatcher(c, o).Run(); }
+
+}  // namespace zb::rpc::testservice

@@ -1,0 +1,51 @@
+// The test services and the call dispatcher of the test server, so that
+// two processes exchange calls; never linked into the tool (the system has
+// no dispatcher of its own).
+//
+// A served connection reads frames until its socket fails or a frame does
+// not decode: a request (type 0) runs its method on a thread of its own and
+// gets its final response through Call::sendResponse; a cancel (type 2)
+// ends the running call of that id; a probe (type 5) is answered with a
+// type 6. When the connection ends, every call still running is cancelled
+// and waited for.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/rpc/rpc.pb.h"
+#include "rpc/rpc/conn.h"
+
+namespace zb::rpc::testservice {
+
+inline constexpr std::string_view kService = "rpctest.TestService";
+// The methods, full names "/rpctest.TestService/<name>".
+inline constexpr std::string_view kEcho = "Echo";      // the text back
+inline constexpr std::string_view kFail = "Fail";      // APP 7 "boom"
+inline constexpr std::string_view kWait = "Wait";      // until its context ends (30 s at most)
+inline constexpr std::string_view kStream = "Stream";  // legacy streaming: `count` responses
+
+// "/rpctest.TestService/Echo", ... in the order above.
+std::vector<std::string> MethodNames();
+
+// Registers the service under its short and its full name. Start-up only.
+void Register();
+
+// How often each method's handler ran in this process, by method name.
+int Runs(std::string_view method);
+
+struct serveOptions {
+  bool answerProbes = true;
+  // Called for every frame read, before it is acted on.
+  std::function<void(const RPC_Request&)> onFrame;
+};
+
+// Serves the connection's frames until it fails; closes it and returns once
+// no call of it runs.
+void Serve(const std::shared_ptr<conn>& c, const serveOptions& o);
+
+}  // namespace zb::rpc::testservice
