@@ -20,7 +20,7 @@
 #include "rpc/rpc/clientconn_testutil.h"
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/rpc.h"
-#include "testing/e2e/tool_process.h"
+#include "rpc/rpc/testserver_process.h"
 #include "testing/logcapture.h"
 
 namespace zb::rpc {
@@ -32,38 +32,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testutil::fakeClock;
 
-class testServer {
- public:
-  explicit testServer(std::vector<std::string> args = {}) {
-    zunderby::testinit::Start();
-    platform::Error err = p_.Start(e2e::BuildDir() + "/tests/rpc_testserver", args, {});
-    EXPECT_FALSE(err) << err.message();
-    EXPECT_TRUE(p_.WaitForStdout("\n", seconds(10))) << p_.Stderr();
-    addr = platform::Sprintf("127.0.0.1:%d", std::atoi(p_.Stdout().c_str() + 5));
-  }
-  ~testServer() {
-    p_.Signal(SIGKILL);
-    p_.Wait(seconds(10));
-  }
-  int Count(const std::string& key) {
-    auto c = platform::DialNet("tcp", addr, seconds(5));
-    if (!c.ok()) return -1;
-    const std::string cmd = "CONTROL\n\nstats\n";
-    (*c)->Write(cmd.data(), cmd.size());
-    std::string line;
-    char ch;
-    while (line.empty() || line.back() != '\n') {
-      if ((*c)->Read(&ch, 1).err) break;
-      line += ch;
-    }
-    size_t at = line.find(" " + key + "=");
-    return at == std::string::npos ? 0 : std::atoi(line.c_str() + at + key.size() + 2);
-  }
-
-  std::string addr;
-
- private:
-  e2e::ToolProcess p_;
+struct testServer : twoprocess::testServerProcess {
+  explicit testServer(std::vector<std::string> args = {}) : testServerProcess(args) {}
 };
 
 // Polls `f` for up to 20 s.

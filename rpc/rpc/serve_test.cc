@@ -20,9 +20,9 @@
 #include "rpc/rpc/codec.h"
 #include "rpc/rpc/dial.h"
 #include "rpc/rpc/loopbacktest.h"
+#include "rpc/rpc/testserver_process.h"
 #include "rpc/rpc/testservice.h"
 #include "rpctest/testservice.pb.h"
-#include "testing/e2e/tool_process.h"
 
 namespace zb::rpc {
 namespace {
@@ -49,40 +49,14 @@ secretDir& Secret() {
   return *s;
 }
 
-class testServer {
- public:
-  explicit testServer(std::vector<std::string> args = {}) {
+// The server process, given this run's secret file.
+struct testServer : twoprocess::testServerProcess {
+  explicit testServer(std::vector<std::string> args = {})
+      : testServerProcess(WithSecret(std::move(args))) {}
+  static std::vector<std::string> WithSecret(std::vector<std::string> args) {
     args.push_back("-secret=" + Secret().path);
-    platform::Error err = p_.Start(e2e::BuildDir() + "/tests/rpc_testserver", args, {});
-    EXPECT_FALSE(err) << err.message();
-    EXPECT_TRUE(p_.WaitForStdout("\n", seconds(10))) << p_.Stderr();
-    std::string out = p_.Stdout();
-    EXPECT_EQ(out.rfind("port ", 0), 0u) << out;
-    addr = platform::Sprintf("127.0.0.1:%d", std::atoi(out.c_str() + 5));
+    return args;
   }
-  ~testServer() {
-    p_.Signal(SIGKILL);
-    p_.Wait(seconds(10));
-  }
-  int Count(const std::string& key) {
-    auto c = platform::DialNet("tcp", addr, seconds(5));
-    if (!c.ok()) return -1;
-    const std::string cmd = "CONTROL\n\nstats\n";
-    (*c)->Write(cmd.data(), cmd.size());
-    std::string line;
-    char ch;
-    while (line.empty() || line.back() != '\n') {
-      if ((*c)->Read(&ch, 1).err) break;
-      line += ch;
-    }
-    size_t at = line.find(" " + key + "=");
-    return at == std::string::npos ? 0 : std::atoi(line.c_str() + at + key.size() + 2);
-  }
-
-  std::string addr;
-
- private:
-  e2e::ToolProcess p_;
 };
 
 // A dialled connection and the frames read from it.

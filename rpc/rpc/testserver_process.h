@@ -1,0 +1,64 @@
+// The test server program in a process of its own on 127.0.0.1, for the
+// two-process tests: started with its command line, asked for its frame
+// counts over its control session, killed at the end. Test code only.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/zunderby/testinit.h"
+#include "platform/fmt.h"
+#include "platform/net.h"
+#include "testing/e2e/tool_process.h"
+
+namespace zb::rpc::twoprocess {
+
+class testServerProcess {
+ public:
+  explicit testServerProcess(const std::vector<std::string>& args) {
+    // Dials ask where the local agent is, which needs an initialised
+    // framework.
+    zunderby::testinit::Start();
+    platform::Error err = p_.Start(e2e::BuildDir() + "/tests/rpc_testserver", args, {});
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(p_.WaitForStdout("\n", std::chrono::seconds(10))) << p_.Stderr();
+    const std::string out = p_.Stdout();
+    EXPECT_EQ(out.rfind("port ", 0), 0u) << out;
+    addr = platform::Sprintf("127.0.0.1:%d", std::atoi(out.c_str() + 5));
+  }
+  ~testServerProcess() {
+    p_.Signal(SIGKILL);
+    p_.Wait(std::chrono::seconds(10));
+  }
+  testServerProcess(const testServerProcess&) = delete;
+  testServerProcess& operator=(const testServerProcess&) = delete;
+
+  // One count of the server's "stats" line; -1 when the server is gone.
+  int Count(const std::string& key) {
+    auto c = platform::DialNet("tcp", addr, std::chrono::seconds(5));
+    if (!c.ok()) return -1;
+    const std::string cmd = "CONTROL\n\nstats\n";
+    (*c)->Write(cmd.data(), cmd.size());
+    std::string line;
+    char ch;
+    while (line.empty() || line.back() != '\n') {
+      if ((*c)->Read(&ch, 1).err) break;
+      line += ch;
+    }
+    size_t at = line.find(" " + key + "=");
+    return at == std::string::npos ? 0 : std::atoi(line.c_str() + at + key.size() + 2);
+  }
+
+  std::string addr;
+
+ private:
+  e2e::ToolProcess p_;
+};
+
+}  // namespace zb::rpc::twoprocess
