@@ -20,8 +20,8 @@
 #include "rpc/rpc/clientconn_testutil.h"
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/rpc.h"
-#include "rpc/rpc/testserver_process.h"
 #include "testing/logcapture.h"
+#include "testing/rpc_testserver.h"
 
 namespace zb::rpc {
 namespace {

@@ -20,9 +20,9 @@
 #include "rpc/rpc/codec.h"
 #include "rpc/rpc/dial.h"
 #include "rpc/rpc/loopbacktest.h"
-#include "rpc/rpc/testserver_process.h"
 #include "rpc/rpc/testservice.h"
 #include "rpctest/testservice.pb.h"
+#include "testing/rpc_testserver.h"
 
 namespace zb::rpc {
 namespace {
