@@ -2,13 +2,9 @@
 // their recorded defaults (also under the two environment defaults, in a
 // child started with them), its profiles and canned values; and the built
 // tool's answer to malformed environment defaults.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
@@ -32,6 +28,7 @@
 #include "rpc/rpc/authpacket.h"
 #include "rpc/rpc/rpc.h"
 #include "rpc/rpc/types.h"
+#include "testing/e2e/tool_process.h"
 #include "testing/testutil.h"
 
 void zb_tool_init_roots();
@@ -210,30 +207,23 @@ struct ChildRun {
   std::string err;
 };
 
-// Runs `argv` with `env` added, standard error captured.
+// Runs `argv` with exactly `env` as its environment, standard error
+// captured; killed after 30 s.
 ChildRun RunWith(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  char path[] = "/tmp/rpc_startup_stderr_XXXXXX";
-  int fd = mkstemp(path);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fd, 2);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+  std::map<std::string, std::string> vars;
+  for (const std::string& e : env) {
+    const size_t eq = e.find('=');
+    vars[e.substr(0, eq)] = eq == std::string::npos ? "" : e.substr(eq + 1);
   }
+  e2e::ToolProcess p;
   ChildRun r;
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  std::ifstream in(path);
-  r.err.assign(std::istreambuf_iterator<char>(in), {});
-  close(fd);
-  unlink(path);
+  if (platform::Error err = p.Start(argv[0], {argv.begin() + 1, argv.end()}, vars)) {
+    r.err = err.message();
+    return r;
+  }
+  e2e::ToolResult res = p.Wait(std::chrono::seconds(30));
+  r.status = res.exit_code;
+  r.err = res.err;
   return r;
 }
 
