@@ -39,6 +39,7 @@
 #include "platform/error.h"
 #include "platform/result.h"
 #include "rpc/rpc/call.h"
+#include "rpc/rpc/client.h"
 #include "rpc/rpc/dial.h"
 #include "rpc/rpc/sync.h"
 #include "rpc/rpcpsp/rpcpsp.h"
@@ -154,6 +155,18 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   void setConnectionFailureStatus(const std::string& address, bool flag,
                                   std::shared_ptr<RPC_ConnectionFailureStatus> status);
 
+  // The send path (rpc/rpc/send.cc), run by the call's own thread.
+  // One send attempt: a backend, then the write on its connection.
+  status::StatusPtr sendRPC(const CallRef& call, const Params& params);
+  // Binds the call to a backend connection (call->nc).
+  status::StatusPtr pickBackend(const CallRef& call);
+  // Records the status, releases the call's connection and backend, and
+  // closes a connection an UNREACHABLE or ERROR status condemns.
+  void handleCallError(const CallRef& call, status::StatusPtr st);
+  // Writes the cancel frame, queued, when the call is still on a
+  // connection; gives `m` back to the pools.
+  void sendCancel(const CallRef& call, Message* m, std::shared_ptr<::RPC_Request> hdr);
+
   std::shared_ptr<health::Health> h = std::make_shared<health::Health>();
   std::string protocol = "tcp";
   std::string addr;
@@ -176,7 +189,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   netqos::Class qos;
   platform::Duration requestedFDD{std::chrono::seconds(20)};
   platform::Duration timeout{0};
-  std::vector<std::any> defaultCallOpts;
+  std::vector<CallOptionRef> defaultCallOpts;
   bool alwaysSendCreds = false;
   bool ignoreLameduck = false;
   NetDialFunc dialFunc;
@@ -230,6 +243,9 @@ class netAddrConn : public rpcstats::ActiveCounter,
 
   // The client handshake: the connection ready for calls, or the status
   // that ended it.
+  // One send attempt of the call on this connection.
+  status::StatusPtr sendRPC(const CallRef& call, const Params& params);
+
   std::pair<std::shared_ptr<rpc::conn>, status::StatusPtr> dial();
   status::StatusPtr awaitServerOptions(rpc::conn* c);
   status::StatusPtr handleServerOptions(rpc::conn* c, std::string_view payload, bool encrypted);
