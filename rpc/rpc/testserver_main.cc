@@ -7,6 +7,8 @@
 // the client names a protocol, reads the client's options and answers as
 // its options say, then serves calls of the test services (testservice.h),
 // counting frames by type and answering each type-5 probe with a type 6.
+// With -grpcstream it also serves the gRPC stream echo of teststream.h on a
+// port of its own.
 //
 // A connection whose first line is "CONTROL" is a control session of text
 // lines: "stats" answers one line of counters (frames by type, handler runs
@@ -40,6 +42,7 @@
 #include "rpc/rpc/rpc.h"
 #include "rpc/rpc/security.h"
 #include "rpc/rpc/testservice.h"
+#include "rpc/rpc/teststream.h"
 #include "rpc/rpc/upgrade.h"
 #include "rpc/schema/options.h"
 
@@ -180,6 +183,7 @@ void Control(conn* c) {
            {testservice::kEcho, testservice::kFail, testservice::kWait, testservice::kStream}) {
         out += platform::Sprintf(" runs_%s=%d", m, testservice::Runs(m));
       }
+      out += teststream::StatsText();
       out += " lastoptions=" + k.lastOptions + "\n";
       (void)WriteText(c, out);
     }
@@ -413,6 +417,12 @@ int Main(int argc, char** argv) {
                        "after the options: serve, silent (no probe answers), flip (corrupt "
                        "answers), stall, close, lameduck, cfs, probe (send one probe), respond "
                        "(a response with id 7 before each probe answer)");
+  std::atomic<int64_t>* streamGrant =
+      set.Int("streamgrant", teststream::ByteGrant(),
+              "initial tokens (bytes) the EchoBytes stream permits the client and grants it");
+  std::atomic<bool>* grpcStream =
+      set.Bool("grpcstream", false,
+               "also serve the gRPC stream echo, on a port of its own (stats: grpcstream_port)");
   set.Usage = [&set] {
     std::string text = "Usage of rpc_testserver:\n" + set.DefaultsText() + "Methods served:\n";
     for (const std::string& m : testservice::MethodNames()) text += "  " + m + "\n";
@@ -429,6 +439,13 @@ int Main(int argc, char** argv) {
     loopbacktest::Register(*secret);
     // A protocol whose options travel signed but not encrypted.
     loopbacktest::Register(*secret, "local_cookie_auth");
+  }
+  teststream::SetByteGrant(streamGrant->load());
+  if (grpcStream->load()) {
+    if (auto p = teststream::StartGRPC(); !p.ok()) {
+      (void)platform::WriteAll(2, "rpc_testserver: grpc: " + p.error().message() + "\n");
+      return 1;
+    }
   }
   auto l = platform::ListenLoopback(static_cast<int>(port->load()));
   if (!l.ok()) {

@@ -16,6 +16,7 @@
 #include "rpc/rpc/duplicate.h"
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/server.h"
+#include "rpc/rpc/teststream.h"
 #include "rpc/rpc/types.h"
 #include "rpctest/testservice.pb.h"
 
@@ -141,6 +142,9 @@ class dispatcher {
       if (o_.onFrame) o_.onFrame(*hdr);
       switch (hdr->type()) {
         case RPC_Request::REQUEST: Start(std::move(hdr), m); continue;
+        case RPC_Request::STREAM_MESSAGE:
+          teststream::Deliver(Find(hdr->id()).get(), *hdr, m);
+          continue;
         case RPC_Request::CANCEL_REQUEST:
           Cancel(hdr->id(),
                  std::make_shared<status::Status>(rpcstatus::RPCSpace(), rpcstatus::kCancelled,
@@ -196,6 +200,9 @@ class dispatcher {
     }
     if (call->md) call->streaming = call->md->StreamType != nullptr;
     runHooks(call.get(), hookServerRequestReceived, &m->hd);
+    if (const StreamDesc* sd = call->md ? nullptr : teststream::Lookup(call->svcd, method)) {
+      return StartStream(call, sd, *hdr, m);
+    }
 
     std::shared_ptr<google::protobuf::Message> arg;
     if (!call->md) {
@@ -262,6 +269,30 @@ class dispatcher {
     }
   }
 
+  // A stream's call and stream are made here, on the reader, so that the
+  // stream messages behind the opening request find them.
+  void StartStream(const CallRef& call, const StreamDesc* sd, const RPC_Request& hdr, Message* m) {
+    teststream::Open(call.get(), sd);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      running_[call->id] = call;
+      threads_.emplace_back([this, call, sd] {
+        teststream::Run(call.get(), sd);
+        std::lock_guard<std::mutex> l(mu_);
+        if (auto it = running_.find(call->id); it != running_.end() && it->second == call) {
+          running_.erase(it);
+        }
+      });
+    }
+    teststream::Deliver(call.get(), hdr, m);
+  }
+
+  CallRef Find(uint64_t id) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = running_.find(id);
+    return it == running_.end() ? nullptr : it->second;
+  }
+
   void Cancel(uint64_t id, const status::StatusPtr& st) {
     CallRef call;
     {
@@ -298,6 +329,7 @@ std::vector<std::string> MethodNames() {
 }
 
 void Register() {
+  teststream::AddStreams(Desc());
   RegisterServiceDesc("TestService", Desc());
   RegisterServiceDesc(kService, Desc());
 }

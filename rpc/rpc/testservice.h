@@ -6,8 +6,10 @@
 // not decode: a request (type 0) runs its method on a thread of its own and
 // gets its final response through Call::sendResponse; a cancel (type 2)
 // ends the running call of that id; a probe (type 5) is answered with a
-// type 6. When the connection ends, every call still running is cancelled
-// and waited for.
+// type 6. A request for a stream method opens the call's stream
+// (teststream.h), which then takes the call's stream messages (type 4).
+// When the connection ends, every call still running is cancelled and
+// waited for.
 #pragma once
 
 #include <atomic>
