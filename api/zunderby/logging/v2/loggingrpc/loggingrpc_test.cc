@@ -851,7 +851,11 @@ TEST(StreamWrappers, TheCoreStreamOperationsReachTheStream) {
     auto srv = std::make_shared<CoreOps>();
     srv->body = [&](LoggingServiceV2_StreamingListLogEntriesServer& s) {
       s.Abort(platform::NewError("given up"));
-      EXPECT_EQ(status::FromError(s.Recv().error()).first->msg, "stream aborted: given up");
+      auto r = s.Recv();
+      ASSERT_FALSE(r.ok());
+      status::StatusPtr st = status::FromError(r.error()).first;
+      ASSERT_TRUE(st);
+      EXPECT_EQ(st->msg, "stream aborted: given up");
     };
     ASSERT_FALSE(c.serve(rpcbind::Serve(srv)));
     ASSERT_TRUE(c.aborted());
