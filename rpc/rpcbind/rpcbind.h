@@ -1,7 +1,9 @@
 // The kit the internal-RPC service bindings are made of: the base every
 // served implementation derives from, the one unary handler every method
-// shares, descriptor builders, and the table of named operations through
-// which stream handlers find what to call on a server of any type.
+// shares, the two stream handlers (one request then a stream of responses;
+// both sides streaming), descriptor builders, and the table of named
+// operations through which stream handlers find what to call on a server of
+// any type.
 //
 // A handler receives the implementation as a std::any holding a ServerRef
 // (an object) or a Function (a plain function):
@@ -34,6 +36,7 @@
 #include "platform/error.h"
 #include "platform/fmt.h"
 #include "rpc/rpc/call.h"
+#include "rpc/rpc/stream.h"
 #include "rpc/rpc/types.h"
 
 namespace zb::rpcbind {
@@ -285,6 +288,32 @@ platform::Error Unary(const std::any& impl, rpc::Call* call, const google::proto
   if (platform::Error err = (srv->*M)(ctx, static_cast<const Q&>(*req), resp.get())) return err;
   call->PayValue = std::move(resp);
   return {};
+}
+
+// The stream handler of a stream on which the client sends one Q and the
+// server streams responses: the request is received before the server is
+// looked at, so a receive error is the handler's result whatever the server
+// is. Then the operation `name` (or the function served) is called with the
+// request and a new wrapper W of the handler's context and stream.
+template <class W, class Q>
+platform::Error ServerStreaming(std::string_view name, const platform::ContextPtr& ctx,
+                                const std::any& impl, rpc::Stream* stream) {
+  Q req;
+  if (platform::Error err = stream->RecvProto(&req)) return err;
+  W w(ctx, stream);
+  const Arg args[] = {{.message = &req}, {.stream = &w}};
+  return CallOperation(impl, name, args);
+}
+
+// The stream handler of a stream on which both sides stream: the operation
+// `name` (or the function served) is called with a new wrapper W, which
+// does all receiving and sending.
+template <class W>
+platform::Error BidiStreaming(std::string_view name, const platform::ContextPtr& ctx,
+                              const std::any& impl, rpc::Stream* stream) {
+  W w(ctx, stream);
+  const Arg args[] = {{.stream = &w}};
+  return CallOperation(impl, name, args);
 }
 
 // A unary method's descriptor; the optional settings given (non-empty)

@@ -1,13 +1,20 @@
 // The internal-RPC binding of zunderby.logging.v2.LoggingServiceV2: its server interfaces
 // (the internal shape, which the handlers call, and the gRPC-shaped one
-// declared beside it), one handler per unary method and the static
-// descriptor of the service.
+// declared beside it), the stream interfaces its stream operations see, one
+// handler per unary method and per stream, and the static descriptor of the
+// service.
 //
-// The streams of the service are described here with their interfaces; their
-// handlers and wrappers come with the RPC core's streams, so their
-// descriptors carry no handler yet.
+// A stream handler does not hold the server to one interface: it looks the
+// stream's operation up by name in the server's operation table (see
+// rpcbind::OperationTable) and accepts it when its parameters take the
+// request and the stream wrapper. The wrapper offers the internal stream
+// interface, the gRPC-shaped one and the gRPC binding's
+// (loggingpb::LoggingServiceV2_<S>Server), so an operation written against
+// any of them is served alike, and so is a plain function
+// (rpcbind::Function).
 #pragma once
 
+#include <any>
 #include <memory>
 
 #include <google/protobuf/empty.pb.h>
@@ -15,6 +22,7 @@
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/result.h"
+#include "rpc/rpc/stream.h"
 #include "rpc/rpc/types.h"
 #include "rpc/rpcbind/rpcbind.h"
 #include "zunderby/logging/v2/logging.pb.h"
@@ -50,37 +58,37 @@ namespace logv2 = ::zunderby::logging::v2;
   X(AggregateLogs, S, logv2::AggregateLogsRequest, logv2::AggregateLogsResponse)          \
   X(TailLogEntries, B, logv2::TailLogEntriesRequest, logv2::TailLogEntriesResponse)
 
-// The internal stream interface of each stream. The core stream's own
-// operations join these when the RPC core's streams exist.
-#define ZB_X_S(S, Q, R)                                      \
-  class LoggingServiceV2_##S##Server {                       \
-   public:                                                   \
-    virtual ~LoggingServiceV2_##S##Server() = default;       \
-    virtual platform::ContextPtr Context() = 0;              \
-    virtual platform::Error Send(const R& m) = 0;            \
-    virtual platform::Error NonBlockingSend(const R& m) = 0; \
-  };                                                         \
-  class GRPCLoggingServiceV2_##S##Server {                   \
-   public:                                                   \
-    virtual ~GRPCLoggingServiceV2_##S##Server() = default;   \
-    virtual platform::ContextPtr Context() = 0;              \
-    virtual platform::Error Send(const R& m) = 0;            \
+// The internal stream interface of each stream: the core stream's own
+// operations, plus the stream's typed ones. The core stream is a virtual
+// base so that one object may offer several of these interfaces and still
+// be one rpc::Stream.
+#define ZB_X_S(S, Q, R)                                             \
+  class LoggingServiceV2_##S##Server : public virtual rpc::Stream { \
+   public:                                                          \
+    virtual platform::ContextPtr Context() = 0;                     \
+    virtual platform::Error Send(const R& m) = 0;                   \
+    virtual platform::Error NonBlockingSend(const R& m) = 0;        \
+  };                                                                \
+  class GRPCLoggingServiceV2_##S##Server {                          \
+   public:                                                          \
+    virtual ~GRPCLoggingServiceV2_##S##Server() = default;          \
+    virtual platform::ContextPtr Context() = 0;                     \
+    virtual platform::Error Send(const R& m) = 0;                   \
   };
-#define ZB_X_B(S, Q, R)                                      \
-  class LoggingServiceV2_##S##Server {                       \
-   public:                                                   \
-    virtual ~LoggingServiceV2_##S##Server() = default;       \
-    virtual platform::ContextPtr Context() = 0;              \
-    virtual platform::Error Send(const R& m) = 0;            \
-    virtual platform::Error NonBlockingSend(const R& m) = 0; \
-    virtual platform::Result<std::unique_ptr<Q>> Recv() = 0; \
-  };                                                         \
-  class GRPCLoggingServiceV2_##S##Server {                   \
-   public:                                                   \
-    virtual ~GRPCLoggingServiceV2_##S##Server() = default;   \
-    virtual platform::ContextPtr Context() = 0;              \
-    virtual platform::Error Send(const R& m) = 0;            \
-    virtual platform::Result<std::unique_ptr<Q>> Recv() = 0; \
+#define ZB_X_B(S, Q, R)                                             \
+  class LoggingServiceV2_##S##Server : public virtual rpc::Stream { \
+   public:                                                          \
+    virtual platform::ContextPtr Context() = 0;                     \
+    virtual platform::Error Send(const R& m) = 0;                   \
+    virtual platform::Error NonBlockingSend(const R& m) = 0;        \
+    virtual platform::Result<std::unique_ptr<Q>> Recv() = 0;        \
+  };                                                                \
+  class GRPCLoggingServiceV2_##S##Server {                          \
+   public:                                                          \
+    virtual ~GRPCLoggingServiceV2_##S##Server() = default;          \
+    virtual platform::ContextPtr Context() = 0;                     \
+    virtual platform::Error Send(const R& m) = 0;                   \
+    virtual platform::Result<std::unique_ptr<Q>> Recv() = 0;        \
   };
 #define ZB_X(S, K, Q, R) ZB_X_##K(S, Q, R)
 ZB_LOGGING_SERVICE_V2_STREAMS(ZB_X)
@@ -131,6 +139,17 @@ class GRPCLoggingServiceV2Server {
   inline constexpr auto LoggingServiceV2_##M##_Handler = \
       &rpcbind::Unary<LoggingServiceV2Server, Q, R, &LoggingServiceV2Server::M>;
 ZB_LOGGING_SERVICE_V2_METHODS(ZB_X)
+#undef ZB_X
+
+// LoggingServiceV2_<Stream>_Handler, one per stream. A stream that takes one
+// request receives it first and returns the receive error, if any, before
+// the server is looked at; then the operation named as the stream is looked
+// up and called with (request,) wrapper. A server without that operation, or
+// with one of another shape, ends the process.
+#define ZB_X(S, ...)                                                              \
+  platform::Error LoggingServiceV2_##S##_Handler(const platform::ContextPtr& ctx, \
+                                                 const std::any& srv, rpc::Stream* stream);
+ZB_LOGGING_SERVICE_V2_STREAMS(ZB_X)
 #undef ZB_X
 
 // The descriptor, made on first use and never destroyed.

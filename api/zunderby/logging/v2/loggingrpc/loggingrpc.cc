@@ -1,5 +1,6 @@
 #include "api/zunderby/logging/v2/loggingrpc/loggingrpc.h"
 
+#include "api/zunderby/logging/v2/loggingpb/logging_client.h"
 #include "api/zunderby/longrunning/longrunningrpc/operations_rpc.h"
 #include "platform/init.h"
 #include "rpc/rpc/rpc.h"
@@ -15,6 +16,7 @@ void Register(rpc::ServiceDesc& d) {
 
 void Init() {
   ZB_INIT_ONCE({
+    loggingpb::Init();
     rpc::Init();
     // The registrations keep the order the service bindings have always
     // started in: the analytics service's comes before the operations

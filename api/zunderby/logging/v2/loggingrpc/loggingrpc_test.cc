@@ -1,22 +1,38 @@
 // The descriptors against the schema files' own method options, every unary
-// handler against its method, and the named-operation lookup of the stream
-// handlers against servers of the accepted shapes.
+// handler against its method, and the stream handlers and their wrappers
+// against a server stream of the RPC core whose peer is a recorder.
 #include <gtest/gtest.h>
 
 #include <google/protobuf/descriptor.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/zunderby/logging/v2/loggingpb/logging_server.h"
 #include "api/zunderby/logging/v2/loggingrpc/loggingrpc.h"
 #include "api/zunderby/longrunning/longrunningrpc/operations_rpc.h"
+#include "base/rpcstatus/rpcstatus.h"
+#include "base/status/status.h"
+#include "net/rpc/rpc.pb.h"
+#include "net/rpc/stream.pb.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/grpc/metadata.h"
 #include "platform/prototext/descriptors.h"
 #include "rpc/rpc/call.h"
+#include "rpc/rpc/message.h"
+#include "rpc/rpc/rpc.h"
+#include "rpc/rpc/server.h"
+#include "rpc/rpc/stream.h"
 #include "rpc/rpcbind/rpcbind.h"
 
 namespace zb::loggingrpc {
@@ -140,30 +156,39 @@ struct FakeMetrics : MetricsServiceV2Server {
 struct FakeLogging : LoggingServiceV2Server {
   OpFn fn;
   ZB_LOGGING_SERVICE_V2_METHODS(ZB_X)
+  // Each stream operation records its name and answers once through the
+  // stream it was given, the one-request streams with an entry named after
+  // the request's first resource.
   std::string streamed;
-  platform::Error ReadLogEntries(const logv2::ReadLogEntriesRequest&,
-                                 LoggingServiceV2_ReadLogEntriesServer&) override {
+  platform::Error ReadLogEntries(const logv2::ReadLogEntriesRequest& req,
+                                 LoggingServiceV2_ReadLogEntriesServer& s) override {
     streamed = "ReadLogEntries";
-    return {};
+    return s.Send(Entry<logv2::ReadLogEntriesResponse>(req.resource_names(0)));
   }
-  platform::Error ReadLogEntriesLegacy(const logv2::ReadLogEntriesRequest&,
-                                       LoggingServiceV2_ReadLogEntriesLegacyServer&) override {
+  platform::Error ReadLogEntriesLegacy(const logv2::ReadLogEntriesRequest& req,
+                                       LoggingServiceV2_ReadLogEntriesLegacyServer& s) override {
     streamed = "ReadLogEntriesLegacy";
-    return {};
+    return s.Send(Entry<logv2::ReadLogEntriesResponse>(req.resource_names(0)));
   }
   platform::Error StreamingListLogEntries(
-      LoggingServiceV2_StreamingListLogEntriesServer&) override {
+      LoggingServiceV2_StreamingListLogEntriesServer& s) override {
     streamed = "StreamingListLogEntries";
-    return {};
+    return s.Send(logv2::StreamingListLogEntriesResponse());
   }
   platform::Error AggregateLogs(const logv2::AggregateLogsRequest&,
-                                LoggingServiceV2_AggregateLogsServer&) override {
+                                LoggingServiceV2_AggregateLogsServer& s) override {
     streamed = "AggregateLogs";
-    return {};
+    return s.Send(logv2::AggregateLogsResponse());
   }
-  platform::Error TailLogEntries(LoggingServiceV2_TailLogEntriesServer&) override {
+  platform::Error TailLogEntries(LoggingServiceV2_TailLogEntriesServer& s) override {
     streamed = "TailLogEntries";
-    return {};
+    return s.Send(logv2::TailLogEntriesResponse());
+  }
+  template <class R>
+  static R Entry(const std::string& name) {
+    R r;
+    r.add_entries()->set_log_name(name);
+    return r;
   }
 };
 #undef ZB_X
@@ -290,33 +315,193 @@ TEST(UnaryHandlersDeathTest, MisuseEndsTheProcess) {
   EXPECT_FALSE(called);
 }
 
-// A stream wrapper for TailLogEntries that offers all three interface
-// families, as the handlers' wrapper does; it records what reached it.
-class TailWrapper final : public rpcbind::StreamArg,
-                          public LoggingServiceV2_TailLogEntriesServer,
-                          public GRPCLoggingServiceV2_TailLogEntriesServer,
-                          public loggingpb::LoggingServiceV2_TailLogEntriesServer {
- public:
-  platform::ContextPtr Context() override { return platform::Background(); }
-  platform::Error Send(const logv2::TailLogEntriesResponse&) override {
-    sent++;
-    return {};
-  }
-  platform::Error NonBlockingSend(const logv2::TailLogEntriesResponse&) override { return {}; }
-  platform::Result<std::unique_ptr<logv2::TailLogEntriesRequest>> Recv() override {
-    return std::make_unique<logv2::TailLogEntriesRequest>();
-  }
-  platform::Error SetHeader(const rpcstack::Metadata&) override { return {}; }
-  platform::Error SendHeader(const rpcstack::Metadata&) override { return {}; }
-  void SetTrailer(const rpcstack::Metadata&) override {}
-  platform::Error SendMsg(const pb::Message&) override { return {}; }
-  platform::Error RecvMsg(pb::Message*) override { return {}; }
-  int sent = 0;
+// --- Stream handlers ---------------------------------------------------------------
+
+using ::rpc::StreamHeader;
+
+// One frame the server stream sent to its peer.
+struct sentFrame {
+  StreamHeader hdr;
+  bool hasPayload = false;
+  std::string pay;
 };
 
-template <class Stream>
+// The client's end of the connection: it records what the server sent.
+class fakePeer {
+ public:
+  void add(sentFrame f) {
+    std::lock_guard<std::mutex> l(mu_);
+    frames_.push_back(std::move(f));
+    cv_.notify_all();
+  }
+  // Waits (bounded) until `n` frames have arrived and returns them all.
+  std::vector<sentFrame> wait(size_t n) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_for(l, std::chrono::seconds(10), [&] { return frames_.size() >= n; });
+    return frames_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<sentFrame> frames_;
+};
+
+fakePeer* ofConn(rpc::conn* c) { return reinterpret_cast<fakePeer*>(c); }
+
+void InstallFakeServerConn() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rpc::serverConnOps ops;
+    ops.takeVersionUnsent = [](rpc::conn*) { return false; };
+    ops.sendResponseExtensionsOnAbortedStream = [](rpc::conn*) { return true; };
+    ops.writeRPC = [](rpc::conn* c, rpc::Message*, ::RPC_Response* h, const pb::Message*,
+                      std::optional<std::string_view> pay, const rpc::Call&, bool) {
+      sentFrame f;
+      f.hdr = h->stream_header();
+      f.hasPayload = pay.has_value();
+      if (pay) f.pay = std::string(*pay);
+      ofConn(c)->add(std::move(f));
+      rpc::responseWrite r;
+      r.n = 10;
+      return r;
+    };
+    ops.String = [](rpc::conn*) { return std::string("fakeConn"); };
+    rpc::SetServerConnOps(std::move(ops));
+  });
+}
+
+rpc::Message* Frame(const std::string& pay) {
+  rpc::Message* m = rpc::msgalloc(pay.size());
+  if (!pay.empty()) std::memcpy(m->buf.data(), pay.data(), pay.size());
+  m->pay = m->buf.span();
+  return m;
+}
+
+const rpc::StreamDesc& StreamNamed(std::string_view name) {
+  for (const rpc::StreamDesc& sd : LoggingServiceV2Desc().Streams) {
+    if (sd.StreamName == name) return sd;
+  }
+  ADD_FAILURE() << "no stream " << name;
+  return LoggingServiceV2Desc().Streams[0];
+}
+
+// The server side of one call of a LoggingServiceV2 stream, made from the
+// registered descriptor and opened by the client; the test plays the
+// client by handing the stream what the client sent.
+class streamCall {
+ public:
+  explicit streamCall(std::string_view name, int64_t clientTokens = -1, int64_t serverTokens = -1)
+      : sd(StreamNamed(name)) {
+    InstallFakeServerConn();
+    call = std::make_shared<rpc::Call>();
+    call->ClientInit(nullptr, platform::Background());
+    call->service = "LoggingServiceV2";
+    call->methodName = std::string(name);
+    call->id = 0x42;
+    call->req = std::make_shared<::RPC_Request>();
+    call->req->set_method("/LoggingServiceV2." + std::string(name));
+    call->conn = reinterpret_cast<rpc::conn*>(&peer);
+    call->atomicStarted = 1;
+    s = rpc::newServerStream(call.get(), &sd);
+    s->setServerReady();
+    StreamHeader open;
+    open.set_sequence(0);
+    open.set_initial_client_tokens(clientTokens);
+    open.set_initial_server_tokens(serverTokens);
+    open.set_message_based_tokens(false);
+    open.set_pure_control_message(true);
+    s->recvIncoming(&open, Frame(""));
+  }
+  ~streamCall() {
+    if (!s->senderEnded()) s->Abort(platform::NewError("test over"));
+    s->waitSenderDone();
+  }
+
+  // The client's next message; `last` also ends its sending side.
+  void send(const pb::Message& m, bool last = false) {
+    StreamHeader h = next();
+    h.set_end_of_data(last);
+    s->recvIncoming(&h, Frame(m.SerializeAsString()));
+  }
+  void closeSend() {
+    StreamHeader h = next();
+    h.set_end_of_data(true);
+    h.set_pure_control_message(true);
+    s->recvIncoming(&h, Frame(""));
+  }
+  void abort(const status::Status& st) {
+    StreamHeader h = next();
+    h.set_end_of_stream(true);
+    h.set_pure_control_message(true);
+    status::ToProto(&st, h.mutable_status());
+    s->recvIncoming(&h, Frame(""));
+  }
+
+  // The descriptor's handler, called as the server glue calls it.
+  platform::Error serve(const std::any& impl) { return sd.Handler(call->Context(), impl, s.get()); }
+  // The whole server side: the handler, then the end of the server's
+  // sending; returns once the stream is done.
+  void serveToTheEnd(const std::any& impl) { rpc::serverHandler(call.get(), sd.Handler, impl); }
+
+  // The payloads of the first `n` frames sent, decoded as R (a frame
+  // without payload gives an unset entry).
+  template <class R>
+  std::vector<std::optional<R>> responses(size_t n) {
+    std::vector<std::optional<R>> out;
+    for (const sentFrame& f : peer.wait(n)) {
+      if (!f.hasPayload) {
+        out.emplace_back();
+        continue;
+      }
+      R r;
+      EXPECT_TRUE(r.ParseFromString(f.pay));
+      out.emplace_back(std::move(r));
+    }
+    return out;
+  }
+  status::StatusPtr aborted() {
+    std::lock_guard<std::mutex> l(s->mu);
+    return s->abortStatus;
+  }
+
+  const rpc::StreamDesc& sd;
+  fakePeer peer;
+  rpc::CallRef call;
+  rpc::streamRef s;
+
+ private:
+  StreamHeader next() {
+    StreamHeader h;
+    h.set_sequence(seq_++);
+    return h;
+  }
+  int64_t seq_ = 1;
+};
+
+template <class Q>
+Q Request(const std::string& resource) {
+  Q q;
+  q.add_resource_names(resource);
+  return q;
+}
+
+// A server whose TailLogEntries sees its stream through `Iface`: it answers
+// every request with an entry named after the request's first resource
+// until the client stops.
+template <class Iface>
 struct TailServer : rpcbind::Server {
-  platform::Error TailLogEntries(Stream& s) { return s.Send(logv2::TailLogEntriesResponse()); }
+  platform::ContextPtr seenCtx;
+  platform::Error TailLogEntries(Iface& s) {
+    seenCtx = s.Context();
+    for (;;) {
+      auto r = s.Recv();
+      if (!r.ok()) return r.error() == platform::ErrEOF() ? platform::Error() : r.error();
+      logv2::TailLogEntriesResponse resp;
+      resp.add_entries()->set_log_name((*r)->resource_names(0));
+      if (platform::Error err = s.Send(resp)) return err;
+    }
+  }
   const rpcbind::OperationTable* Operations() const override {
     static const rpcbind::OperationTable t =
         rpcbind::OperationTable().Add("TailLogEntries", &TailServer::TailLogEntries);
@@ -324,70 +509,109 @@ struct TailServer : rpcbind::Server {
   }
 };
 
-TEST(StreamOperations, EachStreamInterfaceFamilyIsServedAlike) {
-  std::vector<std::pair<std::string, std::any>> servers = {
-      {"internal",
-       rpcbind::Serve(std::make_shared<TailServer<LoggingServiceV2_TailLogEntriesServer>>())},
-      {"gRPC-shaped",
-       rpcbind::Serve(std::make_shared<TailServer<GRPCLoggingServiceV2_TailLogEntriesServer>>())},
-      {"gRPC binding",
-       rpcbind::Serve(
-           std::make_shared<TailServer<loggingpb::LoggingServiceV2_TailLogEntriesServer>>())},
-  };
-  for (const auto& [name, srv] : servers) {
-    SCOPED_TRACE(name);
-    TailWrapper w;
-    const rpcbind::Arg args[] = {{.stream = &w}};
-    EXPECT_FALSE(rpcbind::CallOperation(srv, "TailLogEntries", args));
-    EXPECT_EQ(w.sent, 1);
+template <class Iface>
+void ExpectTailServedThrough() {
+  streamCall c("TailLogEntries");
+  c.send(Request<logv2::TailLogEntriesRequest>("projects/a"));
+  c.send(Request<logv2::TailLogEntriesRequest>("projects/b"), /*last=*/true);
+  auto srv = std::make_shared<TailServer<Iface>>();
+  c.serveToTheEnd(rpcbind::Serve(srv));
+  EXPECT_EQ(srv->seenCtx, c.call->Context());
+  EXPECT_FALSE(c.aborted());
+  // Two answers, then the end of data the server glue sends once the
+  // operation has returned.
+  auto got = c.responses<logv2::TailLogEntriesResponse>(3);
+  ASSERT_EQ(got.size(), 3u);
+  ASSERT_TRUE(got[0] && got[1]);
+  EXPECT_EQ(got[0]->entries(0).log_name(), "projects/a");
+  EXPECT_EQ(got[1]->entries(0).log_name(), "projects/b");
+  EXPECT_FALSE(got[2]);
+  EXPECT_TRUE(c.peer.wait(3)[2].hdr.end_of_data());
+}
+
+TEST(StreamHandlers, TailLogEntriesIsServedAlikeThroughEachStreamInterface) {
+  {
+    SCOPED_TRACE("internal");
+    ExpectTailServedThrough<LoggingServiceV2_TailLogEntriesServer>();
+  }
+  {
+    SCOPED_TRACE("gRPC-shaped");
+    ExpectTailServedThrough<GRPCLoggingServiceV2_TailLogEntriesServer>();
+  }
+  {
+    SCOPED_TRACE("gRPC binding");
+    ExpectTailServedThrough<loggingpb::LoggingServiceV2_TailLogEntriesServer>();
+  }
+  {
+    SCOPED_TRACE("core stream");
+    // The wrapper is a core stream too; an operation may take just that.
+    struct CoreOnly : rpcbind::Server {
+      platform::Error TailLogEntries(rpc::Stream& s) {
+        logv2::TailLogEntriesRequest req;
+        while (!s.RecvProto(&req)) {
+        }
+        return s.SendProto(logv2::TailLogEntriesResponse());
+      }
+      const rpcbind::OperationTable* Operations() const override {
+        static const rpcbind::OperationTable t =
+            rpcbind::OperationTable().Add("TailLogEntries", &CoreOnly::TailLogEntries);
+        return &t;
+      }
+    };
+    streamCall c("TailLogEntries");
+    c.send(Request<logv2::TailLogEntriesRequest>("projects/a"), /*last=*/true);
+    c.serveToTheEnd(rpcbind::Serve(std::make_shared<CoreOnly>()));
+    EXPECT_EQ(c.responses<logv2::TailLogEntriesResponse>(2).size(), 2u);
   }
 }
 
-TEST(StreamOperations, InternalShapeServersOfferTheirStreamsByName) {
-  auto srv = Fake<FakeLogging>(nullptr);
-  // Same request type, two names: the name picks the operation.
-  class ReadWrapper final : public rpcbind::StreamArg,
-                            public LoggingServiceV2_ReadLogEntriesServer,
-                            public LoggingServiceV2_ReadLogEntriesLegacyServer {
-    platform::ContextPtr Context() override { return nullptr; }
-    platform::Error Send(const logv2::ReadLogEntriesResponse&) override { return {}; }
-    platform::Error NonBlockingSend(const logv2::ReadLogEntriesResponse&) override { return {}; }
-  } w;
-  logv2::ReadLogEntriesRequest req;
-  const rpcbind::Arg args[] = {{.message = &req}, {.stream = &w}};
-  for (const char* name : {"ReadLogEntries", "ReadLogEntriesLegacy"}) {
-    ASSERT_FALSE(rpcbind::CallOperation(rpcbind::Serve(srv), name, args));
+// The streams on which the client sends one request: each handler receives
+// it and calls the operation of its own name with it (the two ReadLogEntries
+// streams share their types, not their operation), whose answer goes out on
+// the stream.
+TEST(StreamHandlers, OneRequestStreamsCallTheOperationOfTheirName) {
+  for (const char* name : {"ReadLogEntries", "ReadLogEntriesLegacy", "AggregateLogs"}) {
+    SCOPED_TRACE(name);
+    streamCall c(name);
+    std::unique_ptr<pb::Message> req(c.sd.ClientMessageType->New());
+    req->GetReflection()->AddString(
+        req.get(), req->GetDescriptor()->FindFieldByName("resource_names"), "projects/p");
+    c.send(*req, /*last=*/true);
+    auto srv = Fake<FakeLogging>(nullptr);
+    EXPECT_FALSE(c.serve(rpcbind::Serve(srv)));
     EXPECT_EQ(srv->streamed, name);
+    auto got = c.peer.wait(1);
+    ASSERT_EQ(got.size(), 1u);
+    std::unique_ptr<pb::Message> resp(c.sd.ServerMessageType->New());
+    ASSERT_TRUE(resp->ParseFromString(got[0].pay));
+    if (std::string_view(name) != "AggregateLogs") {
+      EXPECT_EQ(static_cast<logv2::ReadLogEntriesResponse&>(*resp).entries(0).log_name(),
+                "projects/p");
+    }
   }
+}
+
+platform::Error Served() {
+  static const platform::Error* e = new platform::Error(platform::NewError("served"));
+  return *e;
 }
 
 platform::Error ServeRead(const logv2::ReadLogEntriesRequest& req,
                           LoggingServiceV2_ReadLogEntriesServer& s) {
-  return req.resource_names_size() ? s.Send(logv2::ReadLogEntriesResponse()) : platform::Error();
+  logv2::ReadLogEntriesResponse r;
+  r.add_entries()->set_log_name(req.resource_names(0));
+  if (platform::Error err = s.Send(r)) return err;
+  return Served();
 }
 
-class ReadOnlyWrapper final : public rpcbind::StreamArg,
-                              public LoggingServiceV2_ReadLogEntriesServer {
- public:
-  platform::ContextPtr Context() override { return nullptr; }
-  platform::Error Send(const logv2::ReadLogEntriesResponse&) override {
-    sent++;
-    return platform::Errorf("sent");
-  }
-  platform::Error NonBlockingSend(const logv2::ReadLogEntriesResponse&) override { return {}; }
-  int sent = 0;
-};
-
-TEST(StreamOperations, APlainFunctionServesAndItsErrorIsReturned) {
-  ReadOnlyWrapper w;
-  logv2::ReadLogEntriesRequest req;
-  req.add_resource_names("projects/p");
-  const rpcbind::Arg args[] = {{.message = &req}, {.stream = &w}};
-  platform::Error err =
-      rpcbind::CallOperation(rpcbind::Function(&ServeRead), "ReadLogEntries", args);
-  EXPECT_EQ(w.sent, 1);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "sent");
+TEST(StreamHandlers, APlainFunctionServesAndItsErrorIsReturnedUnchanged) {
+  streamCall c("ReadLogEntries");
+  c.send(Request<logv2::ReadLogEntriesRequest>("projects/f"), /*last=*/true);
+  EXPECT_EQ(c.serve(rpcbind::Function(&ServeRead)), Served());
+  auto got = c.responses<logv2::ReadLogEntriesResponse>(1);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_TRUE(got[0]);
+  EXPECT_EQ(got[0]->entries(0).log_name(), "projects/f");
 }
 
 platform::Error TooMany(const logv2::ReadLogEntriesRequest&, LoggingServiceV2_ReadLogEntriesServer&,
@@ -404,35 +628,239 @@ int NotAnError(const logv2::ReadLogEntriesRequest&, LoggingServiceV2_ReadLogEntr
 
 struct NoTail : rpcbind::Server {};
 
-TEST(StreamOperationsDeathTest, ShapesThatDoNotFitEndTheProcess) {
+// Before a one-request stream's server is looked at, its request must come
+// in: when it cannot, the receive error is the handler's result, whether the
+// server lacks the operation, is unfit, or is missing altogether.
+TEST(StreamHandlers, AReceiveErrorComesBeforeTheServerIsLookedAt) {
+  const status::Status boom(rpcstatus::APPSpace(), 7, "boom");
+  const std::pair<std::string, std::any> servers[] = {
+      {"no such operation", rpcbind::Serve(std::make_shared<NoTail>())},
+      {"unfit function", rpcbind::Function(&TooMany)},
+      {"no server", std::any()},
+  };
+  for (const char* name : {"ReadLogEntries", "ReadLogEntriesLegacy", "AggregateLogs"}) {
+    for (const auto& [what, srv] : servers) {
+      SCOPED_TRACE(std::string(name) + ", " + what);
+      {
+        streamCall c(name);
+        c.closeSend();
+        EXPECT_EQ(c.serve(srv), platform::ErrEOF());
+      }
+      {
+        streamCall c(name);
+        c.abort(boom);
+        status::StatusPtr st = status::FromError(c.serve(srv)).first;
+        ASSERT_TRUE(st);
+        EXPECT_EQ(st->space, rpcstatus::APPSpace());
+        EXPECT_EQ(st->code, 7);
+        EXPECT_EQ(st->msg, "boom");
+      }
+    }
+  }
+}
+
+// A server whose TailLogEntries takes the stream of another method.
+struct WrongStream : rpcbind::Server {
+  platform::Error TailLogEntries(LoggingServiceV2_ReadLogEntriesServer&) { return {}; }
+  const rpcbind::OperationTable* Operations() const override {
+    static const rpcbind::OperationTable t =
+        rpcbind::OperationTable().Add("TailLogEntries", &WrongStream::TailLogEntries);
+    return &t;
+  }
+};
+
+struct NilRecvMsg : rpcbind::Server {
+  platform::Error TailLogEntries(loggingpb::LoggingServiceV2_TailLogEntriesServer& s) {
+    return s.RecvMsg(nullptr);
+  }
+  const rpcbind::OperationTable* Operations() const override {
+    static const rpcbind::OperationTable t =
+        rpcbind::OperationTable().Add("TailLogEntries", &NilRecvMsg::TailLogEntries);
+    return &t;
+  }
+};
+
+TEST(StreamHandlersDeathTest, UnfitServersEndTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  ReadOnlyWrapper w;
-  logv2::ReadLogEntriesRequest read;
-  logv2::AggregateLogsRequest aggregate;
-  const rpcbind::Arg readArgs[] = {{.message = &read}, {.stream = &w}};
-  const rpcbind::Arg aggArgs[] = {{.message = &aggregate}, {.stream = &w}};
-  EXPECT_DEATH(rpcbind::CallOperation(rpcbind::Function(&ServeRead), "AggregateLogs", aggArgs),
-               "invalid server type func\\(.*ReadLogEntriesRequest, "
-               ".*LoggingServiceV2_ReadLogEntriesServer\\) error");
-  EXPECT_DEATH(rpcbind::CallOperation(rpcbind::Function(&TooMany), "ReadLogEntries", readArgs),
-               "invalid server type func\\(");
-  EXPECT_DEATH(rpcbind::CallOperation(rpcbind::Function(&TwoResults), "ReadLogEntries", readArgs),
-               "invalid server type func\\(");
-  EXPECT_DEATH(rpcbind::CallOperation(rpcbind::Function(&NotAnError), "ReadLogEntries", readArgs),
-               "invalid server type func\\(");
-  TailWrapper tw;
-  const rpcbind::Arg tailArgs[] = {{.stream = &tw}};
-  EXPECT_DEATH(rpcbind::CallOperation(rpcbind::Serve(std::make_shared<NoTail>()), "TailLogEntries",
-                                      tailArgs),
-               "invalid server type \\*.*NoTail: neither a function, nor a type with a "
-               "\"TailLogEntries\" method");
-  // A wrapper of another stream cannot stand in for TailLogEntries' stream.
-  const rpcbind::Arg wrongStream[] = {{.stream = &w}};
-  EXPECT_DEATH(
-      rpcbind::CallOperation(
-          rpcbind::Serve(std::make_shared<TailServer<LoggingServiceV2_TailLogEntriesServer>>()),
-          "TailLogEntries", wrongStream),
-      "invalid server type \\*.*TailServer");
+  // ReadLogEntries' function for AggregateLogs: its request parameter cannot
+  // take the AggregateLogsRequest the handler has received.
+  {
+    streamCall c("AggregateLogs");
+    c.send(Request<logv2::AggregateLogsRequest>("projects/p"), /*last=*/true);
+    EXPECT_DEATH(c.serve(rpcbind::Function(&ServeRead)),
+                 "invalid server type func\\(.*ReadLogEntriesRequest, "
+                 ".*LoggingServiceV2_ReadLogEntriesServer\\) error\n");
+  }
+  for (const auto& fn : {rpcbind::Function(&TooMany), rpcbind::Function(&TwoResults),
+                         rpcbind::Function(&NotAnError)}) {
+    streamCall c("ReadLogEntries");
+    c.send(Request<logv2::ReadLogEntriesRequest>("projects/p"), /*last=*/true);
+    EXPECT_DEATH(c.serve(fn), "invalid server type func\\([^\n]*\\)[^\n:]*\n");
+  }
+  {
+    streamCall c("TailLogEntries");
+    EXPECT_DEATH(c.serve(rpcbind::Serve(std::make_shared<NoTail>())),
+                 "invalid server type \\*[^\n]*NoTail: neither a function, nor a type with a "
+                 "\"TailLogEntries\" method");
+    EXPECT_DEATH(c.serve(std::any()), "invalid server type <nil>: neither a function");
+    EXPECT_DEATH(c.serve(rpcbind::Serve(std::make_shared<WrongStream>())),
+                 "invalid server type \\*[^\n]*WrongStream\n");
+    EXPECT_DEATH(c.serve(rpcbind::Serve(std::make_shared<NilRecvMsg>())),
+                 "interface conversion: nil is not a protocol-buffer message");
+  }
+}
+
+// What a server written for the gRPC stack does with metadata is dropped
+// without a frame: its first message is the stream's first frame.
+TEST(StreamWrappers, HeaderOperationsSendNothing) {
+  struct HeaderServer : rpcbind::Server {
+    platform::Error TailLogEntries(loggingpb::LoggingServiceV2_TailLogEntriesServer& s) {
+      const rpcstack::Metadata md = {{"x-trace", {"1"}}};
+      EXPECT_FALSE(s.SetHeader(md));
+      EXPECT_FALSE(s.SendHeader(md));
+      s.SetTrailer(md);
+      logv2::TailLogEntriesResponse resp;
+      resp.add_entries()->set_log_name("after the headers");
+      return s.SendMsg(resp);
+    }
+    const rpcbind::OperationTable* Operations() const override {
+      static const rpcbind::OperationTable t =
+          rpcbind::OperationTable().Add("TailLogEntries", &HeaderServer::TailLogEntries);
+      return &t;
+    }
+  };
+  streamCall c("TailLogEntries");
+  c.closeSend();
+  c.serveToTheEnd(rpcbind::Serve(std::make_shared<HeaderServer>()));
+  auto frames = c.peer.wait(2);
+  ASSERT_EQ(frames.size(), 2u);  // the stream is done: nothing more comes
+  EXPECT_EQ(frames[0].hdr.sequence(), 0);
+  logv2::TailLogEntriesResponse got;
+  ASSERT_TRUE(got.ParseFromString(frames[0].pay));
+  EXPECT_EQ(got.entries(0).log_name(), "after the headers");
+  EXPECT_TRUE(frames[1].hdr.end_of_data());
+  EXPECT_FALSE(c.aborted());
+}
+
+// Recv, after the requests queued before the client's end: EOF once it
+// closed, its abort status once it aborted, as often as asked.
+TEST(StreamWrappers, RecvAfterTheClientsEnd) {
+  struct RecvServer : rpcbind::Server {
+    std::vector<std::string> got;
+    std::vector<platform::Error> errs;
+    platform::Error TailLogEntries(GRPCLoggingServiceV2_TailLogEntriesServer& s) {
+      for (int i = 0; i < 3; i++) {
+        auto r = s.Recv();
+        if (r.ok()) {
+          got.push_back((*r)->resource_names(0));
+        } else {
+          errs.push_back(r.error());
+        }
+      }
+      return {};
+    }
+    const rpcbind::OperationTable* Operations() const override {
+      static const rpcbind::OperationTable t =
+          rpcbind::OperationTable().Add("TailLogEntries", &RecvServer::TailLogEntries);
+      return &t;
+    }
+  };
+  {
+    streamCall c("TailLogEntries");
+    c.send(Request<logv2::TailLogEntriesRequest>("projects/a"));
+    c.closeSend();
+    auto srv = std::make_shared<RecvServer>();
+    ASSERT_FALSE(c.serve(rpcbind::Serve(srv)));
+    EXPECT_EQ(srv->got, std::vector<std::string>{"projects/a"});
+    ASSERT_EQ(srv->errs.size(), 2u);
+    for (const auto& e : srv->errs) EXPECT_EQ(e, platform::ErrEOF());
+  }
+  {
+    streamCall c("TailLogEntries");
+    c.send(Request<logv2::TailLogEntriesRequest>("projects/a"));
+    c.abort(status::Status(rpcstatus::APPSpace(), 7, "boom"));
+    auto srv = std::make_shared<RecvServer>();
+    ASSERT_FALSE(c.serve(rpcbind::Serve(srv)));
+    EXPECT_EQ(srv->got, std::vector<std::string>{"projects/a"});
+    ASSERT_EQ(srv->errs.size(), 2u);
+    for (const auto& e : srv->errs) {
+      status::StatusPtr st = status::FromError(e).first;
+      ASSERT_TRUE(st);
+      EXPECT_EQ(st->code, 7);
+      EXPECT_EQ(st->msg, "boom");
+    }
+  }
+}
+
+// The core stream's operations reach the call's stream: a non-blocking send
+// without credit fails and leaves the stream open, where a blocking one of
+// the same size could never go and aborts it; the wrapper's CloseSend ends
+// the server's sending and its Abort the stream.
+TEST(StreamWrappers, TheCoreStreamOperationsReachTheStream) {
+  struct CoreOps : rpcbind::Server {
+    std::function<void(LoggingServiceV2_StreamingListLogEntriesServer&)> body;
+    platform::Error StreamingListLogEntries(LoggingServiceV2_StreamingListLogEntriesServer& s) {
+      body(s);
+      return {};
+    }
+    const rpcbind::OperationTable* Operations() const override {
+      static const rpcbind::OperationTable t = rpcbind::OperationTable().Add(
+          "StreamingListLogEntries", &CoreOps::StreamingListLogEntries);
+      return &t;
+    }
+  };
+  logv2::StreamingListLogEntriesResponse big;
+  big.add_entries()->set_log_name(std::string(40, 'x'));  // more than the grant of 20 bytes
+  logv2::StreamingListLogEntriesResponse small;
+  small.add_entries()->set_log_name("y");
+  const int64_t smallLen = static_cast<int64_t>(small.ByteSizeLong());
+  {
+    streamCall c("StreamingListLogEntries", /*clientTokens=*/-1, /*serverTokens=*/20);
+    auto srv = std::make_shared<CoreOps>();
+    srv->body = [&](LoggingServiceV2_StreamingListLogEntriesServer& s) {
+      EXPECT_TRUE(s.IsQuotaBytes());
+      EXPECT_EQ(s.SendQuota(), std::make_pair(int64_t{20}, true));
+      EXPECT_EQ(s.NonBlockingSend(big), rpc::Canned().errNotEnoughTokens);
+      EXPECT_FALSE(c.aborted());
+      EXPECT_FALSE(s.NonBlockingSend(small));
+      EXPECT_FALSE(s.NonBlockingSendProto(small));
+      EXPECT_FALSE(s.SendProto(small));
+      EXPECT_EQ(s.SendQuota(), std::make_pair(20 - 3 * smallLen, true));
+      EXPECT_FALSE(s.CloseSend());
+      EXPECT_EQ(s.Send(small), rpc::Canned().errStreamClosed);
+    };
+    ASSERT_FALSE(c.serve(rpcbind::Serve(srv)));
+    auto frames = c.peer.wait(4);
+    ASSERT_EQ(frames.size(), 4u);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(frames[i].pay, small.SerializeAsString());
+    EXPECT_TRUE(frames[3].hdr.end_of_data());
+  }
+  {
+    streamCall c("StreamingListLogEntries", -1, 20);
+    auto srv = std::make_shared<CoreOps>();
+    srv->body = [&](LoggingServiceV2_StreamingListLogEntriesServer& s) {
+      EXPECT_EQ(s.Send(big), rpc::Canned().errNotEnoughTokens);
+    };
+    ASSERT_FALSE(c.serve(rpcbind::Serve(srv)));
+    status::StatusPtr st = c.aborted();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->msg, "stream aborted: not enough tokens");
+  }
+  {
+    streamCall c("StreamingListLogEntries");
+    auto srv = std::make_shared<CoreOps>();
+    srv->body = [&](LoggingServiceV2_StreamingListLogEntriesServer& s) {
+      s.Abort(platform::NewError("given up"));
+      auto r = s.Recv();
+      ASSERT_FALSE(r.ok());
+      status::StatusPtr st = status::FromError(r.error()).first;
+      ASSERT_TRUE(st);
+      EXPECT_EQ(st->msg, "stream aborted: given up");
+    };
+    ASSERT_FALSE(c.serve(rpcbind::Serve(srv)));
+    ASSERT_TRUE(c.aborted());
+    EXPECT_EQ(c.aborted()->msg, "stream aborted: given up");
+  }
 }
 
 }  // namespace

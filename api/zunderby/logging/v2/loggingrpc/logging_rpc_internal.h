@@ -1,0 +1,117 @@
+// The stream wrappers of LoggingServiceV2: what a stream handler hands to
+// the server's stream operation. One wrapper type per stream, each holding
+// the handler's context and the core stream of the call and nothing else,
+// and each offering all three stream interface families of its stream: the
+// internal one (which brings the core stream's own operations), the
+// gRPC-shaped one and the gRPC binding's. The wrappers keep the names of
+// the internal interfaces they implement; the namespace tells them apart.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include <google/protobuf/message.h>
+
+#include "api/zunderby/logging/v2/loggingpb/logging_server.h"
+#include "api/zunderby/logging/v2/loggingrpc/logging_rpc.h"
+#include "base/log/log.h"
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/grpc/metadata.h"
+#include "platform/result.h"
+#include "rpc/rpc/stream.h"
+#include "rpc/rpcbind/rpcbind.h"
+
+namespace zb::loggingrpc::internal {
+
+// The operations every wrapper offers, for a stream that sends R; `Ifaces`
+// are the stream interfaces it implements. Nothing here locks: whether the
+// operations may run concurrently is the core stream's affair.
+template <class R, class... Ifaces>
+class StreamWrapper : public rpcbind::StreamArg, public Ifaces... {
+ public:
+  StreamWrapper(platform::ContextPtr ctx, rpc::Stream* stream)
+      : ctx(std::move(ctx)), stream(stream) {}
+  StreamWrapper(const StreamWrapper&) = delete;
+  StreamWrapper& operator=(const StreamWrapper&) = delete;
+
+  platform::ContextPtr Context() override { return ctx; }
+  platform::Error Send(const R& m) override { return stream->SendProto(m); }
+  platform::Error NonBlockingSend(const R& m) override { return stream->NonBlockingSendProto(m); }
+
+  // The gRPC binding's untyped operations. A reference cannot be anything
+  // but a message; a null target for RecvMsg is the one misuse left.
+  platform::Error SendMsg(const google::protobuf::Message& m) override {
+    return stream->SendProto(m);
+  }
+  platform::Error RecvMsg(google::protobuf::Message* m) override {
+    if (m == nullptr) log::Fatalf("interface conversion: nil is not a protocol-buffer message");
+    return stream->RecvProto(m);
+  }
+  // The internal RPC protocol carries no header or trailer metadata: what a
+  // server written for the gRPC stack sets there is dropped, and nothing is
+  // sent.
+  platform::Error SetHeader(const rpcstack::Metadata&) override { return {}; }
+  platform::Error SendHeader(const rpcstack::Metadata&) override { return {}; }
+  void SetTrailer(const rpcstack::Metadata&) override {}
+
+  // The core stream's operations, passed through.
+  void Abort(const platform::Error& err) override { stream->Abort(err); }
+  void AddRecvQuota(int64_t n) override { stream->AddRecvQuota(n); }
+  platform::Error CloseSend() override { return stream->CloseSend(); }
+  bool IsQuotaBytes() const override { return stream->IsQuotaBytes(); }
+  platform::Error NonBlockingSendProto(const google::protobuf::Message& m) override {
+    return stream->NonBlockingSendProto(m);
+  }
+  std::tuple<rpctypes::Peer, std::optional<rpctypes::NetAddr>, bool> Peer() const override {
+    return stream->Peer();
+  }
+  platform::Error RecvProto(google::protobuf::Message* m) override { return stream->RecvProto(m); }
+  platform::Error SendProto(const google::protobuf::Message& m) override {
+    return stream->SendProto(m);
+  }
+  std::pair<int64_t, bool> SendQuota() const override { return stream->SendQuota(); }
+  void SetRecvQuotaUpdateThreshold(int64_t n) override { stream->SetRecvQuotaUpdateThreshold(n); }
+
+  const platform::ContextPtr ctx;
+  rpc::Stream* const stream;
+};
+
+// A wrapper of a stream on which both sides stream: it also receives Qs.
+template <class R, class Q, class... Ifaces>
+class BidiStreamWrapper : public StreamWrapper<R, Ifaces...> {
+ public:
+  using StreamWrapper<R, Ifaces...>::StreamWrapper;
+  platform::Result<std::unique_ptr<Q>> Recv() override {
+    auto m = std::make_unique<Q>();
+    if (platform::Error err = this->stream->RecvProto(m.get())) return err;
+    return m;
+  }
+};
+
+#define ZB_X_S(S, Q, R)                                                          \
+  class LoggingServiceV2_##S##Server final                                       \
+      : public StreamWrapper<R, ::zb::loggingrpc::LoggingServiceV2_##S##Server,  \
+                             ::zb::loggingrpc::GRPCLoggingServiceV2_##S##Server, \
+                             ::zb::loggingpb::LoggingServiceV2_##S##Server> {    \
+   public:                                                                       \
+    using StreamWrapper::StreamWrapper;                                          \
+  };
+#define ZB_X_B(S, Q, R)                                                                \
+  class LoggingServiceV2_##S##Server final                                             \
+      : public BidiStreamWrapper<R, Q, ::zb::loggingrpc::LoggingServiceV2_##S##Server, \
+                                 ::zb::loggingrpc::GRPCLoggingServiceV2_##S##Server,   \
+                                 ::zb::loggingpb::LoggingServiceV2_##S##Server> {      \
+   public:                                                                             \
+    using BidiStreamWrapper::BidiStreamWrapper;                                        \
+  };
+#define ZB_X(S, K, Q, R) ZB_X_##K(S, Q, R)
+ZB_LOGGING_SERVICE_V2_STREAMS(ZB_X)
+#undef ZB_X
+#undef ZB_X_S
+#undef ZB_X_B
+
+}  // namespace zb::loggingrpc::internal
