@@ -43,6 +43,7 @@
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/message.h"
 #include "rpc/rpc/server.h"
+#include "rpc/rpc/client_internal.h"
 #include "rpc/rpc/stream.h"
 #include "rpc/rpc/subset.h"
 #include "rpc/rpc/sync.h"
@@ -209,6 +210,7 @@ void MakePackageValues() {
   internal::MakeContextRegistries();
   internal::MakeBinaryLogValues();
   internal::PrepareStreamTemplates();
+  internal::PrepareCallLinkTemplate();
   // The service registry, the security-protocol tables and the health-check
   // header tables are made empty on first use by the pieces that own them.
 }
