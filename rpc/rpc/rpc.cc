@@ -4,11 +4,13 @@
 
 #include "base/acmrandom/acmrandom.h"
 #include "base/contextkey/contextkey.h"
+#include "base/detach/detach.h"
 #include "base/flag/flag.h"
 #include "base/log/log.h"
 #include "base/protoraw/protoraw.h"
 #include "base/rpcstatus/rpcstatus.h"
 #include "base/timeutil/timeutil.h"
+#include "base/unixtime/unixtime.h"
 #include "base/zunderby/zunderby.h"
 #include "env/envaddr/envaddr.h"
 #include "env/health/health.h"
@@ -330,6 +332,8 @@ void Init() {
     rpctrace::Init();
     acmrandom::Init();
     timeutil::Init();
+    detach::Init();
+    unixtime::Init();
     envaddr::Init();
     health::Init();
     netmon::Init();
