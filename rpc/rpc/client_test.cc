@@ -486,11 +486,11 @@ TEST(ClientCallTest, ADescriptorFromTheRegistry) {
   req.set_text("hello");
   rpctest::EchoResponse reply;
   auto [call, err] =
-      c.InternalCall(platform::Background(), EchoDesc("/rpctest.TestService.Echo", &req, &reply));
+      c.InternalCall(platform::Background(), EchoDesc("/TestService.Echo", &req, &reply));
   EXPECT_EQ(Text(err), "OK");
   EXPECT_EQ(reply.text(), "hello");
   ASSERT_TRUE(call);
-  EXPECT_EQ(call->Method(), "/rpctest.TestService.Echo");
+  EXPECT_EQ(call->Method(), "/TestService.Echo");
   EXPECT_NE(call->id, 0u);
 }
 
