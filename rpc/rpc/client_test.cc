@@ -26,9 +26,12 @@
 #include "rpc/rpc/clientconn_testutil.h"
 #include "rpc/rpc/loopbacktest.h"
 #include "rpc/rpc/rpc.h"
+#include "rpc/rpc/server.h"
 #include "rpc/rpc/testservice.h"
 #include "rpctest/testservice.pb.h"
 #include "testing/e2e/tool_process.h"
+#include "tracing/trace/trace.h"
+#include "tracing/tracekey/tracekey.h"
 
 namespace zb::rpc {
 namespace {
@@ -694,6 +697,66 @@ TEST(ClientCallTest, HooksAroundACall) {
     EXPECT_EQ(err.message(), "hook refuses");
     EXPECT_EQ(Text(call->Err()), "2 hook refuses");
     EXPECT_EQ(srv.Count(0), 1);
+  }
+}
+
+// An incoming call as service code sees it; keeps what is logged to it.
+class fakeInbound : public InboundCall {
+ public:
+  bool Encrypted() const override { return false; }
+  std::shared_ptr<status::MessageSet> EncryptedReqExt() const override { return nullptr; }
+  std::pair<uint64_t, bool> ID() const override { return {1, true}; }
+  rpctypes::CallInfo Info() const override { return {}; }
+  void LazyLog(std::shared_ptr<requestz::EventValue> v, bool) override {
+    std::lock_guard<std::mutex> l(mu);
+    logged.push_back(std::move(v));
+  }
+  std::pair<std::optional<rpctypes::NetAddr>, bool> LocalAddr() const override { return {}; }
+  std::string Method() const override { return "/Front.Door"; }
+  void ModifyRespExt(const std::function<void(status::MessageSet*)>&) override {}
+  std::pair<std::optional<rpctypes::NetAddr>, bool> RemoteAddr() const override { return {}; }
+  rpctypes::Peer RemotePeer() const override { return {}; }
+  std::shared_ptr<status::MessageSet> ReqExt() const override { return nullptr; }
+  uint64_t SchedulingHash() const override { return 0; }
+  bool Signed() const override { return false; }
+
+  std::mutex mu;
+  std::vector<std::shared_ptr<requestz::EventValue>> logged;
+
+ protected:
+  void tracef(std::string) override {}
+};
+
+TEST(ClientCallTest, ATracedCallersTraceLinksToTheCall) {
+  testServer srv;
+  channel ch(srv.addr);
+  Client c = ch.client();
+  for (bool traced : {true, false}) {
+    SCOPED_TRACE(traced ? "traced" : "not traced");
+    auto in = std::make_shared<fakeInbound>();
+    auto span = std::make_shared<trace::Span>();
+    span->Start(nullptr, trace::kServer, "Front.Door");
+    span->Mask.store(traced ? trace::kSampled : 0);
+    platform::ContextPtr ctx = platform::WithValue(platform::Background(), InboundCallKey(),
+                                                   std::any(InboundCallRef(in)));
+    ctx = platform::WithValue(ctx, &tracekey::TraceContextKey(), span);
+    rpctest::EchoRequest req;
+    rpctest::EchoResponse reply;
+    auto [call, err] = c.InternalCall(ctx, EchoDesc("/TestService.Echo", &req, &reply));
+    EXPECT_EQ(Text(err), "OK");
+    std::lock_guard<std::mutex> l(in->mu);
+    if (!traced) {
+      EXPECT_TRUE(in->logged.empty());
+      continue;
+    }
+    ASSERT_EQ(in->logged.size(), 1u);
+    EXPECT_EQ(in->logged[0]->String(), "Echo");
+    auto html = in->logged[0]->HTML();
+    ASSERT_TRUE(html.has_value());
+    EXPECT_EQ(html->str(),
+              platform::Sprintf("<a href=\"/requestz?rid=%d&exp=1\">Echo</a>", call->id));
+    // The call's span is a child of the caller's.
+    EXPECT_EQ(call->span->TraceID, span->TraceID);
   }
 }
 
