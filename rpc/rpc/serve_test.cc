@@ -443,7 +443,7 @@ std::string ScriptFrame(uint8_t flags, const RPC_Response& h, std::string_view p
   return out;
 }
 
-TEST(ServeTest, AScriptAnswersTheNextRequestThenDropsItsConnection) {
+TEST(ServeTest, AScriptAnswersTheNextRequest) {
   testServer srv;
   EXPECT_EQ(srv.Ask("script abc"), "bad script\n");
   EXPECT_EQ(srv.Ask("script zz"), "bad script\n");
@@ -456,7 +456,7 @@ TEST(ServeTest, AScriptAnswersTheNextRequestThenDropsItsConnection) {
   second.set_app_code(3);
   std::string script = ScriptFrame(0, first, "abc") + ScriptFrame(0x01 | 0x04, second, "") +
                        ScriptFrame(0x02, RPC_Response(), "x");
-  script += std::string("\x00\x00\x05" "ab", 5);  // truncated header: an empty one, no payload
+  script += ScriptFrame(0x08, RPC_Response(), "") + ScriptFrame(0, RPC_Response(), "never sent");
   ASSERT_EQ(srv.Ask("script " + Hex(script)), "ok\n");
 
   caller a(srv.addr, std::string(loopbacktest::kProtocol));
@@ -482,12 +482,24 @@ TEST(ServeTest, AScriptAnswersTheNextRequestThenDropsItsConnection) {
   EXPECT_EQ(srv.Count("scripted"), 1);
   EXPECT_EQ(srv.Count("runs_Echo"), 0);
 
-  // One script answers one request.
+  // One script answers one request; without a drop the request is then
+  // served.
+  const std::string truncated("\x00\x00\x05" "ab", 5);  // a header cut short: an empty one
+  ASSERT_EQ(srv.Ask("script " + Hex(ScriptFrame(0, first, "abc") + truncated)), "ok\n");
   caller b(srv.addr, "");
   b.Call(8, testservice::kEcho, Text("served"));
+  EXPECT_EQ(b.Read().pay, "abc");
+  r = b.Read();
+  EXPECT_EQ(r.h.id(), 8u);
+  EXPECT_FALSE(r.h.has_final_response());
+  EXPECT_TRUE(r.pay.empty());
   rpctest::EchoResponse e;
   b.ReadInto(&e);
   EXPECT_EQ(e.text(), "served");
+  b.Call(9, testservice::kEcho, Text("again"));
+  b.ReadInto(&e);
+  EXPECT_EQ(e.text(), "again");
+  EXPECT_EQ(srv.Count("scripted"), 2);
 }
 
 TEST(ServeTest, GRPCEchoWithoutSecurityAndOverTLS) {

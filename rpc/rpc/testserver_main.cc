@@ -11,10 +11,9 @@
 // A connection whose first line is "CONTROL" is a control session of text
 // lines: "stats" answers one line of counters (frames by type, handler runs
 // by method, requests dropped and answered by script) and what the last
-// client options frame looked like; "script HEX" answers the next request of
-// any connection with the frames the hex-encoded script describes (see
-// scriptedFrames) and then drops that connection, and answers "ok"; "quit"
-// ends the process.
+// client options frame looked like; "script HEX" plays the frames the
+// hex-encoded script describes (see scriptedFrame) to the next request of
+// any connection, and answers "ok"; "quit" ends the process.
 //
 // With -grpc (and with -grpccert and -grpckey) the process also serves the
 // test service's Echo over gRPC, without security (and over TLS), and prints
@@ -232,10 +231,12 @@ void Control(conn* c) {
 // truncated last frame is sent with what is there. Flags: 0x01 keeps the
 // header's own id (else the request's id), 0x02 sends the frame signed but
 // not encrypted, 0x04 neither signed nor encrypted (else the request's own
-// security).
+// security), 0x08 ends the connection after the frame. When no frame ends
+// the connection, the request is then served as usual.
 inline constexpr uint8_t kScriptKeepID = 0x01;
 inline constexpr uint8_t kScriptClear = 0x02;
 inline constexpr uint8_t kScriptPlain = 0x04;
+inline constexpr uint8_t kScriptDrop = 0x08;
 inline constexpr size_t kScriptMaxFrames = 16;
 
 struct scriptedFrame {
@@ -267,7 +268,8 @@ std::vector<scriptedFrame> ScriptedFrames(std::string_view s) {
   return out;
 }
 
-void RunScript(conn* c, const RPC_Request& req, const Message& in, std::string_view script) {
+// Whether the connection goes on.
+bool RunScript(conn* c, const RPC_Request& req, const Message& in, std::string_view script) {
   for (const scriptedFrame& f : ScriptedFrames(script)) {
     RPC_Response hdr;
     if (!hdr.ParseFromString(f.header)) hdr.Clear();
@@ -280,12 +282,14 @@ void RunScript(conn* c, const RPC_Request& req, const Message& in, std::string_v
              std::span<const uint8_t>(p, f.payload.size()), nullptr, nullptr, false, false,
              nullptr, nullptr);
     msgfree(m);
+    if (f.flags & kScriptDrop) return false;
   }
+  return true;
 }
 
 // Whether a request is served: the first -drop requests of the process end
-// their connection before a byte of answer, a pending script answers the
-// next one and then ends its connection.
+// their connection before a byte of answer; a pending script is played to
+// the next one first.
 bool Admit(conn* c, const RPC_Request& req, const Message& m) {
   std::string script;
   {
@@ -298,8 +302,7 @@ bool Admit(conn* c, const RPC_Request& req, const Message& m) {
     script.swap(C().pendingScript);
     ++C().scripted;
   }
-  RunScript(c, req, m, script);
-  return false;
+  return RunScript(c, req, m, script);
 }
 
 void Serve(std::shared_ptr<conn> c) {
