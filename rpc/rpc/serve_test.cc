@@ -136,6 +136,16 @@ struct caller {
     msgfree(m);
     return r;
   }
+  // How many bytes arrive before the connection ends.
+  size_t RawBytes() {
+    uint8_t buf[256];
+    size_t n = 0;
+    for (;;) {
+      auto r = c->rw->Read(std::span<uint8_t>(buf, sizeof buf));
+      if (!r.ok()) return n;
+      n += *r;
+    }
+  }
   // Whether the connection ends before another frame arrives.
   bool Ends() {
     RPC_Response h;
@@ -424,6 +434,14 @@ TEST(ServeTest, DroppedRequestsEndTheirConnectionBeforeAnyAnswer) {
   EXPECT_FALSE(r.h.final_response());
   EXPECT_TRUE(a.Ends());
   EXPECT_EQ(srv.Count("dropped"), 2);
+
+  // The methods that drop: one before any byte, one after a few.
+  for (std::string_view method : {testservice::kDrop, testservice::kPartial}) {
+    caller b(srv.addr, std::string(loopbacktest::kProtocol));
+    b.Call(3, method, Text("cut"));
+    EXPECT_EQ(b.RawBytes(), method == testservice::kDrop ? 0u : 16u) << method;
+    EXPECT_EQ(srv.Count("runs_" + std::string(method)), 1);
+  }
 }
 
 std::string Hex(std::string_view s) {

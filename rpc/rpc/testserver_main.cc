@@ -199,7 +199,8 @@ void Control(conn* c) {
                             k.handshakes, k.frames, k.dropped, k.scripted);
       for (auto [t, n] : k.byType) out += platform::Sprintf(" type%d=%d", t, n);
       for (std::string_view m : {testservice::kEcho, testservice::kFail, testservice::kWait,
-                                 testservice::kStream, testservice::kNeedSecurity}) {
+                                 testservice::kStream, testservice::kNeedSecurity,
+                                 testservice::kDrop, testservice::kPartial}) {
         out += platform::Sprintf(" runs_%s=%d", m, testservice::Runs(m));
       }
       out += " lastoptions=" + k.lastOptions + "\n";

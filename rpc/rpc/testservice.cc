@@ -88,6 +88,36 @@ platform::Error NeedSecurity(const std::any&, Call*, const google::protobuf::Mes
   return status::Err(st);
 }
 
+platform::Error Drop(const std::any&, Call* c, const google::protobuf::Message*) {
+  Ran(kDrop);
+  c->conn->close();
+  return status::Err(AppStatus(1, "drop: connection closed"));
+}
+
+// The preamble and a few bytes of the header: the client has begun to read
+// a response when the connection ends.
+inline constexpr size_t kPartialBytes = 16;
+
+platform::Error Partial(const std::any&, Call* c, const google::protobuf::Message* m) {
+  Ran(kPartial);
+  RPC_Response hdr;
+  hdr.set_id(c->id);
+  rpctest::EchoResponse r;
+  r.set_text(Req(m).text());
+  Message* out = c->newMessage();
+  internal::buffer* scratch = internal::getScratch();
+  auto packed = packRPC(c->conn->authInfo.get(), scratch, out, &hdr, &r, logLimit{}, std::nullopt,
+                        false, 0);
+  internal::putScratch(scratch);
+  if (packed.ok()) {
+    const size_t n = std::min(kPartialBytes, packed->end - packed->begin - 1);
+    (void)c->conn->rw->Write(std::span<const uint8_t>(out->buf.data() + packed->begin, n));
+  }
+  msgfree(out);
+  c->conn->close();
+  return status::Err(AppStatus(1, "partial: connection closed"));
+}
+
 platform::Error Stream(const std::any&, Call* c, const google::protobuf::Message* m) {
   Ran(kStream);
   const rpctest::EchoRequest& q = Req(m);
@@ -138,6 +168,8 @@ ServiceDesc* Desc() {
     s->Methods.push_back(std::move(stream));
     s->Methods.push_back(
         Method(kNeedSecurity, &rpctest::EchoResponse::default_instance(), NeedSecurity));
+    s->Methods.push_back(Method(kDrop, &rpctest::EchoResponse::default_instance(), Drop));
+    s->Methods.push_back(Method(kPartial, &rpctest::EchoResponse::default_instance(), Partial));
     for (MethodDesc& m : s->Methods) m.Init();
     return s;
   }();
@@ -333,7 +365,7 @@ class dispatcher {
 
 std::vector<std::string> MethodNames() {
   std::vector<std::string> out;
-  for (std::string_view m : {kEcho, kFail, kWait, kStream, kNeedSecurity}) {
+  for (std::string_view m : {kEcho, kFail, kWait, kStream, kNeedSecurity, kDrop, kPartial}) {
     out.push_back("/" + std::string(kService) + "/" + std::string(m));
   }
   return out;

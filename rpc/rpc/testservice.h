@@ -34,6 +34,10 @@ inline constexpr std::string_view kWait = "Wait";      // until its context ends
 inline constexpr std::string_view kStream = "Stream";  // legacy streaming: `count` responses
 // RPC 15 (insufficient security) carrying the level it asks for.
 inline constexpr std::string_view kNeedSecurity = "NeedSecurity";
+// Closes the connection without a byte of answer.
+inline constexpr std::string_view kDrop = "Drop";
+// Writes the first bytes of its answer's frame, then closes the connection.
+inline constexpr std::string_view kPartial = "Partial";
 
 // "/rpctest.TestService/Echo", ... in the order above.
 std::vector<std::string> MethodNames();
