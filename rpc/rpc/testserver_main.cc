@@ -101,8 +101,8 @@ struct counters {
   int handshakes = 0;
   int dropped = 0;
   int scripted = 0;
-  // The script for the next request; empty when none is pending.
-  std::string pendingScript;
+  // The script for the next request.
+  std::optional<std::string> pendingScript;
 };
 counters& C() {
   static auto* c = new counters;
@@ -213,8 +213,6 @@ void Control(conn* c) {
       if (valid) {
         std::lock_guard<std::mutex> l(C().mu);
         C().pendingScript = absl::HexStringToBytes(absl::string_view(hex.data(), hex.size()));
-        // An empty script still drops the next request.
-        if (C().pendingScript.empty()) C().pendingScript.push_back('\0');
       }
       (void)WriteText(c, valid ? "ok\n" : "bad script\n");
     }
@@ -299,8 +297,9 @@ bool Admit(conn* c, const RPC_Request& req, const Message& m) {
       ++C().dropped;
       return false;
     }
-    if (C().pendingScript.empty()) return true;
-    script.swap(C().pendingScript);
+    if (!C().pendingScript) return true;
+    script = std::move(*C().pendingScript);
+    C().pendingScript.reset();
     ++C().scripted;
   }
   return RunScript(c, req, m, script);
