@@ -5,17 +5,11 @@
 // over TLS. Every benchmark runs the four stacks in turns, round after round,
 // so that a busy machine's drift touches them alike; the counters are calls
 // per second of each and the ratios of ours to gRPC without security.
-#include <signal.h>
-#include <stdlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,150 +17,60 @@
 #include <benchmark/benchmark.h>
 #include <grpcpp/security/credentials.h>
 
-#include "base/zunderby/testinit.h"
 #include "platform/fmt.h"
 #include "platform/grpc/client.h"
 #include "platform/os.h"
 #include "rpc/rpc/client.h"
-#include "rpc/rpc/clientconn.h"
 #include "rpc/rpc/loopbacktest.h"
-#include "rpc/rpc/rpc.h"
+#include "rpc/rpc/testserver_client.h"
 #include "rpc/rpc/testservice.h"
 #include "rpc/rpc/types.h"
 #include "rpctest/testservice.pb.h"
 #include "testing/e2e/testca.h"
-#include "testing/e2e/tool_process.h"
 
 namespace zb::rpc {
 namespace {
 
 using namespace std::chrono_literals;
 
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "rpc_rpc_client_bench: %s\n", what.c_str());
-  std::abort();
-}
-
-// One address, up or not; no bookkeeping that would cost the calls.
-class oneAddrBalancer : public ConcurrencySafeBalancer {
- public:
-  platform::Error Close() override { return {}; }
-  void Down(const std::string& a) override {
-    std::lock_guard<std::mutex> l(mu_);
-    if (a == up_) up_.clear();
-  }
-  platform::Result<std::string> Get(Call*) override {
-    std::lock_guard<std::mutex> l(mu_);
-    if (up_.empty()) return platform::NewError("bench balancer: nothing up");
-    return up_;
-  }
-  std::string Name() override { return "bench"; }
-  void Put(const std::string&, Call*) override {}
-  void Up(const std::string& a) override {
-    std::lock_guard<std::mutex> l(mu_);
-    up_ = a;
-  }
-
- private:
-  std::mutex mu_;
-  std::string up_;
-};
-
-class nullWatcher : public AddrWatcher {
- public:
-  platform::Error Close() override { return {}; }
-  std::shared_ptr<platform::Chan<AddrUpdate>> Updates() override { return ch_; }
-
- private:
-  std::shared_ptr<platform::Chan<AddrUpdate>> ch_ = platform::make_chan<AddrUpdate>(0);
-};
-
-std::shared_ptr<ClientConn> NewChannel(const std::string& addr, const std::string& security) {
-  auto cc = std::make_shared<ClientConn>();
-  cc->protocol = "tcp";
-  cc->addr = addr;
-  cc->security = security;
-  cc->watcher = std::make_shared<nullWatcher>();
-  cc->balancer = std::make_shared<oneAddrBalancer>();
-  ClientConnProfile()->Add(cc.get());
-  cc->netAddrConn(addr);
-  return cc;
-}
-
-// The client's view of the test service with every method at `level`.
-const ServiceDesc* DescAt(secState level) {
-  const ServiceDesc* registered = LookupServiceDesc(testservice::kService);
-  if (registered == nullptr) Fail("test service not registered");
-  auto* d = new ServiceDesc(*registered);
-  for (MethodDesc& m : d->Methods) m.upgradeSecState(level);
-  return d;
-}
+using testserverclient::DescAt;
+using testserverclient::Fail;
+using testserverclient::NewChannel;
 
 // The test server process with its gRPC echoes, and a client of each kind.
 // Made once, from the first benchmark, on the main thread: the server ends
 // with the thread that started it.
 struct world {
   world() {
-    zunderby::testinit::Start();
-    testservice::Register();
-    std::string base = std::filesystem::temp_directory_path().string() + "/rpcbenchXXXXXX";
-    if (::mkdtemp(base.data()) == nullptr) Fail("mkdtemp");
-    dir = base;
-    auto secret = loopbacktest::NewSecret();
-    if (!secret.ok()) Fail(secret.error().message());
-    auto secretFile = loopbacktest::WriteSecretFile(dir, *secret);
-    if (!secretFile.ok()) Fail(secretFile.error().message());
-    loopbacktest::Register(*secret);
     auto ca = e2e::MakeCA("rpc bench root");
     if (!ca.ok()) Fail(ca.error().message());
     auto cert = e2e::MakeServerCert(*ca, {"localhost"});
     if (!cert.ok()) Fail(cert.error().message());
-    const std::string certFile = dir + "/grpc.crt", keyFile = dir + "/grpc.key";
+    const std::string certFile = server.dir + "/grpc.crt", keyFile = server.dir + "/grpc.key";
     if (platform::WriteFile(certFile, cert->cert_pem, 0600) ||
         platform::WriteFile(keyFile, cert->key_pem, 0600)) {
       Fail("cannot write the TLS files");
     }
-    if (platform::Error err = server.Start(
-            e2e::BuildDir() + "/tests/rpc_testserver",
-            {"-secret=" + *secretFile, "-grpc", "-grpccert=" + certFile, "-grpckey=" + keyFile,
-             "-pdeathsig"},
-            {})) {
-      Fail(err.message());
-    }
-    if (!server.WaitForStdout("grpctls port ", 10s)) Fail("no server: " + server.Stderr());
-    for (int i = 0; i < 100 && Port("grpctls") == 0; ++i) std::this_thread::sleep_for(10ms);
-    const std::string addr = platform::Sprintf("127.0.0.1:%d", Port(""));
-    // The key and certificate are read at the server's start.
-    std::filesystem::remove_all(dir);
+    server.Start(ZB_RPC_TESTSERVER, {"-grpc", "-grpccert=" + certFile, "-grpckey=" + keyFile});
 
-    plainCC = NewChannel(addr, "");
-    secureCC = NewChannel(addr, std::string(loopbacktest::kProtocol));
+    plainCC = NewChannel(server.addr, "");
+    secureCC = NewChannel(server.addr, std::string(loopbacktest::kProtocol));
     plain.ClientInit(plainCC.get(), DescAt(secState::NONE));
     secure.ClientInit(secureCC.get(), DescAt(secState::PRIVACY_AND_INTEGRITY));
 
-    auto g = rpcstack::Channel::Dial(platform::Sprintf("127.0.0.1:%d", Port("grpc")),
+    auto g = rpcstack::Channel::Dial(platform::Sprintf("127.0.0.1:%d", server.Port("grpc")),
                                      grpc::InsecureChannelCredentials());
     if (!g.ok()) Fail(g.error().message());
     grpcPlain = *g;
     grpc::SslCredentialsOptions tls;
     tls.pem_root_certs = ca->cert_pem;
-    auto t = rpcstack::Channel::Dial(platform::Sprintf("127.0.0.1:%d", Port("grpctls")),
+    auto t = rpcstack::Channel::Dial(platform::Sprintf("127.0.0.1:%d", server.Port("grpctls")),
                                      grpc::SslCredentials(tls));
     if (!t.ok()) Fail(t.error().message());
     grpcTLS = *t;
   }
 
-  // The port the server printed as "<name> port N"; "" for its own.
-  int Port(const std::string& name) {
-    const std::string out = "\n" + server.Stdout();
-    const std::string key = name.empty() ? "\nport " : "\n" + name + " port ";
-    const size_t at = out.find(key);
-    if (at == std::string::npos || out.find('\n', at + key.size()) == std::string::npos) return 0;
-    return std::atoi(out.c_str() + at + key.size());
-  }
-
-  std::string dir;
-  e2e::ToolProcess server;
+  testserverclient::serverProcess server;
   std::shared_ptr<ClientConn> plainCC, secureCC;
   Client plain, secure;
   std::shared_ptr<rpcstack::Channel> grpcPlain, grpcTLS;

@@ -7,128 +7,47 @@
 // streaming one, else Echo); the rest is the server's script (its layout is
 // described at scriptedFrame in testserver_main.cc). Whatever the frames,
 // the call must end, with its status, well within its deadline.
-#include <signal.h>
-#include <stdlib.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include "base/zunderby/testinit.h"
 #include "platform/context.h"
 #include "platform/fmt.h"
 #include "platform/net.h"
 #include "rpc/rpc/client.h"
 #include "rpc/rpc/clientconn.h"
 #include "rpc/rpc/loopbacktest.h"
-#include "rpc/rpc/rpc.h"
+#include "rpc/rpc/testserver_client.h"
 #include "rpc/rpc/testservice.h"
 #include "rpc/rpc/types.h"
 #include "rpctest/testservice.pb.h"
-#include "testing/e2e/tool_process.h"
 
 namespace zb::rpc {
 namespace {
 
 using namespace std::chrono_literals;
 
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "rpc_rpc_client_fuzz: %s\n", what.c_str());
-  std::abort();
-}
-
-class oneAddrBalancer : public ConcurrencySafeBalancer {
- public:
-  platform::Error Close() override { return {}; }
-  void Down(const std::string& a) override {
-    std::lock_guard<std::mutex> l(mu_);
-    if (a == up_) up_.clear();
-  }
-  platform::Result<std::string> Get(Call*) override {
-    std::lock_guard<std::mutex> l(mu_);
-    if (up_.empty()) return platform::NewError("fuzz balancer: nothing up");
-    return up_;
-  }
-  std::string Name() override { return "fuzz"; }
-  void Put(const std::string&, Call*) override {}
-  void Up(const std::string& a) override {
-    std::lock_guard<std::mutex> l(mu_);
-    up_ = a;
-  }
-
- private:
-  std::mutex mu_;
-  std::string up_;
-};
-
-class nullWatcher : public AddrWatcher {
- public:
-  platform::Error Close() override { return {}; }
-  std::shared_ptr<platform::Chan<AddrUpdate>> Updates() override { return ch_; }
-
- private:
-  std::shared_ptr<platform::Chan<AddrUpdate>> ch_ = platform::make_chan<AddrUpdate>(0);
-};
-
-std::shared_ptr<ClientConn> NewChannel(const std::string& addr, const std::string& security) {
-  auto cc = std::make_shared<ClientConn>();
-  cc->protocol = "tcp";
-  cc->addr = addr;
-  cc->security = security;
-  cc->watcher = std::make_shared<nullWatcher>();
-  cc->balancer = std::make_shared<oneAddrBalancer>();
-  ClientConnProfile()->Add(cc.get());
-  cc->netAddrConn(addr);
-  return cc;
-}
-
-const ServiceDesc* DescAt(secState level) {
-  const ServiceDesc* registered = LookupServiceDesc(testservice::kService);
-  if (registered == nullptr) Fail("test service not registered");
-  auto* d = new ServiceDesc(*registered);
-  for (MethodDesc& m : d->Methods) m.upgradeSecState(level);
-  return d;
-}
+using testserverclient::DescAt;
+using testserverclient::Fail;
+using testserverclient::NewChannel;
 
 // The server process (ending with the thread that started it), its control
 // session and a client of each kind; made once.
 struct world {
   world() {
-    zunderby::testinit::Start();
-    testservice::Register();
     // Redials after a dropped connection wait no time.
     internal::SetClientClock({nullptr, [](platform::Duration) {}});
-    std::string base = std::filesystem::temp_directory_path().string() + "/rpcfuzzXXXXXX";
-    if (::mkdtemp(base.data()) == nullptr) Fail("mkdtemp");
-    auto secret = loopbacktest::NewSecret();
-    if (!secret.ok()) Fail(secret.error().message());
-    auto secretFile = loopbacktest::WriteSecretFile(base, *secret);
-    if (!secretFile.ok()) Fail(secretFile.error().message());
-    loopbacktest::Register(*secret);
-    if (platform::Error err =
-            server.Start(ZB_RPC_TESTSERVER, {"-secret=" + *secretFile, "-pdeathsig"}, {})) {
-      Fail(err.message());
-    }
-    if (!server.WaitForStdout("\n", 10s)) Fail("no server: " + server.Stderr());
-    const std::string out = server.Stdout();
-    if (out.rfind("port ", 0) != 0) Fail("server said " + out);
-    const std::string addr = platform::Sprintf("127.0.0.1:%d", std::atoi(out.c_str() + 5));
-    std::filesystem::remove_all(base);
-
-    auto c = platform::DialNet("tcp", addr, 5s);
+    server.Start(ZB_RPC_TESTSERVER, {});
+    auto c = platform::DialNet("tcp", server.addr, 5s);
     if (!c.ok()) Fail(c.error().message());
     control = std::move(*c);
-    Say("CONTROL\n");
-
-    plainCC = NewChannel(addr, "");
-    secureCC = NewChannel(addr, std::string(loopbacktest::kProtocol));
+    Say("CONTROL\n\n");
+    plainCC = NewChannel(server.addr, "");
+    secureCC = NewChannel(server.addr, std::string(loopbacktest::kProtocol));
     plain.ClientInit(plainCC.get(), DescAt(secState::NONE));
     secure.ClientInit(secureCC.get(), DescAt(secState::PRIVACY_AND_INTEGRITY));
     std::thread([this] { Watch(); }).detach();
@@ -161,7 +80,7 @@ struct world {
         .count();
   }
 
-  e2e::ToolProcess server;
+  testserverclient::serverProcess server;
   std::unique_ptr<platform::TCPConn> control;
   std::shared_ptr<ClientConn> plainCC, secureCC;
   Client plain, secure;

@@ -522,7 +522,7 @@ rpcstack::ServiceDesc GRPCEchoDesc() {
 }
 
 // The servers live as long as the process.
-platform::Error StartGRPC(bool plain, const std::string& certFile, const std::string& keyFile) {
+platform::Error StartGRPC(bool plain, const std::optional<grpc::SslServerCredentialsOptions>& tls) {
   auto serve = [](const std::string& name, std::shared_ptr<grpc::ServerCredentials> creds) {
     auto* srv = new rpcstack::Server;
     srv->RegisterService(GRPCEchoDesc(), std::make_shared<grpcEcho>());
@@ -534,17 +534,25 @@ platform::Error StartGRPC(bool plain, const std::string& certFile, const std::st
   if (plain) {
     if (platform::Error err = serve("grpc", grpc::InsecureServerCredentials())) return err;
   }
+  if (!tls) return {};
+  return serve("grpctls", grpc::SslServerCredentials(*tls));
+}
+
+// The TLS settings of -grpccert and -grpckey, read before anything is
+// printed so that a caller may remove the files once the port is out.
+platform::Result<std::optional<grpc::SslServerCredentialsOptions>> GRPCTLS(
+    const std::string& certFile, const std::string& keyFile) {
   if (certFile.empty() != keyFile.empty()) {
     return platform::NewError("-grpccert and -grpckey go together");
   }
-  if (certFile.empty()) return {};
+  if (certFile.empty()) return std::optional<grpc::SslServerCredentialsOptions>();
   auto cert = platform::ReadFile(certFile);
   if (!cert.ok()) return cert.error();
   auto key = platform::ReadFile(keyFile);
   if (!key.ok()) return key.error();
   grpc::SslServerCredentialsOptions o;
   o.pem_key_cert_pairs.push_back({*key, *cert});
-  return serve("grpctls", grpc::SslServerCredentials(o));
+  return std::optional<grpc::SslServerCredentialsOptions>(std::move(o));
 }
 
 int Main(int argc, char** argv) {
@@ -625,13 +633,18 @@ int Main(int argc, char** argv) {
     // A protocol whose options travel signed but not encrypted.
     loopbacktest::Register(*secret, "local_cookie_auth");
   }
+  auto tls = GRPCTLS(grpcCert->load(), grpcKey->load());
+  if (!tls.ok()) {
+    (void)platform::WriteAll(2, "rpc_testserver: " + tls.error().message() + "\n");
+    return 1;
+  }
   auto l = platform::ListenLoopback(static_cast<int>(port->load()));
   if (!l.ok()) {
     (void)platform::WriteAll(2, "rpc_testserver: " + l.error().message() + "\n");
     return 1;
   }
   Say(platform::Sprintf("port %d", (*l)->Port()));
-  if (platform::Error err = StartGRPC(grpcPlain->load(), grpcCert->load(), grpcKey->load())) {
+  if (platform::Error err = StartGRPC(grpcPlain->load(), *tls)) {
     (void)platform::WriteAll(2, "rpc_testserver: " + err.message() + "\n");
     return 1;
   }
