@@ -17,6 +17,7 @@
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/server.h"
 #include "rpc/rpc/types.h"
+#include "net/rpc/common/security-level-insufficient.pb.h"
 #include "rpctest/testservice.pb.h"
 
 namespace zb::rpc::testservice {
@@ -70,10 +71,62 @@ platform::Error Wait(const std::any&, Call* c, const google::protobuf::Message*)
   return {};
 }
 
+platform::Error NeedSecurity(const std::any&, Call*, const google::protobuf::Message* m) {
+  Ran(kNeedSecurity);
+  auto st = std::make_shared<status::Status>(rpcstatus::RPCSpace(), rpcstatus::kInsufficientSecurity,
+                                             "needs better security");
+  status::SetExtension(st.get(), ::rpc::NeedsBetterSecurityLevel::message_set_extension,
+                       [&] {
+                         ::rpc::NeedsBetterSecurityLevel l;
+                         const int level = Req(m).needed_level();
+                         l.set_needed_security_level(
+                             ::rpc::NeedsBetterSecurityLevel::SecurityLevel_IsValid(level)
+                                 ? static_cast<::rpc::NeedsBetterSecurityLevel::SecurityLevel>(level)
+                                 : ::rpc::NeedsBetterSecurityLevel::NONE);
+                         return l;
+                       }());
+  return status::Err(st);
+}
+
+platform::Error Drop(const std::any&, Call* c, const google::protobuf::Message*) {
+  Ran(kDrop);
+  c->conn->close();
+  return status::Err(AppStatus(1, "drop: connection closed"));
+}
+
+// The preamble and a few bytes of the header: the client has begun to read
+// a response when the connection ends.
+inline constexpr size_t kPartialBytes = 16;
+
+platform::Error Partial(const std::any&, Call* c, const google::protobuf::Message* m) {
+  Ran(kPartial);
+  RPC_Response hdr;
+  hdr.set_id(c->id);
+  rpctest::EchoResponse r;
+  r.set_text(Req(m).text());
+  Message* out = c->newMessage();
+  internal::buffer* scratch = internal::getScratch();
+  auto packed = packRPC(c->conn->authInfo.get(), scratch, out, &hdr, &r, logLimit{}, std::nullopt,
+                        false, 0);
+  internal::putScratch(scratch);
+  if (packed.ok()) {
+    const size_t n = std::min(kPartialBytes, packed->end - packed->begin - 1);
+    (void)c->conn->rw->Write(std::span<const uint8_t>(out->buf.data() + packed->begin, n));
+  }
+  msgfree(out);
+  c->conn->close();
+  return status::Err(AppStatus(1, "partial: connection closed"));
+}
+
 platform::Error Stream(const std::any&, Call* c, const google::protobuf::Message* m) {
   Ran(kStream);
   const rpctest::EchoRequest& q = Req(m);
   for (int i = 0; i < q.count(); ++i) {
+    if (i == q.drop_after()) {
+      // Part of the answer is out: the client must not send the call again.
+      c->conn->close();
+      return status::Err(AppStatus(1, "stream: connection dropped"));
+    }
     auto r = std::make_shared<rpctest::EchoResponse>();
     r->set_text(q.text());
     r->set_index(i);
@@ -113,6 +166,10 @@ ServiceDesc* Desc() {
     stream.StreamType = &rpctest::EchoResponse::default_instance();
     stream.OptionalFields |= kMethodStreamType;
     s->Methods.push_back(std::move(stream));
+    s->Methods.push_back(
+        Method(kNeedSecurity, &rpctest::EchoResponse::default_instance(), NeedSecurity));
+    s->Methods.push_back(Method(kDrop, &rpctest::EchoResponse::default_instance(), Drop));
+    s->Methods.push_back(Method(kPartial, &rpctest::EchoResponse::default_instance(), Partial));
     for (MethodDesc& m : s->Methods) m.Init();
     return s;
   }();
@@ -133,31 +190,7 @@ class dispatcher {
   dispatcher(std::shared_ptr<conn> c, const serveOptions& o) : c_(std::move(c)), o_(o) {}
 
   void Run() {
-    for (;;) {
-      auto hdr = std::make_shared<RPC_Request>();
-      readRPCReq r = startReadRPC(c_.get(), hdr.get());
-      auto [m, err] = finishReadRPC(c_.get(), hdr.get(), r.msg, r.n, r.err);
-      if (err) break;
-      if (o_.onFrame) o_.onFrame(*hdr);
-      switch (hdr->type()) {
-        case RPC_Request::REQUEST: Start(std::move(hdr), m); continue;
-        case RPC_Request::CANCEL_REQUEST:
-          Cancel(hdr->id(),
-                 std::make_shared<status::Status>(rpcstatus::RPCSpace(), rpcstatus::kCancelled,
-                                                  "cancelled by client"));
-          break;
-        case RPC_Request::HEALTH_CHECK_REQUEST:
-          if (o_.answerProbes) {
-            Message* out = msgalloc(1024);
-            writeRPC(c_.get(), platform::Background(), out,
-                     healthCheckHeader(true, RPC_Request::HEALTH_CHECK_RESPONSE), nullptr,
-                     std::nullopt, nullptr, nullptr, false, false, nullptr, nullptr);
-            msgfree(out);
-          }
-          break;
-        default: break;
-      }
-      msgfree(m);
+    while (Next()) {
     }
     c_->close();
     CancelAll(std::make_shared<status::Status>(rpcstatus::RPCSpace(), rpcstatus::kUnreachable,
@@ -171,6 +204,40 @@ class dispatcher {
   }
 
  private:
+  // Reads and acts on one frame; false when the connection is done.
+  bool Next() {
+    auto hdr = std::make_shared<RPC_Request>();
+    readRPCReq r = startReadRPC(c_.get(), hdr.get());
+    auto [m, err] = finishReadRPC(c_.get(), hdr.get(), r.msg, r.n, r.err);
+    if (err) return false;
+    if (o_.onFrame) o_.onFrame(*hdr);
+    switch (hdr->type()) {
+      case RPC_Request::REQUEST:
+        if (o_.onRequest && !o_.onRequest(c_.get(), *hdr, *m)) {
+          msgfree(m);
+          return false;
+        }
+        Start(std::move(hdr), m);
+        return true;
+      case RPC_Request::CANCEL_REQUEST:
+        Cancel(hdr->id(), std::make_shared<status::Status>(
+                              rpcstatus::RPCSpace(), rpcstatus::kCancelled, "cancelled by client"));
+        break;
+      case RPC_Request::HEALTH_CHECK_REQUEST:
+        if (o_.answerProbes) {
+          Message* out = msgalloc(1024);
+          writeRPC(c_.get(), platform::Background(), out,
+                   healthCheckHeader(true, RPC_Request::HEALTH_CHECK_RESPONSE), nullptr,
+                   std::nullopt, nullptr, nullptr, false, false, nullptr, nullptr);
+          msgfree(out);
+        }
+        break;
+      default: break;
+    }
+    msgfree(m);
+    return true;
+  }
+
   void Start(std::shared_ptr<RPC_Request> hdr, Message* m) {
     auto call = std::make_shared<Call>();
     call->ClientInit(nullptr, platform::Background());
@@ -240,6 +307,13 @@ class dispatcher {
       }
     }
     if (run) {
+      const auto& q = static_cast<const rpctest::EchoRequest&>(*arg);
+      if (q.reply_clear() || q.reply_unsigned()) {
+        std::lock_guard<std::mutex> l(call->mu);
+        call->encrypted = false;
+        call->privacyBoosted = false;
+        if (q.reply_unsigned()) call->signed_ = false;
+      }
       platform::Error err = call->md->Handler(std::any(), call.get(), arg.get());
       std::lock_guard<std::mutex> l(call->mu);
       call->status = StatusOf(err);
@@ -291,7 +365,7 @@ class dispatcher {
 
 std::vector<std::string> MethodNames() {
   std::vector<std::string> out;
-  for (std::string_view m : {kEcho, kFail, kWait, kStream}) {
+  for (std::string_view m : {kEcho, kFail, kWait, kStream, kNeedSecurity, kDrop, kPartial}) {
     out.push_back("/" + std::string(kService) + "/" + std::string(m));
   }
   return out;
