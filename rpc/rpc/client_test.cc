@@ -30,6 +30,7 @@
 #include "rpc/rpc/testservice.h"
 #include "rpctest/testservice.pb.h"
 #include "testing/e2e/tool_process.h"
+#include "testing/logcapture.h"
 #include "tracing/trace/trace.h"
 #include "tracing/tracekey/tracekey.h"
 
@@ -39,6 +40,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 // The secret of this run, shared with every server through a 0600 file.
 struct secretDir {
@@ -769,6 +771,48 @@ TEST(ClientCallTest, ATracedCallersTraceLinksToTheCall) {
     // The call's span is a child of the caller's.
     EXPECT_EQ(call->span->TraceID, span->TraceID);
   }
+}
+
+TEST(ClientCallTest, InsufficientSecurityRaisesTheMethodOnce) {
+  testServer srv;
+  channel ch(srv.addr, "loopback_test");
+  Client c = ch.client();
+  ServiceDesc* sd = LookupServiceDesc("TestService");
+  ASSERT_TRUE(sd);
+  MethodDesc* md = nullptr;
+  for (MethodDesc& m : sd->Methods) {
+    if (m.MethodName == testservice::kNeedSecurity) md = &m;
+  }
+  ASSERT_TRUE(md);
+  md->securityState.store(secState::NONE);
+  rpctest::EchoRequest req;
+  req.set_needed_level(3);
+  rpctest::EchoResponse reply;
+  const char* kLine =
+      "Upgraded the security level of /TestService.NeedSecurity to "
+      "PRIVACY_AND_INTEGRITY (2) in response to error ";
+  {
+    ::zb::testutil::LogCapture logs;
+    auto [call, err] =
+        c.InternalCall(platform::Background(), EchoDesc("/TestService.NeedSecurity", &req, &reply));
+    EXPECT_EQ(Text(err), "15 needs better security");
+    EXPECT_FALSE(call->encrypted);
+    auto lines = logs.Matching("Upgraded the security level");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(std::string("E ") + kLine, 0), 0u) << lines[0];
+    EXPECT_THAT(lines[0], HasSubstr(".  Please rebuild this program with the latest protos."));
+  }
+  EXPECT_EQ(md->securityState.load(), secState::PRIVACY_AND_INTEGRITY);
+  {
+    // The next call starts encrypted, and the same error raises nothing.
+    ::zb::testutil::LogCapture logs;
+    auto [call, err] =
+        c.InternalCall(platform::Background(), EchoDesc("/TestService.NeedSecurity", &req, &reply));
+    EXPECT_EQ(Text(err), "15 needs better security");
+    EXPECT_TRUE(call->encrypted);
+    EXPECT_TRUE(logs.Matching("Upgraded the security level").empty());
+  }
+  md->securityState.store(secState::NONE);
 }
 
 }  // namespace
