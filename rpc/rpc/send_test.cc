@@ -156,6 +156,7 @@ struct callSpec {
   bool sign = false;
   bool encrypt = false;
   platform::ContextPtr ctx;
+  std::function<void(rpctest::EchoRequest&)> edit;
 };
 
 CallRef NewCall(channel& ch, const callSpec& s) {
@@ -179,6 +180,7 @@ CallRef NewCall(channel& ch, const callSpec& s) {
   auto req = std::make_shared<rpctest::EchoRequest>();
   req->set_text(s.text);
   if (s.count) req->set_count(s.count);
+  if (s.edit) s.edit(*req);
   c->args = req;
   if (s.method == testservice::kWait) {
     c->reply = std::make_shared<rpctest::WaitResponse>();
@@ -469,6 +471,36 @@ TEST(SendTest, UnprotectedResponsesToProtectedCallsAreRefused) {
   }
 }
 
+TEST(SendTest, ServerAnswersWithLessSecurityThanTheCall) {
+  testServer server;
+  channel ch(server.addr, "loopback_test");
+  ASSERT_TRUE(ch.WaitUp());
+  auto clear = [](rpctest::EchoRequest& r) { r.set_reply_clear(true); };
+  auto bare = [](rpctest::EchoRequest& r) { r.set_reply_unsigned(true); };
+  struct row {
+    std::string method;
+    bool encrypt;
+    std::function<void(rpctest::EchoRequest&)> edit;
+    std::string want;
+  };
+  const row rows[] = {
+      {std::string(testservice::kEcho), true, clear, "RPC::CLIENT_ERROR: RPC response not encrypted"},
+      {std::string(testservice::kFail), true, clear, "RPC::CLIENT_ERROR: RPC response not encrypted"},
+      {std::string(testservice::kEcho), true, bare, "RPC::CLIENT_ERROR: RPC response not encrypted"},
+      {std::string(testservice::kEcho), false, bare,
+       "RPC::CLIENT_ERROR: RPC response missing security signature"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.method + " " + r.want);
+    CallRef c = NewCall(ch, {.method = r.method, .text = "t", .sign = true, .encrypt = r.encrypt,
+                             .edit = r.edit});
+    outcome o = Drive(ch, c);
+    EXPECT_EQ(Text(o.st), r.want);
+    EXPECT_EQ(EchoReply(c).text(), "");
+    EXPECT_EQ(o.sends, 1);
+  }
+}
+
 TEST(SendTest, UndecodableResponseIsAClientError) {
   testServer server;
   channel ch(server.addr);
@@ -679,6 +711,74 @@ TEST(SendTest, PreSendHooksRunInOrderSeeThePeerAndKeepTheFirstError) {
   outcome o = Drive(ch, c);
   EXPECT_THAT(seen, ElementsAre("a:Echo:req", "b:Echo:req", "c:Echo:req"));
   EXPECT_EQ(Text(o.st), "RPC::CLIENT_ERROR: hook a");
+}
+
+TEST(SendTest, DroppedCallsAreResentNineTimesAtOnceThenAfterADelay) {
+  testServer server({"-drop=11"});
+  channel ch(server.addr);
+  ASSERT_TRUE(ch.WaitUp());
+  CallRef c = NewCall(ch, {.method = std::string(testservice::kEcho), .text = "again",
+                           .failFast = false});
+  outcome o = Drive(ch, c, 11);
+  ASSERT_FALSE(o.timedOut);
+  EXPECT_EQ(o.sends, 11);
+  ASSERT_EQ(o.delays.size(), 10u);
+  for (size_t i = 0; i < 9; ++i) EXPECT_EQ(o.delays[i], platform::Duration::zero()) << i + 1;
+  EXPECT_GT(o.delays[9], milliseconds(600));
+  EXPECT_LE(o.delays[9], seconds(1));
+  EXPECT_TRUE(Eventually([&] { return server.Count("dropped") == 11; }));
+}
+
+TEST(SendTest, DroppedCallIsAnsweredByTheResend) {
+  testServer server({"-drop=1"});
+  channel ch(server.addr);
+  ASSERT_TRUE(ch.WaitUp());
+  CallRef c = NewCall(ch, {.text = "second time", .failFast = false});
+  outcome o = Drive(ch, c);
+  EXPECT_EQ(o.st, nullptr) << Text(o.st);
+  EXPECT_EQ(o.sends, 2);
+  EXPECT_EQ(EchoReply(c).text(), "second time");
+  EXPECT_NE(c->args, nullptr) << "a call that is not fail-fast keeps its request for a resend";
+}
+
+TEST(SendTest, DISABLED_CallThatReceivedPartOfItsAnswerIsNotResent) {
+  testServer server;
+  channel ch(server.addr);
+  ASSERT_TRUE(ch.WaitUp());
+  CallRef c = NewCall(ch, {.method = std::string(testservice::kStream), .text = "s", .count = 3,
+                           .failFast = false,
+                           .edit = [](rpctest::EchoRequest& r) { r.set_drop_after(1); }});
+  outcome o = Drive(ch, c);
+  ASSERT_NE(o.st, nullptr);
+  EXPECT_EQ(o.st->code, rpcstatus::kUnreachable) << Text(o.st);
+  EXPECT_EQ(o.sends, 1);
+  EXPECT_GT(c->wireInBytes, 0);
+  EXPECT_EQ(server.Count("runs_Stream"), 1);
+}
+
+TEST(SendTest, FailureStatusDelaysEveryResendByItsWholeSeconds) {
+  testServer server({"-after=cfs", "-backoffms=2500"});
+  channel ch(server.addr);
+  CallRef c = NewCall(ch, {.text = "x", .failFast = false});
+  outcome o = Drive(ch, c, 3);
+  ASSERT_FALSE(o.timedOut);
+  EXPECT_THAT(o.delays, ElementsAre(seconds(2), seconds(2)));
+}
+
+TEST(SendTest, InsufficientSecurityErrorRaisesTheMethodOnce) {
+  testServer server;
+  channel ch(server.addr);
+  ASSERT_TRUE(ch.WaitUp());
+  MethodDesc md = *TestMethod(testservice::kNeedSecurity);
+  md.securityState.store(secState::NONE);
+  for (bool first : {true, false}) {
+    CallRef c = NewCall(ch, {.method = std::string(testservice::kNeedSecurity), .md = &md});
+    outcome o = Drive(ch, c);
+    ASSERT_NE(o.st, nullptr);
+    EXPECT_EQ(o.st->code, rpcstatus::kInsufficientSecurity);
+    EXPECT_EQ(upgradeSecurity(c.get()), std::make_pair(secState::PRIVACY_AND_INTEGRITY, first));
+  }
+  EXPECT_EQ(md.securityState.load(), secState::PRIVACY_AND_INTEGRITY);
 }
 
 // A call as the resend rule sees it, on a channel that is not closing.
