@@ -40,6 +40,7 @@
 #include "rpc/rpc/binarylog.h"
 #include "rpc/rpc/call.h"
 #include "rpc/rpc/callhooks.h"
+#include "rpc/rpc/client_internal.h"
 #include "rpc/rpc/conn.h"
 #include "rpc/rpc/duplicate.h"
 #include "rpc/rpc/hooks.h"
@@ -211,6 +212,7 @@ void MakePackageValues() {
   internal::MakeContextRegistries();
   internal::MakeBinaryLogValues();
   internal::PrepareStreamTemplates();
+  internal::PrepareCallLinkTemplate();
   // The service registry, the security-protocol tables and the health-check
   // header tables are made empty on first use by the pieces that own them.
 }
