@@ -781,6 +781,125 @@ TEST(SendTest, InsufficientSecurityErrorRaisesTheMethodOnce) {
   EXPECT_EQ(md.securityState.load(), secState::PRIVACY_AND_INTEGRITY);
 }
 
+// ---- Through the whole call flow.
+
+class refusingACL : public aclreg::OutboundACLInterface {
+ public:
+  bool IsAllowed(const aclreg::OutboundInfo& info) override {
+    std::lock_guard<std::mutex> l(mu);
+    seen.push_back(info);
+    return info.IsExempt;
+  }
+  std::mutex mu;
+  std::vector<aclreg::OutboundInfo> seen;
+};
+
+
+std::string ErrText(const platform::Error& err) {
+  if (!err) return "OK";
+  auto [st, found] = status::FromError(err);
+  if (!found || !st) return "not a status: " + err.message();
+  return platform::Sprintf("%d %s", st->code, st->msg);
+}
+
+struct flowCase {
+  std::string security;
+  secState level;
+  size_t size;
+  std::function<void(rpctest::EchoRequest&)> edit;
+  std::string want;  // ErrText of the call's end
+};
+
+TEST(SendCallFlowTest, UnaryCallsAtEveryLevelAndTheirSecurityChecks) {
+  testServer server;
+  auto clear = [](rpctest::EchoRequest& r) { r.set_reply_clear(true); };
+  auto bare = [](rpctest::EchoRequest& r) { r.set_reply_unsigned(true); };
+  const flowCase cases[] = {
+      {"", secState::NONE, 0, nullptr, "OK"},
+      {"", secState::NONE, size_t{1} << 20, nullptr, "OK"},
+      {"loopback_test", secState::NONE, 0, nullptr, "OK"},
+      {"loopback_test", secState::INTEGRITY, 1000, nullptr, "OK"},
+      {"loopback_test", secState::PRIVACY_AND_INTEGRITY, 0, nullptr, "OK"},
+      {"loopback_test", secState::PRIVACY_AND_INTEGRITY, size_t{1} << 20, nullptr, "OK"},
+      {"loopback_test", secState::PRIVACY_AND_INTEGRITY, 10, clear,
+       "2 RPC response not encrypted"},
+      {"loopback_test", secState::INTEGRITY, 10, bare,
+       "2 RPC response missing security signature"},
+  };
+  for (const flowCase& fc : cases) {
+    SCOPED_TRACE(platform::Sprintf("%q level %d size %d", fc.security, static_cast<int>(fc.level),
+                                   fc.size));
+    channel ch(server.addr, fc.security);
+    ASSERT_TRUE(ch.WaitUp());
+    MethodDesc md = *TestMethod(testservice::kEcho);
+    md.securityState.store(fc.level);
+    Client client;
+    client.ClientInit(ch.cc.get(), LookupServiceDesc("TestService"));
+    rpctest::EchoRequest req;
+    req.set_text(std::string(fc.size, 'e'));
+    if (fc.edit) fc.edit(req);
+    rpctest::EchoResponse reply;
+    ClientCallDesc d;
+    d.MethodName = "/TestService.Echo";
+    d.MethodDesc = &md;
+    d.Request = &req;
+    d.Reply = &reply;
+    auto [call, err] = client.InternalCall(platform::Background(), d);
+    EXPECT_EQ(ErrText(err), fc.want);
+    if (fc.want == "OK") {
+      EXPECT_EQ(reply.text(), req.text());
+      EXPECT_EQ(call->encrypted, fc.level >= secState::PRIVACY_AND_INTEGRITY);
+      EXPECT_EQ(call->signed_, !fc.security.empty());
+    } else {
+      EXPECT_EQ(reply.text(), "");
+    }
+  }
+}
+
+TEST(SendCallFlowTest, ApplicationErrorsOutboundAccessAndResends) {
+  testServer server({"-drop=1"});
+  channel ch(server.addr);
+  ASSERT_TRUE(ch.WaitUp());
+  Client client;
+  client.ClientInit(ch.cc.get(), LookupServiceDesc("TestService"));
+  auto call = [&](std::string method, platform::ContextPtr ctx = platform::Background()) {
+    rpctest::EchoRequest req;
+    req.set_text("t");
+    rpctest::EchoResponse reply;
+    ClientCallDesc d;
+    d.MethodName = "/TestService." + method;
+    d.Request = &req;
+    d.Reply = &reply;
+    auto [c, err] = client.InternalCall(ctx, d);
+    return std::make_tuple(c, err, reply.text());
+  };
+  {
+    // The first request of the server is dropped: the call is sent again.
+    auto [c, err, text] = call("Echo");
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(text, "t");
+    EXPECT_EQ(server.Count("dropped"), 1);
+  }
+  {
+    auto [c, err, text] = call("Fail");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "APP::7: boom");
+    auto [st, found] = status::FromError(err);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(rpcstatus::LegacyOfStatus(st.get()), rpcstatus::kLegacyAppError);
+  }
+  refusingACL acl;
+  aclreg::SetOutboundACL(&acl);
+  auto [refused, refusedErr, refusedText] = call("Echo");
+  auto [passed, passedErr, passedText] =
+      call("Echo", platform::WithValue(platform::Background(), proxied::ExemptKey(), true));
+  aclreg::SetOutboundACL(nullptr);
+  EXPECT_EQ(ErrText(refusedErr), "19 TestService.Echo: rpc denied by outboundacl");
+  EXPECT_EQ(refusedText, "");
+  EXPECT_FALSE(passedErr) << passedErr.message();
+  EXPECT_EQ(passedText, "t");
+}
+
 // A call as the resend rule sees it, on a channel that is not closing.
 struct resendFixture {
   resendFixture() : ch(RefusingAddr()) {
@@ -908,17 +1027,6 @@ TEST(ResendRuleTest, ConnectionFailureStatusSetsTheDelay) {
 }
 
 // ---- Outbound access.
-
-class refusingACL : public aclreg::OutboundACLInterface {
- public:
-  bool IsAllowed(const aclreg::OutboundInfo& info) override {
-    std::lock_guard<std::mutex> l(mu);
-    seen.push_back(info);
-    return info.IsExempt;
-  }
-  std::mutex mu;
-  std::vector<aclreg::OutboundInfo> seen;
-};
 
 TEST(SendTest, OutboundAccessControlRefusesUnlessExempt) {
   testServer server;
