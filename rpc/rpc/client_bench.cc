@@ -55,8 +55,8 @@ struct world {
 
     plainCC = NewChannel(server.addr, "");
     secureCC = NewChannel(server.addr, std::string(loopbacktest::kProtocol));
-    plain.ClientInit(plainCC.get(), DescAt(secState::NONE));
-    secure.ClientInit(secureCC.get(), DescAt(secState::PRIVACY_AND_INTEGRITY));
+    plain.ClientInit(plainCC.get(), plainDesc);
+    secure.ClientInit(secureCC.get(), secureDesc);
 
     auto g = rpcstack::Channel::Dial(platform::Sprintf("127.0.0.1:%d", server.Port("grpc")),
                                      grpc::InsecureChannelCredentials());
@@ -72,6 +72,8 @@ struct world {
 
   testserverclient::serverProcess server;
   std::shared_ptr<ClientConn> plainCC, secureCC;
+  const ServiceDesc* plainDesc = DescAt(secState::NONE);
+  const ServiceDesc* secureDesc = DescAt(secState::PRIVACY_AND_INTEGRITY);
   Client plain, secure;
   std::shared_ptr<rpcstack::Channel> grpcPlain, grpcTLS;
 };
@@ -83,10 +85,12 @@ world& W() {
 
 using caller = std::function<void(const rpctest::EchoRequest&, rpctest::EchoResponse*)>;
 
-caller Ours(Client* c) {
-  return [c](const rpctest::EchoRequest& req, rpctest::EchoResponse* reply) {
+caller Ours(Client* c, const ServiceDesc* sd) {
+  return [c, sd](const rpctest::EchoRequest& req, rpctest::EchoResponse* reply) {
     ClientCallDesc d;
-    d.MethodName = "/" + std::string(testservice::kService) + "." + std::string(testservice::kEcho);
+    d.ServiceDesc = sd;
+    // The wire form names the service by its short name.
+    d.MethodName = "/TestService." + std::string(testservice::kEcho);
     d.Request = &req;
     d.Reply = reply;
     auto [call, err] = c->InternalCall(platform::Background(), d);
@@ -138,8 +142,8 @@ void BM_UnaryEcho(benchmark::State& state) {
     caller call;
     double seconds = 0;
   } stacks[] = {
-      {"ours_none", Ours(&w.plain)},
-      {"ours_privacy", Ours(&w.secure)},
+      {"ours_none", Ours(&w.plain, w.plainDesc)},
+      {"ours_privacy", Ours(&w.secure, w.secureDesc)},
       {"grpc_insecure", GRPC(w.grpcPlain)},
       {"grpc_tls", GRPC(w.grpcTLS)},
   };
