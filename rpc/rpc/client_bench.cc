@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +84,20 @@ world& W() {
   return *w;
 }
 
+// Calls made so far; a run that stops making them fails with what the
+// server said.
+std::atomic<int64_t> g_calls{0};
+
+void Watch() {
+  int64_t last = -1;
+  for (int still = 0;; std::this_thread::sleep_for(1s)) {
+    const int64_t now = g_calls.load();
+    still = now == last ? still + 1 : 0;
+    last = now;
+    if (still >= 30) Fail("no call ended for 30 s; the server said: " + W().server.Stderr());
+  }
+}
+
 using caller = std::function<void(const rpctest::EchoRequest&, rpctest::EchoResponse*)>;
 
 caller Ours(Client* c, const ServiceDesc* sd) {
@@ -122,6 +137,7 @@ double Round(const caller& call, int callers, int n, const std::string& text) {
         reply.Clear();
         call(req, &reply);
         if (reply.text().size() != text.size()) Fail("short echo");
+        g_calls.fetch_add(1, std::memory_order_relaxed);
       }
     });
   }
@@ -134,6 +150,8 @@ double Round(const caller& call, int callers, int n, const std::string& text) {
 
 void BM_UnaryEcho(benchmark::State& state) {
   world& w = W();
+  static std::once_flag watching;
+  std::call_once(watching, [] { std::thread(Watch).detach(); });
   const int callers = static_cast<int>(state.range(0));
   const std::string text(static_cast<size_t>(state.range(1)), 'x');
   const int n = std::max(50, 800 / callers);
