@@ -48,8 +48,8 @@ struct world {
     Say("CONTROL\n\n");
     plainCC = NewChannel(server.addr, "");
     secureCC = NewChannel(server.addr, std::string(loopbacktest::kProtocol));
-    plain.ClientInit(plainCC.get(), DescAt(secState::NONE));
-    secure.ClientInit(secureCC.get(), DescAt(secState::PRIVACY_AND_INTEGRITY));
+    plain.ClientInit(plainCC.get(), plainDesc);
+    secure.ClientInit(secureCC.get(), secureDesc);
     std::thread([this] { Watch(); }).detach();
   }
 
@@ -84,6 +84,8 @@ struct world {
   std::unique_ptr<platform::TCPConn> control;
   std::shared_ptr<ClientConn> plainCC, secureCC;
   Client plain, secure;
+  const ServiceDesc* plainDesc = DescAt(secState::NONE);
+  const ServiceDesc* secureDesc = DescAt(secState::PRIVACY_AND_INTEGRITY);
   std::atomic<int64_t> callStart{0};
 };
 
@@ -112,8 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.set_count(2);
   rpctest::EchoResponse reply;
   ClientCallDesc d;
-  d.MethodName = "/" + std::string(testservice::kService) + "." +
-                 std::string(stream ? testservice::kStream : testservice::kEcho);
+  // The wire form names the service by its short name.
+  d.MethodName = "/TestService." + std::string(stream ? testservice::kStream : testservice::kEcho);
+  d.ServiceDesc = secure ? w.secureDesc : w.plainDesc;
   d.Request = &req;
   d.Reply = &reply;
   std::thread drain;

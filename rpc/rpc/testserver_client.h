@@ -130,6 +130,8 @@ class serverProcess {
     return 0;
   }
 
+  std::string Stderr() { return p_.Stderr(); }
+
   // A directory for the files the server reads at its start.
   std::string dir;
   std::string addr;

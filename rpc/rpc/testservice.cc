@@ -1,6 +1,7 @@
 #include "rpc/rpc/testservice.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -195,12 +196,8 @@ class dispatcher {
     c_->close();
     CancelAll(std::make_shared<status::Status>(rpcstatus::RPCSpace(), rpcstatus::kUnreachable,
                                                "connection closed"));
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      threads.swap(threads_);
-    }
-    for (std::thread& t : threads) t.join();
+    std::unique_lock<std::mutex> l(handlers_->mu);
+    handlers_->done.wait(l, [this] { return handlers_->running == 0; });
   }
 
  private:
@@ -279,8 +276,18 @@ class dispatcher {
     {
       std::lock_guard<std::mutex> l(mu_);
       running_[call->id] = call;
-      threads_.emplace_back([this, call, arg] { Handle(call, arg); });
     }
+    {
+      std::lock_guard<std::mutex> l(handlers_->mu);
+      ++handlers_->running;
+    }
+    // Detached, so that a long-lived connection keeps no finished thread;
+    // after Handle the thread touches only the shared count.
+    std::thread([this, call, arg, h = handlers_] {
+      Handle(call, arg);
+      std::lock_guard<std::mutex> l(h->mu);
+      if (--h->running == 0) h->done.notify_all();
+    }).detach();
   }
 
   void Handle(const CallRef& call, const std::shared_ptr<google::protobuf::Message>& arg) {
@@ -358,7 +365,12 @@ class dispatcher {
   serveOptions o_;
   std::mutex mu_;
   std::map<uint64_t, CallRef> running_;
-  std::vector<std::thread> threads_;
+  struct handlerCount {
+    std::mutex mu;
+    std::condition_variable done;
+    int running = 0;
+  };
+  std::shared_ptr<handlerCount> handlers_ = std::make_shared<handlerCount>();
 };
 
 }  // namespace
