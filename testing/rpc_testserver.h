@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -41,18 +42,42 @@ class testServerProcess {
 
   // One count of the server's "stats" line; -1 when the server is gone.
   int Count(const std::string& key) {
+    const std::string line = Ask("stats");
+    if (line.empty()) return -1;
+    size_t at = line.find(" " + key + "=");
+    return at == std::string::npos ? 0 : std::atoi(line.c_str() + at + key.size() + 2);
+  }
+
+  // The answer line (with its newline) to one control session line; empty
+  // when the server is gone.
+  std::string Ask(const std::string& cmd) {
     auto c = platform::DialNet("tcp", addr, std::chrono::seconds(5));
-    if (!c.ok()) return -1;
-    const std::string cmd = "CONTROL\n\nstats\n";
-    (*c)->Write(cmd.data(), cmd.size());
+    if (!c.ok()) return "";
+    const std::string text = "CONTROL\n\n" + cmd + "\n";
+    (*c)->Write(text.data(), text.size());
     std::string line;
     char ch;
     while (line.empty() || line.back() != '\n') {
-      if ((*c)->Read(&ch, 1).err) break;
+      if ((*c)->Read(&ch, 1).err) return "";
       line += ch;
     }
-    size_t at = line.find(" " + key + "=");
-    return at == std::string::npos ? 0 : std::atoi(line.c_str() + at + key.size() + 2);
+    return line;
+  }
+
+  // The port the server printed as "<name> port N" (grpc, grpctls); 0 when
+  // it never does.
+  int Port(const std::string& name) {
+    const std::string key = "\n" + name + " port ";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      const std::string out = p_.Stdout();
+      const size_t at = out.find(key);
+      if (at != std::string::npos && out.find('\n', at + key.size()) != std::string::npos) {
+        return std::atoi(out.c_str() + at + key.size());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
   }
 
   std::string addr;

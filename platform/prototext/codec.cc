@@ -3,6 +3,7 @@
 #include <climits>
 #include <vector>
 
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/stubs/logging.h>
 
 #include "platform/fmt.h"
@@ -62,6 +63,20 @@ Error Unmarshal(std::string_view data, google::protobuf::Message* m) {
     return NewError("proto: cannot parse input larger than 2 GiB");
   }
   if (!m->ParsePartialFromArray(data.data(), static_cast<int>(data.size()))) {
+    return NewError("proto: cannot parse invalid wire-format data for " +
+                    m->GetDescriptor()->full_name());
+  }
+  if (!m->IsInitialized()) return MissingRequired(*m);
+  return Error();
+}
+
+Error Merge(std::string_view data, google::protobuf::Message* m) {
+  if (data.size() > static_cast<size_t>(INT_MAX)) {
+    return NewError("proto: cannot parse input larger than 2 GiB");
+  }
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(data.data()),
+                                            static_cast<int>(data.size()));
+  if (!m->MergePartialFromCodedStream(&in) || !in.ConsumedEntireMessage()) {
     return NewError("proto: cannot parse invalid wire-format data for " +
                     m->GetDescriptor()->full_name());
   }

@@ -28,4 +28,8 @@ zb::platform::Result<std::string> Marshal(const google::protobuf::Message& m);
 // gives); `m` then holds what was decoded.
 zb::platform::Error Unmarshal(std::string_view data, google::protobuf::Message* m);
 
+// Merges the message decoded from `data` into what `m` already holds, as the
+// wire form merges a repeated message. Fails as Unmarshal does.
+zb::platform::Error Merge(std::string_view data, google::protobuf::Message* m);
+
 }  // namespace zb::prototext

@@ -190,6 +190,9 @@ class Call : public std::enable_shared_from_this<Call> {
   std::vector<preSendHook> upsh;
   std::shared_ptr<rpc::securityStats> securityStats;
   netAddrConn* nc = nullptr;
+  // Keeps the connection the call was last bound to alive while its events
+  // (which name it by address) may still arrive; replaced by the next pick.
+  std::shared_ptr<netAddrConn> ncHold;
   bool multipleResponses = false;
   std::shared_ptr<rpc::eventQueue<clientEventRef>> eventQueue;
   std::shared_ptr<const google::protobuf::Message> inter;

@@ -115,8 +115,8 @@ using beforeCallHook =
 // Appends to the process-wide list; meant for start-up, before calls run.
 void RegisterBeforeCallHook(beforeCallHook h);
 
-using callHookFunc = std::function<std::pair<CallRef, platform::Error>(
-    const platform::ContextPtr&, const ClientCallDesc&)>;
+using callHookFunc = std::function<std::pair<CallRef, platform::Error>(const platform::ContextPtr&,
+                                                                       const ClientCallDesc&)>;
 using streamHookFunc = std::function<std::shared_ptr<Stream>(
     const platform::ContextPtr&, const std::string& method, const StreamDesc* sd,
     const std::vector<CallOptionRef>& opts)>;
@@ -182,9 +182,8 @@ std::pair<secState, bool> upgradeSecurity(Call* call);
 
 // The codec's frame-finishing step as the call flow uses it, with the
 // test switch below.
-std::pair<Message*, platform::Error> callFinishReadRPC(rpc::conn* c,
-                                                       google::protobuf::Message* hdr, Message* m,
-                                                       int64_t n, platform::Error err);
+std::pair<Message*, platform::Error> callFinishReadRPC(rpc::conn* c, google::protobuf::Message* hdr,
+                                                       Message* m, int64_t n, platform::Error err);
 
 namespace internal {
 // When on, callFinishReadRPC fails with "fake finishReadRPC failure". Tests only.

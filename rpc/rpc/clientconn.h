@@ -155,7 +155,8 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   void setConnectionFailureStatus(const std::string& address, bool flag,
                                   std::shared_ptr<RPC_ConnectionFailureStatus> status);
 
-  // The send path (rpc/rpc/send.cc), run by the call's own thread.
+  // The send path (rpc/rpc/send.cc), run by the call's own thread. Each
+  // takes the call's mutex itself: call them without it held.
   // One send attempt: a backend, then the write on its connection.
   status::StatusPtr sendRPC(const CallRef& call, const Params& params);
   // Binds the call to a backend connection (call->nc).

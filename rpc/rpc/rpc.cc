@@ -4,11 +4,13 @@
 
 #include "base/acmrandom/acmrandom.h"
 #include "base/contextkey/contextkey.h"
+#include "base/detach/detach.h"
 #include "base/flag/flag.h"
 #include "base/log/log.h"
 #include "base/protoraw/protoraw.h"
 #include "base/rpcstatus/rpcstatus.h"
 #include "base/timeutil/timeutil.h"
+#include "base/unixtime/unixtime.h"
 #include "base/zunderby/zunderby.h"
 #include "env/envaddr/envaddr.h"
 #include "env/health/health.h"
@@ -38,6 +40,7 @@
 #include "rpc/rpc/binarylog.h"
 #include "rpc/rpc/call.h"
 #include "rpc/rpc/callhooks.h"
+#include "rpc/rpc/client_internal.h"
 #include "rpc/rpc/conn.h"
 #include "rpc/rpc/duplicate.h"
 #include "rpc/rpc/hooks.h"
@@ -209,6 +212,7 @@ void MakePackageValues() {
   internal::MakeContextRegistries();
   internal::MakeBinaryLogValues();
   internal::PrepareStreamTemplates();
+  internal::PrepareCallLinkTemplate();
   // The service registry, the security-protocol tables and the health-check
   // header tables are made empty on first use by the pieces that own them.
 }
@@ -328,6 +332,8 @@ void Init() {
     rpctrace::Init();
     acmrandom::Init();
     timeutil::Init();
+    detach::Init();
+    unixtime::Init();
     envaddr::Init();
     health::Init();
     netmon::Init();

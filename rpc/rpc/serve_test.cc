@@ -8,13 +8,17 @@
 #include <thread>
 
 #include <gmock/gmock.h>
+#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
 #include "base/rpcstatus/rpcstatus.h"
 #include "base/zunderby/testinit.h"
+#include "net/rpc/common/security-level-insufficient.pb.h"
 #include "observe/rpcstats/rpcstats.h"
 #include "platform/fmt.h"
+#include "platform/grpc/client.h"
 #include "platform/net.h"
+#include "platform/os.h"
 #include "platform/prototext/codec.h"
 #include "rpc/rpc/clientconn.h"
 #include "rpc/rpc/codec.h"
@@ -22,6 +26,7 @@
 #include "rpc/rpc/loopbacktest.h"
 #include "rpc/rpc/testservice.h"
 #include "rpctest/testservice.pb.h"
+#include "testing/e2e/testca.h"
 #include "testing/rpc_testserver.h"
 
 namespace zb::rpc {
@@ -117,6 +122,7 @@ struct caller {
     RPC_Response h;
     std::string pay;
     bool encrypted = false;
+    bool signed_ = false;
   };
   response Read() {
     response r;
@@ -126,8 +132,27 @@ struct caller {
     if (err) return r;
     r.pay.assign(reinterpret_cast<const char*>(m->pay.data()), m->pay.size());
     r.encrypted = m->encrypted;
+    r.signed_ = m->signed_;
     msgfree(m);
     return r;
+  }
+  // How many bytes arrive before the connection ends.
+  size_t RawBytes() {
+    uint8_t buf[256];
+    size_t n = 0;
+    for (;;) {
+      auto r = c->rw->Read(std::span<uint8_t>(buf, sizeof buf));
+      if (!r.ok()) return n;
+      n += *r;
+    }
+  }
+  // Whether the connection ends before another frame arrives.
+  bool Ends() {
+    RPC_Response h;
+    readRPCReq rr = startReadRPC(c.get(), &h);
+    auto [m, err] = finishReadRPC(c.get(), &h, rr.msg, rr.n, rr.err);
+    if (m) msgfree(m);
+    return static_cast<bool>(err);
   }
   // Reads the next frame and decodes its payload into `out`.
   response ReadInto(google::protobuf::Message* out) {
@@ -323,6 +348,220 @@ TEST(ServeTest, DuplicateSuppressionReplaysOnlyToTheSamePeer) {
   user.Call(43, testservice::kEcho, Text("third"));
   user.ReadInto(&e);
   EXPECT_EQ(e.text(), "third");
+}
+
+TEST(ServeTest, RepliesCanLeaveOutTheCallsSecurity) {
+  testServer srv;
+  caller a(srv.addr, std::string(loopbacktest::kProtocol));
+  struct Case {
+    bool clear, unsigned_;
+    bool wantSigned, wantEncrypted;
+  } cases[] = {
+      {false, false, true, true},
+      {true, false, true, false},
+      {false, true, false, false},
+      {true, true, false, false},
+  };
+  uint64_t id = 1;
+  for (const Case& c : cases) {
+    rpctest::EchoRequest q = Text("t");
+    q.set_reply_clear(c.clear);
+    q.set_reply_unsigned(c.unsigned_);
+    for (std::string_view method : {testservice::kEcho, testservice::kFail}) {
+      a.Call(id, method, q);
+      auto r = a.Read();
+      EXPECT_EQ(r.h.id(), id);
+      EXPECT_EQ(r.signed_, c.wantSigned) << method << " clear=" << c.clear;
+      EXPECT_EQ(r.encrypted, c.wantEncrypted) << method << " clear=" << c.clear;
+      ++id;
+    }
+  }
+}
+
+TEST(ServeTest, NeedSecurityAsksForItsLevel) {
+  testServer srv;
+  caller a(srv.addr, "");
+  struct Case {
+    std::optional<int> level;
+    ::rpc::NeedsBetterSecurityLevel::SecurityLevel want;
+  } cases[] = {
+      {std::nullopt, ::rpc::NeedsBetterSecurityLevel::PRIVACY_AND_INTEGRITY},
+      {2, ::rpc::NeedsBetterSecurityLevel::INTEGRITY},
+      {4, ::rpc::NeedsBetterSecurityLevel::STRONG_PRIVACY_AND_INTEGRITY},
+      {99, ::rpc::NeedsBetterSecurityLevel::NONE},
+  };
+  uint64_t id = 1;
+  for (const Case& c : cases) {
+    rpctest::EchoRequest q;
+    if (c.level) q.set_needed_level(*c.level);
+    a.Call(id++, testservice::kNeedSecurity, q);
+    auto r = a.Read();
+    EXPECT_EQ(r.h.error_code(), rpcstatus::kInsufficientSecurity);
+    EXPECT_EQ(r.h.error_detail(), "needs better security");
+    ASSERT_TRUE(
+        r.h.error_payload().HasExtension(::rpc::NeedsBetterSecurityLevel::message_set_extension));
+    EXPECT_EQ(r.h.error_payload()
+                  .GetExtension(::rpc::NeedsBetterSecurityLevel::message_set_extension)
+                  .needed_security_level(),
+              c.want);
+  }
+  EXPECT_EQ(srv.Count("runs_NeedSecurity"), 4);
+}
+
+TEST(ServeTest, DroppedRequestsEndTheirConnectionBeforeAnyAnswer) {
+  testServer srv({"-drop=2"});
+  for (int i = 0; i < 2; ++i) {
+    caller a(srv.addr, "");
+    a.Call(1, testservice::kEcho, Text("lost"));
+    EXPECT_TRUE(a.Ends());
+  }
+  EXPECT_EQ(srv.Count("dropped"), 2);
+  EXPECT_EQ(srv.Count("runs_Echo"), 0);
+  caller a(srv.addr, "");
+  a.Call(1, testservice::kEcho, Text("kept"));
+  rpctest::EchoResponse e;
+  a.ReadInto(&e);
+  EXPECT_EQ(e.text(), "kept");
+
+  // A stream dropped after its first response.
+  rpctest::EchoRequest q = Text("s");
+  q.set_count(3);
+  q.set_drop_after(1);
+  a.Call(2, testservice::kStream, q);
+  auto r = a.Read();
+  EXPECT_EQ(r.h.id(), 2u);
+  EXPECT_FALSE(r.h.final_response());
+  EXPECT_TRUE(a.Ends());
+  EXPECT_EQ(srv.Count("dropped"), 2);
+
+  // The methods that drop: one before any byte, one after a few.
+  for (std::string_view method : {testservice::kDrop, testservice::kPartial}) {
+    caller b(srv.addr, std::string(loopbacktest::kProtocol));
+    b.Call(3, method, Text("cut"));
+    EXPECT_EQ(b.RawBytes(), method == testservice::kDrop ? 0u : 16u) << method;
+    EXPECT_EQ(srv.Count("runs_" + std::string(method)), 1);
+  }
+}
+
+std::string Hex(std::string_view s) {
+  std::string out;
+  for (unsigned char ch : s) out += platform::Sprintf("%02x", ch);
+  return out;
+}
+
+std::string ScriptFrame(uint8_t flags, const RPC_Response& h, std::string_view pay) {
+  const std::string hb = h.SerializeAsString();
+  std::string out(1, static_cast<char>(flags));
+  for (std::string_view part : {std::string_view(hb), pay}) {
+    out += static_cast<char>(part.size() >> 8);
+    out += static_cast<char>(part.size() & 0xff);
+    out += part;
+  }
+  return out;
+}
+
+TEST(ServeTest, AScriptAnswersTheNextRequest) {
+  testServer srv;
+  EXPECT_EQ(srv.Ask("script abc"), "bad script\n");
+  EXPECT_EQ(srv.Ask("script zz"), "bad script\n");
+  RPC_Response first;
+  first.set_id(1234);  // replaced by the request's id
+  first.set_final_response(false);
+  first.set_seqno(5);
+  RPC_Response second;
+  second.set_id(99);
+  second.set_app_code(3);
+  std::string script = ScriptFrame(0, first, "abc") + ScriptFrame(0x01 | 0x04, second, "") +
+                       ScriptFrame(0x02, RPC_Response(), "x");
+  script += ScriptFrame(0x08, RPC_Response(), "") + ScriptFrame(0, RPC_Response(), "never sent");
+  ASSERT_EQ(srv.Ask("script " + Hex(script)), "ok\n");
+
+  caller a(srv.addr, std::string(loopbacktest::kProtocol));
+  a.Call(7, testservice::kEcho, Text("scripted"));
+  auto r = a.Read();
+  EXPECT_EQ(r.h.id(), 7u);
+  EXPECT_EQ(r.h.seqno(), 5);
+  EXPECT_EQ(r.pay, "abc");
+  EXPECT_TRUE(r.encrypted);
+  r = a.Read();
+  EXPECT_EQ(r.h.id(), 99u);
+  EXPECT_EQ(r.h.app_code(), 3);
+  EXPECT_FALSE(r.signed_);
+  r = a.Read();
+  EXPECT_EQ(r.h.id(), 7u);
+  EXPECT_EQ(r.pay, "x");
+  EXPECT_TRUE(r.signed_);
+  EXPECT_FALSE(r.encrypted);
+  r = a.Read();
+  EXPECT_EQ(r.h.id(), 7u);
+  EXPECT_TRUE(r.pay.empty());
+  EXPECT_TRUE(a.Ends());
+  EXPECT_EQ(srv.Count("scripted"), 1);
+  EXPECT_EQ(srv.Count("runs_Echo"), 0);
+
+  // One script answers one request; without a drop the request is then
+  // served.
+  const std::string truncated(
+      "\x00\x00\x05"
+      "ab",
+      5);  // a header cut short: an empty one
+  ASSERT_EQ(srv.Ask("script " + Hex(ScriptFrame(0, first, "abc") + truncated)), "ok\n");
+  caller b(srv.addr, "");
+  b.Call(8, testservice::kEcho, Text("served"));
+  EXPECT_EQ(b.Read().pay, "abc");
+  r = b.Read();
+  EXPECT_EQ(r.h.id(), 8u);
+  EXPECT_FALSE(r.h.has_final_response());
+  EXPECT_TRUE(r.pay.empty());
+  rpctest::EchoResponse e;
+  b.ReadInto(&e);
+  EXPECT_EQ(e.text(), "served");
+  b.Call(9, testservice::kEcho, Text("again"));
+  b.ReadInto(&e);
+  EXPECT_EQ(e.text(), "again");
+  EXPECT_EQ(srv.Count("scripted"), 2);
+}
+
+TEST(ServeTest, GRPCEchoWithoutSecurityAndOverTLS) {
+  auto ca = e2e::MakeCA("rpc test root");
+  ASSERT_TRUE(ca.ok()) << ca.error().message();
+  auto cert = e2e::MakeServerCert(*ca, {"localhost"});
+  ASSERT_TRUE(cert.ok()) << cert.error().message();
+  const std::string certFile = Secret().dir + "/grpc.crt", keyFile = Secret().dir + "/grpc.key";
+  ASSERT_FALSE(platform::WriteFile(certFile, cert->cert_pem, 0600));
+  ASSERT_FALSE(platform::WriteFile(keyFile, cert->key_pem, 0600));
+
+  testServer srv({"-grpc", "-grpccert=" + certFile, "-grpckey=" + keyFile});
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = ca->cert_pem;
+  struct Case {
+    const char* name;
+    std::shared_ptr<grpc::ChannelCredentials> creds;
+  } cases[] = {
+      {"grpc", grpc::InsecureChannelCredentials()},
+      {"grpctls", grpc::SslCredentials(tls)},
+  };
+  for (const Case& c : cases) {
+    const int port = srv.Port(c.name);
+    ASSERT_GT(port, 0) << c.name;
+    auto ch = rpcstack::Channel::Dial(platform::Sprintf("127.0.0.1:%d", port), c.creds);
+    ASSERT_TRUE(ch.ok()) << ch.error().message();
+    rpctest::EchoResponse e;
+    platform::Error err = (*ch)->Invoke(platform::Background(), "/rpctest.TestService/Echo",
+                                        Text("over grpc"), &e, {});
+    EXPECT_FALSE(err) << c.name << ": " << err.message();
+    EXPECT_EQ(e.text(), "over grpc") << c.name;
+  }
+  // A client that does not trust the server's CA gets no answer.
+  auto other = e2e::MakeCA("other root");
+  tls.pem_root_certs = other->cert_pem;
+  auto ch = rpcstack::Channel::Dial(platform::Sprintf("127.0.0.1:%d", srv.Port("grpctls")),
+                                    grpc::SslCredentials(tls));
+  ASSERT_TRUE(ch.ok());
+  rpctest::EchoResponse e;
+  auto [ctx, cancel] = platform::WithTimeout(platform::Background(), seconds(5));
+  EXPECT_TRUE((*ch)->Invoke(ctx, "/rpctest.TestService/Echo", Text("x"), &e, {}));
+  cancel();
 }
 
 }  // namespace

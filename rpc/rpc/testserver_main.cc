@@ -12,12 +12,21 @@
 //
 // A connection whose first line is "CONTROL" is a control session of text
 // lines: "stats" answers one line of counters (frames by type, handler runs
-// by method) and what the last client options frame looked like; "quit" ends
-// the process.
+// by method, requests dropped and answered by script) and what the last
+// client options frame looked like; "script HEX" plays the frames the
+// hex-encoded script describes (see scriptedFrame) to the next request of
+// any connection, and answers "ok"; "quit" ends the process.
+//
+// With -grpc (and with -grpccert and -grpckey) the process also serves the
+// test service's Echo over gRPC, without security (and over TLS), and prints
+// "grpc port N" (and "grpctls port N") after its first line.
 //
 // Without options it serves without security: wire version up to 1.10, no
 // failure-detection settings, sequence number 0.
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <cstdio>
@@ -27,12 +36,18 @@
 #include <thread>
 #include <vector>
 
+#include <absl/strings/escaping.h>
+#include <grpcpp/security/server_credentials.h>
+
 #include "base/rpcstatus/rpcstatus.h"
 #include "base/zunderby/testinit.h"
 #include "platform/exit.h"
 #include "platform/fmt.h"
+#include "platform/grpc/init.h"
+#include "platform/grpc/server.h"
 #include "platform/net.h"
 #include "platform/options.h"
+#include "platform/os.h"
 #include "platform/prototext/text.h"
 #include "platform/write.h"
 #include "rpc/rpc/authpacket.h"
@@ -45,6 +60,7 @@
 #include "rpc/rpc/teststream.h"
 #include "rpc/rpc/upgrade.h"
 #include "rpc/schema/options.h"
+#include "rpctest/testservice.pb.h"
 
 namespace zb::rpc {
 namespace {
@@ -75,6 +91,7 @@ struct script {
   std::atomic<bool>* authCFS;
   std::atomic<bool>* noBackoff;
   platform::Locked<std::string>* after;
+  std::atomic<int64_t>* drop;
 };
 script S;
 
@@ -85,6 +102,10 @@ struct counters {
   std::map<int, int> byType;
   std::string lastOptions;
   int handshakes = 0;
+  int dropped = 0;
+  int scripted = 0;
+  // The script for the next request.
+  std::optional<std::string> pendingScript;
 };
 counters& C() {
   static auto* c = new counters;
@@ -176,19 +197,115 @@ void Control(conn* c) {
     if (line == "stats") {
       counters& k = C();
       std::lock_guard<std::mutex> l(k.mu);
-      std::string out =
-          platform::Sprintf("conns=%d handshakes=%d frames=%d", k.conns, k.handshakes, k.frames);
+      std::string out = platform::Sprintf("conns=%d handshakes=%d frames=%d dropped=%d scripted=%d",
+                                          k.conns, k.handshakes, k.frames, k.dropped, k.scripted);
       for (auto [t, n] : k.byType) out += platform::Sprintf(" type%d=%d", t, n);
       for (std::string_view m :
-           {testservice::kEcho, testservice::kFail, testservice::kWait, testservice::kStream}) {
+           {testservice::kEcho, testservice::kFail, testservice::kWait, testservice::kStream,
+            testservice::kNeedSecurity, testservice::kDrop, testservice::kPartial}) {
         out += platform::Sprintf(" runs_%s=%d", m, testservice::Runs(m));
       }
       out += teststream::StatsText();
       out += " lastoptions=" + k.lastOptions + "\n";
       (void)WriteText(c, out);
     }
+    if (line.rfind("script ", 0) == 0) {
+      std::string_view hex = std::string_view(line).substr(7);
+      const bool valid = hex.size() % 2 == 0 &&
+                         hex.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+      if (valid) {
+        std::lock_guard<std::mutex> l(C().mu);
+        C().pendingScript = absl::HexStringToBytes(absl::string_view(hex.data(), hex.size()));
+      }
+      (void)WriteText(c, valid ? "ok\n" : "bad script\n");
+    }
     line.clear();
   }
+}
+
+// A script is a sequence of frames, each
+//
+//   flags (1 byte) | header length (2 bytes, big-endian) | header |
+//   payload length (2 bytes, big-endian) | payload
+//
+// where the header is the wire form of an RPC_Response (bytes that do not
+// parse give an empty one) and the payload is sent as it stands. A
+// truncated last frame is sent with what is there. Flags: 0x01 keeps the
+// header's own id (else the request's id), 0x02 sends the frame signed but
+// not encrypted, 0x04 neither signed nor encrypted (else the request's own
+// security), 0x08 ends the connection after the frame. When no frame ends
+// the connection, the request is then served as usual.
+inline constexpr uint8_t kScriptKeepID = 0x01;
+inline constexpr uint8_t kScriptClear = 0x02;
+inline constexpr uint8_t kScriptPlain = 0x04;
+inline constexpr uint8_t kScriptDrop = 0x08;
+inline constexpr size_t kScriptMaxFrames = 16;
+
+struct scriptedFrame {
+  uint8_t flags = 0;
+  std::string header;
+  std::string payload;
+};
+
+std::vector<scriptedFrame> ScriptedFrames(std::string_view s) {
+  std::vector<scriptedFrame> out;
+  auto take = [&s](size_t n) {
+    std::string_view p = s.substr(0, std::min(n, s.size()));
+    s.remove_prefix(p.size());
+    return std::string(p);
+  };
+  auto length = [&take] {
+    const std::string b = take(2);
+    if (b.size() < 2) return size_t{0};
+    return size_t{static_cast<uint8_t>(b[0])} << 8 | static_cast<uint8_t>(b[1]);
+  };
+  while (!s.empty() && out.size() < kScriptMaxFrames) {
+    scriptedFrame f;
+    f.flags = static_cast<uint8_t>(s[0]);
+    s.remove_prefix(1);
+    f.header = take(length());
+    f.payload = take(length());
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// Whether the connection goes on.
+bool RunScript(conn* c, const RPC_Request& req, const Message& in, std::string_view script) {
+  for (const scriptedFrame& f : ScriptedFrames(script)) {
+    RPC_Response hdr;
+    if (!hdr.ParseFromString(f.header)) hdr.Clear();
+    if (!(f.flags & kScriptKeepID)) hdr.set_id(req.id());
+    Message* m = msgalloc(1024);
+    m->signed_ = in.signed_ && !(f.flags & kScriptPlain);
+    m->encrypted = in.encrypted && !(f.flags & (kScriptPlain | kScriptClear));
+    const auto* p = reinterpret_cast<const uint8_t*>(f.payload.data());
+    writeRPC(c, platform::Background(), m, &hdr, nullptr,
+             std::span<const uint8_t>(p, f.payload.size()), nullptr, nullptr, false, false, nullptr,
+             nullptr);
+    msgfree(m);
+    if (f.flags & kScriptDrop) return false;
+  }
+  return true;
+}
+
+// Whether a request is served: the first -drop requests of the process end
+// their connection before a byte of answer; a pending script is played to
+// the next one first.
+bool Admit(conn* c, const RPC_Request& req, const Message& m) {
+  std::string script;
+  {
+    std::lock_guard<std::mutex> l(C().mu);
+    if (C().dropped < S.drop->load()) {
+      ++C().dropped;
+      return false;
+    }
+    if (!C().pendingScript) return true;
+    script = std::move(*C().pendingScript);
+    C().pendingScript.reset();
+    ++C().scripted;
+  }
+  return RunScript(c, req, m, script);
 }
 
 void Serve(std::shared_ptr<conn> c) {
@@ -343,7 +460,8 @@ void Serve(std::shared_ptr<conn> c) {
     ++C().byType[hdr.type()];
   };
   if (after != "flip" && after != "respond") {
-    return testservice::Serve(c, {.answerProbes = after != "silent", .onFrame = count});
+    return testservice::Serve(
+        c, {.answerProbes = after != "silent", .onFrame = count, .onRequest = Admit});
   }
   // Probe answers, damaged or after a stray response; nothing else is
   // answered.
@@ -380,6 +498,64 @@ void Serve(std::shared_ptr<conn> c) {
     }
     msgfree(out);
   }
+}
+
+// The gRPC reference: the same Echo over the RPC stack.
+struct grpcEcho : rpcstack::Service {};
+
+rpcstack::ServiceDesc GRPCEchoDesc() {
+  rpcstack::ServiceDesc d;
+  d.service_name = std::string(testservice::kService);
+  d.handler_type_name = "grpcEcho";
+  d.handler_type = [](const rpcstack::Service* s) {
+    return dynamic_cast<const grpcEcho*>(s) != nullptr;
+  };
+  d.methods.push_back(rpcstack::MethodDesc{
+      std::string(testservice::kEcho),
+      [](rpcstack::Service*, platform::ContextPtr, const rpcstack::DecodeFunc& dec,
+         const rpcstack::UnaryServerInterceptor*) -> platform::Result<rpcstack::MessagePtr> {
+        rpctest::EchoRequest req;
+        if (platform::Error err = dec(&req)) return err;
+        auto out = std::make_unique<rpctest::EchoResponse>();
+        out->set_text(req.text());
+        return rpcstack::MessagePtr(std::move(out));
+      }});
+  d.metadata = std::string("rpctest/testservice.proto");
+  return d;
+}
+
+// The servers live as long as the process.
+platform::Error StartGRPC(bool plain, const std::optional<grpc::SslServerCredentialsOptions>& tls) {
+  auto serve = [](const std::string& name, std::shared_ptr<grpc::ServerCredentials> creds) {
+    auto* srv = new rpcstack::Server;
+    srv->RegisterService(GRPCEchoDesc(), std::make_shared<grpcEcho>());
+    auto port = srv->Start("127.0.0.1:0", std::move(creds));
+    if (!port.ok()) return platform::Annotate(name, port.error());
+    Say(platform::Sprintf("%s port %d", name, *port));
+    return platform::Error();
+  };
+  if (plain) {
+    if (platform::Error err = serve("grpc", grpc::InsecureServerCredentials())) return err;
+  }
+  if (!tls) return {};
+  return serve("grpctls", grpc::SslServerCredentials(*tls));
+}
+
+// The TLS settings of -grpccert and -grpckey, read before anything is
+// printed so that a caller may remove the files once the port is out.
+platform::Result<std::optional<grpc::SslServerCredentialsOptions>> GRPCTLS(
+    const std::string& certFile, const std::string& keyFile) {
+  if (certFile.empty() != keyFile.empty()) {
+    return platform::NewError("-grpccert and -grpckey go together");
+  }
+  if (certFile.empty()) return std::optional<grpc::SslServerCredentialsOptions>();
+  auto cert = platform::ReadFile(certFile);
+  if (!cert.ok()) return cert.error();
+  auto key = platform::ReadFile(keyFile);
+  if (!key.ok()) return key.error();
+  grpc::SslServerCredentialsOptions o;
+  o.pem_key_cert_pairs.push_back({*key, *cert});
+  return std::optional<grpc::SslServerCredentialsOptions>(std::move(o));
 }
 
 int Main(int argc, char** argv) {
@@ -423,12 +599,39 @@ int Main(int argc, char** argv) {
   std::atomic<bool>* grpcStream =
       set.Bool("grpcstream", false,
                "also serve the gRPC stream echo, on a port of its own (stats: grpcstream_port)");
+  S.drop =
+      set.Int("drop", 0, "end the connection of each of the first N requests before any answer");
+  std::atomic<bool>* grpcPlain =
+      set.Bool("grpc", false, "also serve Echo over gRPC without security");
+  platform::Locked<std::string>* grpcCert =
+      set.String("grpccert", "",
+                 "with -grpckey: also serve Echo over gRPC with TLS, this "
+                 "`file`'s certificate chain (PEM)");
+  platform::Locked<std::string>* grpcKey =
+      set.String("grpckey", "", "`file` holding the private key (PEM) for -grpccert");
+  std::atomic<bool>* pdeath =
+      set.Bool("pdeathsig", false, "end when the thread that started this process ends");
   set.Usage = [&set] {
     std::string text = "Usage of rpc_testserver:\n" + set.DefaultsText() + "Methods served:\n";
     for (const std::string& m : testservice::MethodNames()) text += "  " + m + "\n";
+    text +=
+        "Request fields (rpctest.EchoRequest) that change the answer:\n"
+        "  reply_clear     answer signed but not encrypted\n"
+        "  reply_unsigned  answer neither signed nor encrypted\n"
+        "  needed_level    NeedSecurity: the level its error asks for (default 3)\n"
+        "  count           Stream: intermediate responses before the final one\n"
+        "  break_at        Stream: the intermediate response that cannot be encoded\n"
+        "  drop_after      Stream: drop the connection after this many responses\n"
+        "  break_reply     Echo: answer with a reply that cannot be encoded\n"
+        "Control session lines: stats, script HEX, quit\n";
     set.Write(text);
   };
   (void)set.Parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (pdeath->load()) {
+    // The parent may already be gone by now.
+    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() == 1) return 1;
+  }
 
   if (const std::string f = S.secretFile->load(); !f.empty()) {
     auto secret = loopbacktest::ReadSecretFile(f);
@@ -447,12 +650,21 @@ int Main(int argc, char** argv) {
       return 1;
     }
   }
+  auto tls = GRPCTLS(grpcCert->load(), grpcKey->load());
+  if (!tls.ok()) {
+    (void)platform::WriteAll(2, "rpc_testserver: " + tls.error().message() + "\n");
+    return 1;
+  }
   auto l = platform::ListenLoopback(static_cast<int>(port->load()));
   if (!l.ok()) {
     (void)platform::WriteAll(2, "rpc_testserver: " + l.error().message() + "\n");
     return 1;
   }
   Say(platform::Sprintf("port %d", (*l)->Port()));
+  if (platform::Error err = StartGRPC(grpcPlain->load(), *tls)) {
+    (void)platform::WriteAll(2, "rpc_testserver: " + err.message() + "\n");
+    return 1;
+  }
   for (;;) {
     auto fd = (*l)->AcceptFD();
     if (!fd.ok()) return 1;
@@ -481,6 +693,7 @@ int Main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   zb::rpc::Init();
+  zb::rpcstack::Init();
   zb::zunderby::testinit::Start();
   return zb::rpc::Main(argc, argv);
 }

@@ -1,12 +1,14 @@
 #include "rpc/rpc/testservice.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "base/rpcstatus/rpcstatus.h"
 #include "base/status/status.h"
+#include "net/rpc/common/security-level-insufficient.pb.h"
 #include "platform/context.h"
 #include "platform/fmt.h"
 #include "platform/prototext/codec.h"
@@ -71,10 +73,61 @@ platform::Error Wait(const std::any&, Call* c, const google::protobuf::Message*)
   return {};
 }
 
+platform::Error NeedSecurity(const std::any&, Call*, const google::protobuf::Message* m) {
+  Ran(kNeedSecurity);
+  auto st = std::make_shared<status::Status>(
+      rpcstatus::RPCSpace(), rpcstatus::kInsufficientSecurity, "needs better security");
+  status::SetExtension(st.get(), ::rpc::NeedsBetterSecurityLevel::message_set_extension, [&] {
+    ::rpc::NeedsBetterSecurityLevel l;
+    const int level = Req(m).needed_level();
+    l.set_needed_security_level(
+        ::rpc::NeedsBetterSecurityLevel::SecurityLevel_IsValid(level)
+            ? static_cast<::rpc::NeedsBetterSecurityLevel::SecurityLevel>(level)
+            : ::rpc::NeedsBetterSecurityLevel::NONE);
+    return l;
+  }());
+  return status::Err(st);
+}
+
+platform::Error Drop(const std::any&, Call* c, const google::protobuf::Message*) {
+  Ran(kDrop);
+  c->conn->close();
+  return status::Err(AppStatus(1, "drop: connection closed"));
+}
+
+// The preamble and a few bytes of the header: the client has begun to read
+// a response when the connection ends.
+inline constexpr size_t kPartialBytes = 16;
+
+platform::Error Partial(const std::any&, Call* c, const google::protobuf::Message* m) {
+  Ran(kPartial);
+  RPC_Response hdr;
+  hdr.set_id(c->id);
+  rpctest::EchoResponse r;
+  r.set_text(Req(m).text());
+  Message* out = c->newMessage();
+  internal::buffer* scratch = internal::getScratch();
+  auto packed =
+      packRPC(c->conn->authInfo.get(), scratch, out, &hdr, &r, logLimit{}, std::nullopt, false, 0);
+  internal::putScratch(scratch);
+  if (packed.ok()) {
+    const size_t n = std::min(kPartialBytes, packed->end - packed->begin - 1);
+    (void)c->conn->rw->Write(std::span<const uint8_t>(out->buf.data() + packed->begin, n));
+  }
+  msgfree(out);
+  c->conn->close();
+  return status::Err(AppStatus(1, "partial: connection closed"));
+}
+
 platform::Error Stream(const std::any&, Call* c, const google::protobuf::Message* m) {
   Ran(kStream);
   const rpctest::EchoRequest& q = Req(m);
   for (int i = 0; i < q.count(); ++i) {
+    if (i == q.drop_after()) {
+      // Part of the answer is out: the client must not send the call again.
+      c->conn->close();
+      return status::Err(AppStatus(1, "stream: connection dropped"));
+    }
     auto r = std::make_shared<rpctest::EchoResponse>();
     r->set_text(q.text());
     r->set_index(i);
@@ -114,6 +167,10 @@ ServiceDesc* Desc() {
     stream.StreamType = &rpctest::EchoResponse::default_instance();
     stream.OptionalFields |= kMethodStreamType;
     s->Methods.push_back(std::move(stream));
+    s->Methods.push_back(
+        Method(kNeedSecurity, &rpctest::EchoResponse::default_instance(), NeedSecurity));
+    s->Methods.push_back(Method(kDrop, &rpctest::EchoResponse::default_instance(), Drop));
+    s->Methods.push_back(Method(kPartial, &rpctest::EchoResponse::default_instance(), Partial));
     for (MethodDesc& m : s->Methods) m.Init();
     return s;
   }();
@@ -134,47 +191,53 @@ class dispatcher {
   dispatcher(std::shared_ptr<conn> c, const serveOptions& o) : c_(std::move(c)), o_(o) {}
 
   void Run() {
-    for (;;) {
-      auto hdr = std::make_shared<RPC_Request>();
-      readRPCReq r = startReadRPC(c_.get(), hdr.get());
-      auto [m, err] = finishReadRPC(c_.get(), hdr.get(), r.msg, r.n, r.err);
-      if (err) break;
-      if (o_.onFrame) o_.onFrame(*hdr);
-      switch (hdr->type()) {
-        case RPC_Request::REQUEST: Start(std::move(hdr), m); continue;
-        case RPC_Request::STREAM_MESSAGE:
-          teststream::Deliver(Find(hdr->id()).get(), *hdr, m);
-          continue;
-        case RPC_Request::CANCEL_REQUEST:
-          Cancel(hdr->id(),
-                 std::make_shared<status::Status>(rpcstatus::RPCSpace(), rpcstatus::kCancelled,
-                                                  "cancelled by client"));
-          break;
-        case RPC_Request::HEALTH_CHECK_REQUEST:
-          if (o_.answerProbes) {
-            Message* out = msgalloc(1024);
-            writeRPC(c_.get(), platform::Background(), out,
-                     healthCheckHeader(true, RPC_Request::HEALTH_CHECK_RESPONSE), nullptr,
-                     std::nullopt, nullptr, nullptr, false, false, nullptr, nullptr);
-            msgfree(out);
-          }
-          break;
-        default: break;
-      }
-      msgfree(m);
+    while (Next()) {
     }
     c_->close();
     CancelAll(std::make_shared<status::Status>(rpcstatus::RPCSpace(), rpcstatus::kUnreachable,
                                                "connection closed"));
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      threads.swap(threads_);
-    }
-    for (std::thread& t : threads) t.join();
+    std::unique_lock<std::mutex> l(handlers_->mu);
+    handlers_->done.wait(l, [this] { return handlers_->running == 0; });
   }
 
  private:
+  // Reads and acts on one frame; false when the connection is done.
+  bool Next() {
+    auto hdr = std::make_shared<RPC_Request>();
+    readRPCReq r = startReadRPC(c_.get(), hdr.get());
+    auto [m, err] = finishReadRPC(c_.get(), hdr.get(), r.msg, r.n, r.err);
+    if (err) return false;
+    if (o_.onFrame) o_.onFrame(*hdr);
+    switch (hdr->type()) {
+      case RPC_Request::REQUEST:
+        if (o_.onRequest && !o_.onRequest(c_.get(), *hdr, *m)) {
+          msgfree(m);
+          return false;
+        }
+        Start(std::move(hdr), m);
+        return true;
+      case RPC_Request::STREAM_MESSAGE:
+        teststream::Deliver(Find(hdr->id()).get(), *hdr, m);
+        return true;
+      case RPC_Request::CANCEL_REQUEST:
+        Cancel(hdr->id(), std::make_shared<status::Status>(
+                              rpcstatus::RPCSpace(), rpcstatus::kCancelled, "cancelled by client"));
+        break;
+      case RPC_Request::HEALTH_CHECK_REQUEST:
+        if (o_.answerProbes) {
+          Message* out = msgalloc(1024);
+          writeRPC(c_.get(), platform::Background(), out,
+                   healthCheckHeader(true, RPC_Request::HEALTH_CHECK_RESPONSE), nullptr,
+                   std::nullopt, nullptr, nullptr, false, false, nullptr, nullptr);
+          msgfree(out);
+        }
+        break;
+      default: break;
+    }
+    msgfree(m);
+    return true;
+  }
+
   void Start(std::shared_ptr<RPC_Request> hdr, Message* m) {
     auto call = std::make_shared<Call>();
     call->ClientInit(nullptr, platform::Background());
@@ -219,8 +282,18 @@ class dispatcher {
     {
       std::lock_guard<std::mutex> l(mu_);
       running_[call->id] = call;
-      threads_.emplace_back([this, call, arg] { Handle(call, arg); });
     }
+    {
+      std::lock_guard<std::mutex> l(handlers_->mu);
+      ++handlers_->running;
+    }
+    // Detached, so that a long-lived connection keeps no finished thread;
+    // after Handle the thread touches only the shared count.
+    std::thread([this, call, arg, h = handlers_] {
+      Handle(call, arg);
+      std::lock_guard<std::mutex> l(h->mu);
+      if (--h->running == 0) h->done.notify_all();
+    }).detach();
   }
 
   void Handle(const CallRef& call, const std::shared_ptr<google::protobuf::Message>& arg) {
@@ -247,6 +320,13 @@ class dispatcher {
       }
     }
     if (run) {
+      const auto& q = static_cast<const rpctest::EchoRequest&>(*arg);
+      if (q.reply_clear() || q.reply_unsigned()) {
+        std::lock_guard<std::mutex> l(call->mu);
+        call->encrypted = false;
+        call->privacyBoosted = false;
+        if (q.reply_unsigned()) call->signed_ = false;
+      }
       platform::Error err = call->md->Handler(std::any(), call.get(), arg.get());
       std::lock_guard<std::mutex> l(call->mu);
       call->status = StatusOf(err);
@@ -276,14 +356,22 @@ class dispatcher {
     {
       std::lock_guard<std::mutex> l(mu_);
       running_[call->id] = call;
-      threads_.emplace_back([this, call, sd] {
-        teststream::Run(call.get(), sd);
+    }
+    {
+      std::lock_guard<std::mutex> l(handlers_->mu);
+      ++handlers_->running;
+    }
+    std::thread([this, call, sd, h = handlers_] {
+      teststream::Run(call.get(), sd);
+      {
         std::lock_guard<std::mutex> l(mu_);
         if (auto it = running_.find(call->id); it != running_.end() && it->second == call) {
           running_.erase(it);
         }
-      });
-    }
+      }
+      std::lock_guard<std::mutex> l(h->mu);
+      if (--h->running == 0) h->done.notify_all();
+    }).detach();
     teststream::Deliver(call.get(), hdr, m);
   }
 
@@ -315,14 +403,19 @@ class dispatcher {
   serveOptions o_;
   std::mutex mu_;
   std::map<uint64_t, CallRef> running_;
-  std::vector<std::thread> threads_;
+  struct handlerCount {
+    std::mutex mu;
+    std::condition_variable done;
+    int running = 0;
+  };
+  std::shared_ptr<handlerCount> handlers_ = std::make_shared<handlerCount>();
 };
 
 }  // namespace
 
 std::vector<std::string> MethodNames() {
   std::vector<std::string> out;
-  for (std::string_view m : {kEcho, kFail, kWait, kStream}) {
+  for (std::string_view m : {kEcho, kFail, kWait, kStream, kNeedSecurity, kDrop, kPartial}) {
     out.push_back("/" + std::string(kService) + "/" + std::string(m));
   }
   return out;

@@ -10,6 +10,10 @@
 // (teststream.h), which then takes the call's stream messages (type 4).
 // When the connection ends, every call still running is cancelled and
 // waited for.
+//
+// Every unary method takes an rpctest.EchoRequest, whose reply_clear and
+// reply_unsigned fields make the server answer with less security than the
+// call came with, so that clients can be shown such answers.
 #pragma once
 
 #include <atomic>
@@ -30,6 +34,12 @@ inline constexpr std::string_view kEcho = "Echo";      // the text back
 inline constexpr std::string_view kFail = "Fail";      // APP 7 "boom"
 inline constexpr std::string_view kWait = "Wait";      // until its context ends (30 s at most)
 inline constexpr std::string_view kStream = "Stream";  // legacy streaming: `count` responses
+// RPC 15 (insufficient security) carrying the level it asks for.
+inline constexpr std::string_view kNeedSecurity = "NeedSecurity";
+// Closes the connection without a byte of answer.
+inline constexpr std::string_view kDrop = "Drop";
+// Writes the first bytes of its answer's frame, then closes the connection.
+inline constexpr std::string_view kPartial = "Partial";
 
 // "/rpctest.TestService/Echo", ... in the order above.
 std::vector<std::string> MethodNames();
@@ -44,6 +54,10 @@ struct serveOptions {
   bool answerProbes = true;
   // Called for every frame read, before it is acted on.
   std::function<void(const RPC_Request&)> onFrame;
+  // Called for every request before its method runs, with the frame as
+  // read (its security flags and payload); false ends the connection at
+  // once. It may write frames of its own on the connection first.
+  std::function<bool(conn*, const RPC_Request&, const Message&)> onRequest;
 };
 
 // Serves the connection's frames until it fails; closes it and returns once

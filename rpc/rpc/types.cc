@@ -33,11 +33,13 @@ secState secStateFromLevel(std::string_view name, std::string_view level,
   return secState::NONE;
 }
 
-void atomicSecState::raise(secState to) {
+bool atomicSecState::raise(secState to) {
   uint32_t want = static_cast<uint32_t>(to);
   uint32_t cur = v_.load(std::memory_order_acquire);
-  while (cur < want && !v_.compare_exchange_weak(cur, want, std::memory_order_acq_rel)) {
+  while (cur < want) {
+    if (v_.compare_exchange_weak(cur, want, std::memory_order_acq_rel)) return true;
   }
+  return false;
 }
 
 std::string HandlerType::name() const {

@@ -118,8 +118,9 @@ class rpcDesc {
   virtual std::string securityLevel() const = 0;
   virtual int32_t serverLogging() const = 0;
   virtual std::pair<platform::Duration, bool> timeout() const = 0;
-  // Raises the state to `to` unless it is already at least that high.
-  virtual void upgradeSecState(rpc::secState to) = 0;
+  // Raises the state to `to` unless it is already at least that high;
+  // true when this call raised it.
+  virtual bool upgradeSecState(rpc::secState to) = 0;
 };
 
 // An atomic security state that copies as its value, so descriptors stay
@@ -134,7 +135,8 @@ class atomicSecState {
   }
   secState load() const { return static_cast<secState>(v_.load(std::memory_order_acquire)); }
   void store(secState s) { v_.store(static_cast<uint32_t>(s), std::memory_order_release); }
-  void raise(secState to);
+  // True when this call raised it.
+  bool raise(secState to);
 
  private:
   std::atomic<uint32_t> v_{0};
@@ -174,7 +176,7 @@ struct MethodDesc : rpcDesc {
   std::string securityLevel() const override { return SecurityLevel; }
   int32_t serverLogging() const override { return ServerLogging; }
   std::pair<platform::Duration, bool> timeout() const override;
-  void upgradeSecState(rpc::secState to) override { securityState.raise(to); }
+  bool upgradeSecState(rpc::secState to) override { return securityState.raise(to); }
   std::string String() const;
 };
 
@@ -209,7 +211,7 @@ struct StreamDesc : rpcDesc {
   std::string securityLevel() const override { return SecurityLevel; }
   int32_t serverLogging() const override { return ServerLogging; }
   std::pair<platform::Duration, bool> timeout() const override;
-  void upgradeSecState(rpc::secState to) override { securityState.raise(to); }
+  bool upgradeSecState(rpc::secState to) override { return securityState.raise(to); }
   std::string String() const;
 };
 

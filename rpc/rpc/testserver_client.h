@@ -1,0 +1,144 @@
+// A client of the test server process outside a gtest binary (benchmarks,
+// fuzz entry points): the process itself with this run's loopback_test
+// secret, a channel to one address, and the test service's descriptors at a
+// chosen security level. Failures end the process. Test code only.
+#pragma once
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/zunderby/testinit.h"
+#include "platform/fmt.h"
+#include "rpc/rpc/client.h"
+#include "rpc/rpc/clientconn.h"
+#include "rpc/rpc/clientconn_testutil.h"
+#include "rpc/rpc/loopbacktest.h"
+#include "rpc/rpc/rpc.h"
+#include "rpc/rpc/testservice.h"
+#include "rpc/rpc/types.h"
+#include "testing/e2e/tool_process.h"
+
+namespace zb::rpc::testserverclient {
+
+[[noreturn]] inline void Fail(const std::string& what) {
+  std::fprintf(stderr, "test server client: %s\n", what.c_str());
+  std::abort();
+}
+
+// One address, up or not, and no bookkeeping that would cost the calls.
+class oneAddrBalancer : public ConcurrencySafeBalancer {
+ public:
+  platform::Error Close() override { return {}; }
+  void Down(const std::string& a) override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (a == up_) up_.clear();
+  }
+  platform::Result<std::string> Get(Call*) override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (up_.empty()) return platform::NewError("one-address balancer: nothing up");
+    return up_;
+  }
+  std::string Name() override { return "oneaddr"; }
+  void Put(const std::string&, Call*) override {}
+  void Up(const std::string& a) override {
+    std::lock_guard<std::mutex> l(mu_);
+    up_ = a;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string up_;
+};
+
+// A channel to `addr` that starts dialing at once.
+inline std::shared_ptr<ClientConn> NewChannel(const std::string& addr,
+                                              const std::string& security) {
+  auto cc = std::make_shared<ClientConn>();
+  cc->protocol = "tcp";
+  cc->addr = addr;
+  cc->security = security;
+  cc->watcher = std::make_shared<testutil::nullWatcher>();
+  cc->balancer = std::make_shared<oneAddrBalancer>();
+  ClientConnProfile()->Add(cc.get());
+  cc->netAddrConn(addr);
+  return cc;
+}
+
+// The client's view of the test service with every method at `level`;
+// lives as long as the process.
+inline const ServiceDesc* DescAt(secState level) {
+  testservice::Register();
+  const ServiceDesc* registered = LookupServiceDesc(testservice::kService);
+  if (registered == nullptr) Fail("test service not registered");
+  auto* d = new ServiceDesc(*registered);
+  for (MethodDesc& m : d->Methods) m.upgradeSecState(level);
+  return d;
+}
+
+// The server process with this run's secret; it ends with the thread that
+// started it.
+class serverProcess {
+ public:
+  // Makes the secret (registered in this process too) and the directory.
+  serverProcess() {
+    zunderby::testinit::Start();
+    std::string base = std::filesystem::temp_directory_path().string() + "/rpctsXXXXXX";
+    if (::mkdtemp(base.data()) == nullptr) Fail("mkdtemp");
+    dir = base;
+    auto secret = loopbacktest::NewSecret();
+    if (!secret.ok()) Fail(secret.error().message());
+    auto file = loopbacktest::WriteSecretFile(dir, *secret);
+    if (!file.ok()) Fail(file.error().message());
+    secretFile_ = *file;
+    loopbacktest::Register(*secret);
+  }
+
+  // Starts the server at `path` with `args`, waits for its port and
+  // removes the directory, whose files the server has read by then.
+  void Start(const std::string& path, std::vector<std::string> args) {
+    args.push_back("-secret=" + secretFile_);
+    args.push_back("-pdeathsig");
+    if (platform::Error err = p_.Start(path, args, {})) Fail(err.message());
+    const int port = Port("");
+    if (port == 0) Fail("the server printed no port: " + p_.Stderr());
+    addr = platform::Sprintf("127.0.0.1:%d", port);
+    std::filesystem::remove_all(dir);
+  }
+
+  // The port printed as "<name> port N" ("" for the server's own); 0 when
+  // none comes within 10 s.
+  int Port(const std::string& name) {
+    const std::string key = name.empty() ? "\nport " : "\n" + name + " port ";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      const std::string out = "\n" + p_.Stdout();
+      const size_t at = out.find(key);
+      if (at != std::string::npos && out.find('\n', at + key.size()) != std::string::npos) {
+        return std::atoi(out.c_str() + at + key.size());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+  }
+
+  std::string Stderr() { return p_.Stderr(); }
+
+  // A directory for the files the server reads at its start.
+  std::string dir;
+  std::string addr;
+
+ private:
+  std::string secretFile_;
+  e2e::ToolProcess p_;
+};
+
+}  // namespace zb::rpc::testserverclient
