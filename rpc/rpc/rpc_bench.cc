@@ -87,6 +87,12 @@ BENCHMARK(BM_mutexMap)->Threads(1)->Threads(8);
 
 constexpr size_t kFrame = 256;
 
+// The frame pair below runs on the same footing: 8 writer threads, frames of
+// kFrame bytes, one socketpair each run with the system's default buffers,
+// drained by a reader of its own at full speed. The machine's load changes
+// the pair's figures a lot, so compare them within one run, with
+// --benchmark_repetitions and --benchmark_enable_random_interleaving=true.
+
 // A socketpair whose far end is drained by a thread of its own.
 struct drainedPair {
   int fds[2];
@@ -128,6 +134,8 @@ class socketWriter : public frameWriter {
   int fd_;
 };
 
+// Made by thread 0 before the timed loop and gone after it; every thread
+// passes the loop's start and end together.
 drainedPair* pair_;
 writerList* list_;
 socketWriter* writer_;
@@ -138,15 +146,18 @@ void BM_writerList(benchmark::State& state) {
     list_ = new writerList;
     writer_ = new socketWriter(pair_->fds[0]);
   }
+  // Like a caller with its own context, not one fetched anew per frame.
+  const platform::ContextPtr ctx = platform::Background();
   Buf frame = bufalloc(kFrame);
   std::memset(frame.data(), 'x', kFrame);
   for (auto _ : state) {
-    if (list_->Write(platform::Background(), writer_, frame, nullptr)) state.SkipWithError("write");
+    if (list_->Write(ctx, writer_, frame, nullptr)) state.SkipWithError("write");
   }
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
-    // The last batch may still run after its callers returned.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    delete list_;  // waits for a batch still running
+    delete writer_;
+    delete pair_;
   }
 }
 BENCHMARK(BM_writerList)->Threads(8)->UseRealTime();
@@ -160,6 +171,7 @@ void BM_writePerFrame(benchmark::State& state) {
       state.SkipWithError("write");
   }
   state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) delete pair_;
 }
 BENCHMARK(BM_writePerFrame)->Threads(8)->UseRealTime();
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace zb::rpc {
@@ -282,23 +283,14 @@ void writerList::startBatchWriter(frameWriter* writer, bool headWritten) {
 void writerList::writeBatch(std::unique_lock<platform::WordMutex>& l, frameWriter* writer,
                             bool headWritten, int limit) {
   writeTicket* head = head_;
-  if (!headWritten) {
-    Buf pkt = std::move(head->pkt);
-    head->pkt.reset();
-    if (!head->timeout) {
-      head->started = true;
-      l.unlock();
-      platform::Error err = writer->Write(pkt.span());
-      l.lock();
-      if (!head->timeout) finish(head, std::move(err));
-    }
-  }
   // The frames queued meanwhile go out together, whole and in queue order.
   writeTicket* group[kMaxGroup];
   Buf pkts[kMaxGroup];
   std::span<const uint8_t> frames[kMaxGroup];
   int written = 0;
-  while (head->next) {
+  // The head goes out in one system call with whatever queued behind it.
+  bool takeHead = !headWritten;
+  while (takeHead || head->next) {
     if (limit >= 0 && written >= limit) {
       // A caller writing for the others has done its share. The next
       // frame's caller takes over when it can write, which costs nothing
@@ -317,6 +309,19 @@ void writerList::writeBatch(std::unique_lock<platform::WordMutex>& l, frameWrite
       return;
     }
     size_t n = 0;
+    if (takeHead) {
+      takeHead = false;
+      pkts[0] = std::move(head->pkt);
+      head->pkt.reset();
+      if (!head->timeout) {
+        head->started = true;
+        group[0] = head;
+        frames[0] = pkts[0].span();
+        n = 1;
+      } else {
+        pkts[0].reset();
+      }
+    }
     while (head->next && n < kMaxGroup) {
       writeTicket* t = head->next;
       head->next = t->next;
@@ -338,8 +343,15 @@ void writerList::writeBatch(std::unique_lock<platform::WordMutex>& l, frameWrite
     // written.
     for (size_t done = 0; done < n;) {
       l.unlock();
-      auto [whole, err] =
-          writer->WriteFrames(std::span<const std::span<const uint8_t>>(frames + done, n - done));
+      size_t whole;
+      platform::Error err;
+      if (n - done == 1) {
+        err = writer->Write(frames[done]);
+        whole = err ? 0 : 1;
+      } else {
+        std::tie(whole, err) = writer->WriteFrames(
+            std::span<const std::span<const uint8_t>>(frames + done, n - done));
+      }
       l.lock();
       size_t end = done + std::min(whole, n - done);
       for (; done < end; done++) {
@@ -355,10 +367,13 @@ void writerList::writeBatch(std::unique_lock<platform::WordMutex>& l, frameWrite
     }
     for (size_t i = 0; i < n; i++) {
       pkts[i].reset();
-      unref(group[i]);
+      // The head stays queued, as the batch's marker, until the end.
+      if (group[i] != head) unref(group[i]);
     }
     written += static_cast<int>(n);
-    if (!head->next) {
+    // Only a batch that has written others' frames waits; a lone writer
+    // never does.
+    if (!head->next && written > (headWritten ? 0 : 1)) {
       // Others write on this list too, and their next frames are usually
       // on their way: waiting a moment for them costs less than the batch
       // of one each would otherwise start.

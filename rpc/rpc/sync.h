@@ -25,8 +25,10 @@
 //     burst; a socket that blocks holds up only its own list.
 //   - Frames queued while one is written go out together through the
 //     writer's WriteFrames, one writev(2) where the writer offers it, each
-//     frame whole and with its own result. A batch that has written others'
-//     frames waits a couple of microseconds for more before it ends.
+//     frame whole and with its own result; a batch's first frame goes out
+//     with whatever queued behind it by the time the batch starts. A batch
+//     that has written others' frames waits a couple of microseconds for
+//     more before it ends.
 //   - A waiter checks for its result for a few tens of microseconds before
 //     it sleeps, so the batch writer rarely has to wake anyone; a caller
 //     that can only wait gets its result on its own stack and never takes

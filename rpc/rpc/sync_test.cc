@@ -452,6 +452,35 @@ TEST_F(WriterListTest, QueuedFramesGoOutTogetherWithTheirOwnResults) {
   EXPECT_EQ(w.calls, (std::vector<size_t>{4, 2}));
 }
 
+// A caller handed the batch puts its own frame on the wire in one call with
+// the frames queued behind it, and so does every later group: 40 frames in
+// one call before the hand-over and 40 after it.
+TEST_F(WriterListTest, TheHeadGoesOutWithTheFramesBehindIt) {
+  writerList wl;
+  vectorWriter w(fds_[0]);
+  w.Hold("[head]");
+  std::vector<platform::Error> results(81);
+  std::vector<std::thread> ts;
+  ts.push_back(QueueWriter(wl, &w, "[head]", &results[0]));
+  w.WaitStarted(1);
+  std::string want = "[head]";
+  for (int i = 1; i <= 80; i++) {
+    if (i == 41) {
+      w.Hold(Numbered(1));
+      w.WaitStarted(2);
+    }
+    want += Numbered(i);
+    ts.push_back(QueueWriter(wl, &w, Numbered(i), &results[i]));
+  }
+  w.Release();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(Read(want.size()), want);
+  for (const auto& r : results) EXPECT_FALSE(r) << r.message();
+  EXPECT_EQ(w.calls, (std::vector<size_t>{40, 40}));
+  EXPECT_EQ(wl.batchesForTest(), 2u);
+  EXPECT_EQ(w.Threads(), 2u);
+}
+
 // Many writers of every kind at once: callers that can only wait, callers
 // with a context that may end, enqueue-only ones. Every frame arrives exactly
 // once and whole, and each writer's frames in the order it wrote them.
