@@ -73,7 +73,8 @@ const std::string& BenchPayload() {
 }
 
 // The binary log writes a real record file, in a directory of its own that
-// goes when the process ends.
+// goes when the process ends. The hook-event runs write several hundred
+// megabytes there.
 void BinaryLogToTempDir() {
   static testutil::TempDir* dir = [] {
     auto* d = new testutil::TempDir;
