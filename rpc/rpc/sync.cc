@@ -349,8 +349,8 @@ void writerList::writeBatch(std::unique_lock<platform::WordMutex>& l, frameWrite
         err = writer->Write(frames[done]);
         whole = err ? 0 : 1;
       } else {
-        std::tie(whole, err) = writer->WriteFrames(
-            std::span<const std::span<const uint8_t>>(frames + done, n - done));
+        std::tie(whole, err) =
+            writer->WriteFrames(std::span<const std::span<const uint8_t>>(frames + done, n - done));
       }
       l.lock();
       size_t end = done + std::min(whole, n - done);
