@@ -23,7 +23,7 @@
 #include "platform/os.h"
 #include "rpc/rpc/client.h"
 #include "rpc/rpc/loopbacktest.h"
-#include "rpc/rpc/testserver_client.h"
+#include "rpc/rpc/testserver_testutil.h"
 #include "rpc/rpc/testservice.h"
 #include "rpc/rpc/types.h"
 #include "rpctest/testservice.pb.h"
@@ -115,8 +115,8 @@ caller Ours(Client* c, const ServiceDesc* sd) {
 
 caller GRPC(const std::shared_ptr<rpcstack::Channel>& ch) {
   return [ch](const rpctest::EchoRequest& req, rpctest::EchoResponse* reply) {
-    platform::Error err = ch->Invoke(platform::Background(), "/rpctest.TestService/Echo", req,
-                                     reply, {});
+    platform::Error err =
+        ch->Invoke(platform::Background(), "/rpctest.TestService/Echo", req, reply, {});
     if (err) Fail("grpc call: " + err.message());
   };
 }

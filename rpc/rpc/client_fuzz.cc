@@ -21,7 +21,7 @@
 #include "rpc/rpc/client.h"
 #include "rpc/rpc/clientconn.h"
 #include "rpc/rpc/loopbacktest.h"
-#include "rpc/rpc/testserver_client.h"
+#include "rpc/rpc/testserver_testutil.h"
 #include "rpc/rpc/testservice.h"
 #include "rpc/rpc/types.h"
 #include "rpctest/testservice.pb.h"

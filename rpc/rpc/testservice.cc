@@ -8,6 +8,7 @@
 
 #include "base/rpcstatus/rpcstatus.h"
 #include "base/status/status.h"
+#include "net/rpc/common/security-level-insufficient.pb.h"
 #include "platform/context.h"
 #include "platform/fmt.h"
 #include "platform/prototext/codec.h"
@@ -18,7 +19,6 @@
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/server.h"
 #include "rpc/rpc/types.h"
-#include "net/rpc/common/security-level-insufficient.pb.h"
 #include "rpctest/testservice.pb.h"
 
 namespace zb::rpc::testservice {
@@ -74,18 +74,17 @@ platform::Error Wait(const std::any&, Call* c, const google::protobuf::Message*)
 
 platform::Error NeedSecurity(const std::any&, Call*, const google::protobuf::Message* m) {
   Ran(kNeedSecurity);
-  auto st = std::make_shared<status::Status>(rpcstatus::RPCSpace(), rpcstatus::kInsufficientSecurity,
-                                             "needs better security");
-  status::SetExtension(st.get(), ::rpc::NeedsBetterSecurityLevel::message_set_extension,
-                       [&] {
-                         ::rpc::NeedsBetterSecurityLevel l;
-                         const int level = Req(m).needed_level();
-                         l.set_needed_security_level(
-                             ::rpc::NeedsBetterSecurityLevel::SecurityLevel_IsValid(level)
-                                 ? static_cast<::rpc::NeedsBetterSecurityLevel::SecurityLevel>(level)
-                                 : ::rpc::NeedsBetterSecurityLevel::NONE);
-                         return l;
-                       }());
+  auto st = std::make_shared<status::Status>(
+      rpcstatus::RPCSpace(), rpcstatus::kInsufficientSecurity, "needs better security");
+  status::SetExtension(st.get(), ::rpc::NeedsBetterSecurityLevel::message_set_extension, [&] {
+    ::rpc::NeedsBetterSecurityLevel l;
+    const int level = Req(m).needed_level();
+    l.set_needed_security_level(
+        ::rpc::NeedsBetterSecurityLevel::SecurityLevel_IsValid(level)
+            ? static_cast<::rpc::NeedsBetterSecurityLevel::SecurityLevel>(level)
+            : ::rpc::NeedsBetterSecurityLevel::NONE);
+    return l;
+  }());
   return status::Err(st);
 }
 
@@ -107,8 +106,8 @@ platform::Error Partial(const std::any&, Call* c, const google::protobuf::Messag
   r.set_text(Req(m).text());
   Message* out = c->newMessage();
   internal::buffer* scratch = internal::getScratch();
-  auto packed = packRPC(c->conn->authInfo.get(), scratch, out, &hdr, &r, logLimit{}, std::nullopt,
-                        false, 0);
+  auto packed =
+      packRPC(c->conn->authInfo.get(), scratch, out, &hdr, &r, logLimit{}, std::nullopt, false, 0);
   internal::putScratch(scratch);
   if (packed.ok()) {
     const size_t n = std::min(kPartialBytes, packed->end - packed->begin - 1);
