@@ -24,7 +24,6 @@
 #include "rpc/rpc/client_internal.h"
 #include "rpc/rpc/clientconn.h"
 #include "rpc/rpc/hooks.h"
-#include "rpc/rpc/rpc.h"
 #include "rpc/rpc/server.h"
 #include "tracing/trace/trace.h"
 #include "tracing/tracekey/tracekey.h"
@@ -74,9 +73,8 @@ class callLinkValue : public requestz::EventValue {
   std::string String() const override { return link_.Title; }
   std::optional<platform::SafeHtml> HTML() const override {
     platform::SafeHtml out;
-    platform::Error err = g_linkTemplate
-                              ? g_linkTemplate->ExecuteHtml(&out, "link", link_)
-                              : platform::NewError("template \"link\" not prepared");
+    platform::Error err = g_linkTemplate ? g_linkTemplate->ExecuteHtml(&out, "link", link_)
+                                         : platform::NewError("template \"link\" not prepared");
     if (err) {
       log::Errorf("error rendering callLink HTML: %v", err);
       return platform::SafeHtml::FromText("error in rpc.callLink.HTML");
@@ -136,10 +134,12 @@ void watchParentDone(const CallRef& call) {
     internal::cancelRequest(call, contextErrorStatus(err));
     return;
   }
+  // The callback lives in the parent: it holds neither the parent nor the
+  // call, so that neither keeps the other alive.
   std::weak_ptr<Call> weak = call;
-  platform::ContextPtr p = parent;
-  platform::CallbackHandle h = parent->OnDone([weak, p] {
-    if (CallRef c = weak.lock()) internal::cancelRequest(c, contextErrorStatus(p->Err()));
+  platform::CallbackHandle h = parent->OnDone([weak] {
+    if (CallRef c = weak.lock())
+      internal::cancelRequest(c, contextErrorStatus(c->parentCtx->Err()));
   });
   // Removed when the call's own context has finished.
   call->parentCtxCancel = [h]() mutable { h.Remove(); };
@@ -251,12 +251,8 @@ void eventLoop(ClientConn* cc, const CallRef& call, const Params& params) {
         }
         continue;
       }
-      case kEventResend:
-        resend();
-        continue;
-      case kEventCancel:
-        processCancel(cc, call, ev->status);
-        break;
+      case kEventResend: resend(); continue;
+      case kEventCancel: processCancel(cc, call, ev->status); break;
       default:
         log::Errorf("unexpected control message type %d", ev->kind);
         freeEventFrame(ev);
@@ -270,10 +266,10 @@ void eventLoop(ClientConn* cc, const CallRef& call, const Params& params) {
 
 // Hands the responses of a legacy stream to the caller's channel, one at a
 // time, until the end marker, the parent's end or the call's deadline.
-status::StatusPtr streamSender(const std::shared_ptr<StreamChan>& out,
-                               const std::shared_ptr<protoMessageQueue<std::shared_ptr<PbMessage>>>& q,
-                               const platform::ContextPtr& parent,
-                               const std::shared_ptr<platform::Event>& deadlineDone) {
+status::StatusPtr streamSender(
+    const std::shared_ptr<StreamChan>& out,
+    const std::shared_ptr<protoMessageQueue<std::shared_ptr<PbMessage>>>& q,
+    const platform::ContextPtr& parent, const std::shared_ptr<platform::Event>& deadlineDone) {
   for (;;) {
     std::shared_ptr<PbMessage> m = q->pop();
     if (!m) return nullptr;
@@ -422,9 +418,8 @@ void invokeStream(Client* client, const CallRef& call, const ClientCallDesc& d,
   if (call->streaming && streamGiven) {
     senderResult = platform::make_chan<status::StatusPtr>(1);
     sender = std::thread([out = d.Stream, q = call->streamQueue, parent = call->parentCtx,
-                          dd = call->deadlineDone, senderResult] {
-      senderResult->Send(streamSender(out, q, parent, dd));
-    });
+                          dd = call->deadlineDone,
+                          senderResult] { senderResult->Send(streamSender(out, q, parent, dd)); });
   }
   struct senderWait {
     ~senderWait() {
@@ -530,9 +525,10 @@ platform::Error initOptions(const CallRef& call, const std::vector<CallOptionRef
   return platform::Error();
 }
 
-std::pair<platform::Duration, platform::Error> startUsing(
-    const CallRef& call, const PbMessage* request, bool streamGiven, PbMessage* reply,
-    const std::vector<CallOptionRef>& opts) {
+std::pair<platform::Duration, platform::Error> startUsing(const CallRef& call,
+                                                          const PbMessage* request,
+                                                          bool streamGiven, PbMessage* reply,
+                                                          const std::vector<CallOptionRef>& opts) {
   using platform::Duration;
   if (auto v = log::V(2)) {
     v.Infof("%v: startUsing(/%s.%s)", call->String(), call->service, call->methodName);
@@ -548,8 +544,8 @@ std::pair<platform::Duration, platform::Error> startUsing(
     call->multipleResponses = true;
   } else if (call->md) {
     if (legacy && !streamGiven) {
-      return {Duration(0),
-              call->setStatusLocked(rpcstatus::kClientError, "method " + full + " requires streaming")};
+      return {Duration(0), call->setStatusLocked(rpcstatus::kClientError,
+                                                 "method " + full + " requires streaming")};
     }
     if (legacy) call->multipleResponses = true;
     if (!legacy && streamGiven) {
@@ -598,8 +594,8 @@ std::pair<platform::Duration, platform::Error> startUsing(
   }
   if (legacy) {
     call->streaming = true;
-    call->inter = std::shared_ptr<const PbMessage>(std::shared_ptr<const PbMessage>(),
-                                                 call->md->StreamType);
+    call->inter =
+        std::shared_ptr<const PbMessage>(std::shared_ptr<const PbMessage>(), call->md->StreamType);
     call->streamQueue = std::make_shared<protoMessageQueue<std::shared_ptr<PbMessage>>>();
   }
 
@@ -720,8 +716,7 @@ void cancelRequest(const CallRef& call, status::StatusPtr st) {
 
 status::StatusPtr streamSenderStatus(const platform::Error& err) {
   switch (err.kind()) {
-    case platform::ErrorKind::kCanceled:
-      return rpcStatus(rpcstatus::kCancelled, err.message());
+    case platform::ErrorKind::kCanceled: return rpcStatus(rpcstatus::kCancelled, err.message());
     case platform::ErrorKind::kDeadlineExceeded:
       return rpcStatus(rpcstatus::kDeadlineExceeded, err.message());
     default:

@@ -30,9 +30,11 @@ platform::Error initOptions(const CallRef& call, const std::vector<CallOptionRef
 // timer when the call's own timeout is the earlier end). `streamGiven`
 // says whether the caller passed a stream channel. Returns the timeout the
 // request announces (0: none).
-std::pair<platform::Duration, platform::Error> startUsing(
-    const CallRef& call, const google::protobuf::Message* request, bool streamGiven,
-    google::protobuf::Message* reply, const std::vector<CallOptionRef>& opts);
+std::pair<platform::Duration, platform::Error> startUsing(const CallRef& call,
+                                                          const google::protobuf::Message* request,
+                                                          bool streamGiven,
+                                                          google::protobuf::Message* reply,
+                                                          const std::vector<CallOptionRef>& opts);
 
 // Builds the request header.
 platform::Error initReq(const CallRef& call, platform::Duration timeout);

@@ -30,6 +30,7 @@
 #include "rpc/rpc/testservice.h"
 #include "rpctest/testservice.pb.h"
 #include "testing/e2e/tool_process.h"
+#include "testing/logcapture.h"
 #include "tracing/trace/trace.h"
 #include "tracing/tracekey/tracekey.h"
 
@@ -39,6 +40,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 // The secret of this run, shared with every server through a 0600 file.
 struct secretDir {
@@ -67,8 +69,8 @@ secretDir& Secret() {
 class testServer {
  public:
   testServer() {
-    platform::Error err = p_.Start(e2e::BuildDir() + "/tests/rpc_testserver",
-                                   {"-secret=" + Secret().path}, {});
+    platform::Error err =
+        p_.Start(e2e::BuildDir() + "/tests/rpc_testserver", {"-secret=" + Secret().path}, {});
     EXPECT_FALSE(err) << err.message();
     EXPECT_TRUE(p_.WaitForStdout("\n", seconds(10))) << p_.Stderr();
     std::string out = p_.Stdout();
@@ -177,22 +179,22 @@ void RegisterRecordingHooks() {
   static std::once_flag once;
   std::call_once(once, [] {
     for (int i = 1; i <= 2; i++) {
-      RegisterBeforeCallHook([i](const Params& p, BeforeCallData& d)
-                                 -> std::pair<afterCallHook, platform::Error> {
-        hookRecorder* r = g_recorder.load();
-        if (!r) return {nullptr, platform::Error()};
-        r->add(platform::Sprintf("before%d %s %s", i, p.Service, p.Method));
-        if (i == 2) {
-          d.PreSendHook = [r](const Params&, const PreSendData& pd) {
-            r->add("presend " + pd.RemotePeer.User);
-            return platform::Error();
-          };
-        }
-        afterCallHook after = [r, i](const Params&, const AfterCallData& a) {
-          r->add(platform::Sprintf("after%d %s", i, a.Status ? a.Status->msg : "OK"));
-        };
-        return {after, i == 1 ? r->refuse : platform::Error()};
-      });
+      RegisterBeforeCallHook(
+          [i](const Params& p, BeforeCallData& d) -> std::pair<afterCallHook, platform::Error> {
+            hookRecorder* r = g_recorder.load();
+            if (!r) return {nullptr, platform::Error()};
+            r->add(platform::Sprintf("before%d %s %s", i, p.Service, p.Method));
+            if (i == 2) {
+              d.PreSendHook = [r](const Params&, const PreSendData& pd) {
+                r->add("presend " + pd.RemotePeer.User);
+                return platform::Error();
+              };
+            }
+            afterCallHook after = [r, i](const Params&, const AfterCallData& a) {
+              r->add(platform::Sprintf("after%d %s", i, a.Status ? a.Status->msg : "OK"));
+            };
+            return {after, i == 1 ? r->refuse : platform::Error()};
+          });
     }
   });
 }
@@ -265,7 +267,8 @@ TEST(ClientTest, ServiceNamesAndTheCallHook) {
     seen = d.MethodName;
     return std::pair<CallRef, platform::Error>{nullptr, platform::NewError("hooked")};
   });
-  auto [call, err] = c.InternalCall(platform::Background(), EchoDesc("/Svc.Echo", nullptr, nullptr));
+  auto [call, err] =
+      c.InternalCall(platform::Background(), EchoDesc("/Svc.Echo", nullptr, nullptr));
   EXPECT_EQ(seen, "/Other.Echo");
   EXPECT_EQ(call, nullptr);
   EXPECT_EQ(err.message(), "hooked");
@@ -293,7 +296,7 @@ MethodDesc PlainMethod(double deadline = 0, bool failFast = false, bool failFast
 TEST(ClientStartUsingTest, TimeoutsDeadlinesAndFailFast) {
   struct row {
     const char* name;
-    double methodDeadline;            // seconds, 0: none
+    double methodDeadline;  // seconds, 0: none
     platform::Duration channelTimeout;
     platform::Duration parentDeadline;  // 0: none
     bool methodFailFast;
@@ -322,7 +325,8 @@ TEST(ClientStartUsingTest, TimeoutsDeadlinesAndFailFast) {
     MethodDesc md = PlainMethod(r.methodDeadline, r.methodFailFast, true);
     platform::ContextPtr parent = platform::Background();
     platform::CancelFunc cancel = [] {};
-    if (r.parentDeadline != none) std::tie(parent, cancel) = platform::WithTimeout(parent, r.parentDeadline);
+    if (r.parentDeadline != none)
+      std::tie(parent, cancel) = platform::WithTimeout(parent, r.parentDeadline);
     auto call = std::make_shared<Call>();
     call->client = ch.cc.get();
     call->ClientInit(nullptr, parent);
@@ -373,20 +377,27 @@ TEST(ClientStartUsingTest, ShapeAndSecurityMismatchesAreClientErrors) {
   const std::vector<row> rows = {
       {"a legacy stream without channel", &legacy, false, {}, "2 method /S.M requires streaming"},
       {"a channel for a plain method", &plain, true, {}, "2 method /S.M cannot stream"},
-      {"encryption demanded on an insecure channel", &plain, false,
+      {"encryption demanded on an insecure channel",
+       &plain,
+       false,
        {Before([](Call* c) {
          c->forceEncrypt = true;
          return platform::Error();
        })},
        "2 cannot encrypt on insecure connection"},
-      {"encrypted extensions on an unsigned call", &plain, false,
+      {"encrypted extensions on an unsigned call",
+       &plain,
+       false,
        {Before([encExt](Call* c) {
          c->EncryptedReqExt = encExt;
          return platform::Error();
        })},
        "2 cannot use encrypted extensions on insecure channel"},
-      {"an option's before fails", &plain, false,
-       {Before([](Call*) { return platform::NewError("option says no"); })}, "2 option says no"},
+      {"an option's before fails",
+       &plain,
+       false,
+       {Before([](Call*) { return platform::NewError("option says no"); })},
+       "2 option says no"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -440,8 +451,10 @@ TEST(ClientCancelTest, OnlyTheFirstCancelCounts) {
   call->client = ch.cc.get();
   call->ClientInit(nullptr, platform::Background());
   call->eventQueue = std::make_shared<eventQueue<clientEventRef>>();
-  auto first = std::make_shared<status::Status>(rpcstatus::RPCSpace(), rpcstatus::kCancelled, "first");
-  auto second = std::make_shared<status::Status>(rpcstatus::RPCSpace(), rpcstatus::kError, "second");
+  auto first =
+      std::make_shared<status::Status>(rpcstatus::RPCSpace(), rpcstatus::kCancelled, "first");
+  auto second =
+      std::make_shared<status::Status>(rpcstatus::RPCSpace(), rpcstatus::kError, "second");
   internal::cancelRequest(call, first);
   internal::cancelRequest(call, second);
   auto marker = std::make_shared<clientEvent>();
@@ -509,8 +522,8 @@ TEST(ClientCallTest, AnEndedCallerContextSendsNothing) {
     platform::ContextPtr ctx;
     std::string want;
   };
-  for (const row& r : {row{cancelled, "6 context canceled"},
-                       row{expired, "4 context deadline exceeded"}}) {
+  for (const row& r :
+       {row{cancelled, "6 context canceled"}, row{expired, "4 context deadline exceeded"}}) {
     rpctest::EchoRequest req;
     rpctest::EchoResponse reply;
     auto [call, err] = c.InternalCall(r.ctx, EchoDesc("/TestService.Echo", &req, &reply));
@@ -519,7 +532,8 @@ TEST(ClientCallTest, AnEndedCallerContextSendsNothing) {
   // A live call afterwards is the first request the server sees.
   rpctest::EchoRequest req;
   rpctest::EchoResponse reply;
-  auto [call, err] = c.InternalCall(platform::Background(), EchoDesc("/TestService.Echo", &req, &reply));
+  auto [call, err] =
+      c.InternalCall(platform::Background(), EchoDesc("/TestService.Echo", &req, &reply));
   EXPECT_EQ(Text(err), "OK");
   EXPECT_EQ(srv.Count(0), 1);
   cancel2();
@@ -561,8 +575,8 @@ TEST(ClientCallTest, TwoCancelsSendOneCancelFrame) {
     std::optional<CallRef> call = started->Recv();
     ASSERT_TRUE(call && *call);
     ASSERT_TRUE(Eventually([&] { return srv.Count(0) == 1; }));
-    internal::cancelRequest(*call, std::make_shared<status::Status>(rpcstatus::RPCSpace(),
-                                                                    rpcstatus::kCancelled, "first"));
+    internal::cancelRequest(*call, std::make_shared<status::Status>(
+                                       rpcstatus::RPCSpace(), rpcstatus::kCancelled, "first"));
     internal::cancelRequest(*call, std::make_shared<status::Status>(rpcstatus::RPCSpace(),
                                                                     rpcstatus::kError, "second"));
   });
@@ -683,10 +697,9 @@ TEST(ClientCallTest, HooksAroundACall) {
     }
     auto [call, err] = c.InternalCall(platform::Background(), d);
     EXPECT_EQ(Text(err), "OK");
-    EXPECT_THAT(rec.r.get(),
-                ElementsAre("A.before", "B.before", "before1 TestService Echo",
-                            "before2 TestService Echo", "presend test-server", "A.after",
-                            "B.after", "after2 OK", "after1 OK"));
+    EXPECT_THAT(rec.r.get(), ElementsAre("A.before", "B.before", "before1 TestService Echo",
+                                         "before2 TestService Echo", "presend test-server",
+                                         "A.after", "B.after", "after2 OK", "after1 OK"));
   }
   {
     // A before-call hook's error ends the call before anything is sent.
@@ -737,8 +750,8 @@ TEST(ClientCallTest, ATracedCallersTraceLinksToTheCall) {
     auto span = std::make_shared<trace::Span>();
     span->Start(nullptr, trace::kServer, "Front.Door");
     span->Mask.store(traced ? trace::kSampled : 0);
-    platform::ContextPtr ctx = platform::WithValue(platform::Background(), InboundCallKey(),
-                                                   std::any(InboundCallRef(in)));
+    platform::ContextPtr ctx =
+        platform::WithValue(platform::Background(), InboundCallKey(), std::any(InboundCallRef(in)));
     ctx = platform::WithValue(ctx, &tracekey::TraceContextKey(), span);
     rpctest::EchoRequest req;
     rpctest::EchoResponse reply;
@@ -758,6 +771,48 @@ TEST(ClientCallTest, ATracedCallersTraceLinksToTheCall) {
     // The call's span is a child of the caller's.
     EXPECT_EQ(call->span->TraceID, span->TraceID);
   }
+}
+
+TEST(ClientCallTest, InsufficientSecurityRaisesTheMethodOnce) {
+  testServer srv;
+  channel ch(srv.addr, "loopback_test");
+  Client c = ch.client();
+  ServiceDesc* sd = LookupServiceDesc("TestService");
+  ASSERT_TRUE(sd);
+  MethodDesc* md = nullptr;
+  for (MethodDesc& m : sd->Methods) {
+    if (m.MethodName == testservice::kNeedSecurity) md = &m;
+  }
+  ASSERT_TRUE(md);
+  md->securityState.store(secState::NONE);
+  rpctest::EchoRequest req;
+  req.set_needed_level(3);
+  rpctest::EchoResponse reply;
+  const char* kLine =
+      "Upgraded the security level of /TestService.NeedSecurity to "
+      "PRIVACY_AND_INTEGRITY (2) in response to error ";
+  {
+    ::zb::testutil::LogCapture logs;
+    auto [call, err] =
+        c.InternalCall(platform::Background(), EchoDesc("/TestService.NeedSecurity", &req, &reply));
+    EXPECT_EQ(Text(err), "15 needs better security");
+    EXPECT_FALSE(call->encrypted);
+    auto lines = logs.Matching("Upgraded the security level");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(std::string("E ") + kLine, 0), 0u) << lines[0];
+    EXPECT_THAT(lines[0], HasSubstr(".  Please rebuild this program with the latest protos."));
+  }
+  EXPECT_EQ(md->securityState.load(), secState::PRIVACY_AND_INTEGRITY);
+  {
+    // The next call starts encrypted, and the same error raises nothing.
+    ::zb::testutil::LogCapture logs;
+    auto [call, err] =
+        c.InternalCall(platform::Background(), EchoDesc("/TestService.NeedSecurity", &req, &reply));
+    EXPECT_EQ(Text(err), "15 needs better security");
+    EXPECT_TRUE(call->encrypted);
+    EXPECT_TRUE(logs.Matching("Upgraded the security level").empty());
+  }
+  md->securityState.store(secState::NONE);
 }
 
 }  // namespace

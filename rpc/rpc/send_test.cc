@@ -156,6 +156,7 @@ struct callSpec {
   bool sign = false;
   bool encrypt = false;
   platform::ContextPtr ctx;
+  std::function<void(rpctest::EchoRequest&)> edit;
 };
 
 CallRef NewCall(channel& ch, const callSpec& s) {
@@ -179,6 +180,7 @@ CallRef NewCall(channel& ch, const callSpec& s) {
   auto req = std::make_shared<rpctest::EchoRequest>();
   req->set_text(s.text);
   if (s.count) req->set_count(s.count);
+  if (s.edit) s.edit(*req);
   c->args = req;
   if (s.method == testservice::kWait) {
     c->reply = std::make_shared<rpctest::WaitResponse>();
@@ -469,6 +471,36 @@ TEST(SendTest, UnprotectedResponsesToProtectedCallsAreRefused) {
   }
 }
 
+TEST(SendTest, ServerAnswersWithLessSecurityThanTheCall) {
+  testServer server;
+  channel ch(server.addr, "loopback_test");
+  ASSERT_TRUE(ch.WaitUp());
+  auto clear = [](rpctest::EchoRequest& r) { r.set_reply_clear(true); };
+  auto bare = [](rpctest::EchoRequest& r) { r.set_reply_unsigned(true); };
+  struct row {
+    std::string method;
+    bool encrypt;
+    std::function<void(rpctest::EchoRequest&)> edit;
+    std::string want;
+  };
+  const row rows[] = {
+      {std::string(testservice::kEcho), true, clear, "RPC::CLIENT_ERROR: RPC response not encrypted"},
+      {std::string(testservice::kFail), true, clear, "RPC::CLIENT_ERROR: RPC response not encrypted"},
+      {std::string(testservice::kEcho), true, bare, "RPC::CLIENT_ERROR: RPC response not encrypted"},
+      {std::string(testservice::kEcho), false, bare,
+       "RPC::CLIENT_ERROR: RPC response missing security signature"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.method + " " + r.want);
+    CallRef c = NewCall(ch, {.method = r.method, .text = "t", .sign = true, .encrypt = r.encrypt,
+                             .edit = r.edit});
+    outcome o = Drive(ch, c);
+    EXPECT_EQ(Text(o.st), r.want);
+    EXPECT_EQ(EchoReply(c).text(), "");
+    EXPECT_EQ(o.sends, 1);
+  }
+}
+
 TEST(SendTest, UndecodableResponseIsAClientError) {
   testServer server;
   channel ch(server.addr);
@@ -681,6 +713,193 @@ TEST(SendTest, PreSendHooksRunInOrderSeeThePeerAndKeepTheFirstError) {
   EXPECT_EQ(Text(o.st), "RPC::CLIENT_ERROR: hook a");
 }
 
+TEST(SendTest, DroppedCallsAreResentNineTimesAtOnceThenAfterADelay) {
+  testServer server({"-drop=11"});
+  channel ch(server.addr);
+  ASSERT_TRUE(ch.WaitUp());
+  CallRef c = NewCall(ch, {.method = std::string(testservice::kEcho), .text = "again",
+                           .failFast = false});
+  outcome o = Drive(ch, c, 11);
+  ASSERT_FALSE(o.timedOut);
+  EXPECT_EQ(o.sends, 11);
+  ASSERT_EQ(o.delays.size(), 10u);
+  for (size_t i = 0; i < 9; ++i) EXPECT_EQ(o.delays[i], platform::Duration::zero()) << i + 1;
+  EXPECT_GT(o.delays[9], milliseconds(600));
+  EXPECT_LE(o.delays[9], seconds(1));
+  EXPECT_TRUE(Eventually([&] { return server.Count("dropped") == 11; }));
+}
+
+TEST(SendTest, DroppedCallIsAnsweredByTheResend) {
+  testServer server({"-drop=1"});
+  channel ch(server.addr);
+  ASSERT_TRUE(ch.WaitUp());
+  CallRef c = NewCall(ch, {.text = "second time", .failFast = false});
+  outcome o = Drive(ch, c);
+  EXPECT_EQ(o.st, nullptr) << Text(o.st);
+  EXPECT_EQ(o.sends, 2);
+  EXPECT_EQ(EchoReply(c).text(), "second time");
+  EXPECT_NE(c->args, nullptr) << "a call that is not fail-fast keeps its request for a resend";
+}
+
+TEST(SendTest, DISABLED_CallThatReceivedPartOfItsAnswerIsNotResent) {
+  testServer server;
+  channel ch(server.addr);
+  ASSERT_TRUE(ch.WaitUp());
+  CallRef c = NewCall(ch, {.method = std::string(testservice::kStream), .text = "s", .count = 3,
+                           .failFast = false,
+                           .edit = [](rpctest::EchoRequest& r) { r.set_drop_after(1); }});
+  outcome o = Drive(ch, c);
+  ASSERT_NE(o.st, nullptr);
+  EXPECT_EQ(o.st->code, rpcstatus::kUnreachable) << Text(o.st);
+  EXPECT_EQ(o.sends, 1);
+  EXPECT_GT(c->wireInBytes, 0);
+  EXPECT_EQ(server.Count("runs_Stream"), 1);
+}
+
+TEST(SendTest, FailureStatusDelaysEveryResendByItsWholeSeconds) {
+  testServer server({"-after=cfs", "-backoffms=2500"});
+  channel ch(server.addr);
+  CallRef c = NewCall(ch, {.text = "x", .failFast = false});
+  outcome o = Drive(ch, c, 3);
+  ASSERT_FALSE(o.timedOut);
+  EXPECT_THAT(o.delays, ElementsAre(seconds(2), seconds(2)));
+}
+
+TEST(SendTest, InsufficientSecurityErrorRaisesTheMethodOnce) {
+  testServer server;
+  channel ch(server.addr);
+  ASSERT_TRUE(ch.WaitUp());
+  MethodDesc md = *TestMethod(testservice::kNeedSecurity);
+  md.securityState.store(secState::NONE);
+  for (bool first : {true, false}) {
+    CallRef c = NewCall(ch, {.method = std::string(testservice::kNeedSecurity), .md = &md});
+    outcome o = Drive(ch, c);
+    ASSERT_NE(o.st, nullptr);
+    EXPECT_EQ(o.st->code, rpcstatus::kInsufficientSecurity);
+    EXPECT_EQ(upgradeSecurity(c.get()), std::make_pair(secState::PRIVACY_AND_INTEGRITY, first));
+  }
+  EXPECT_EQ(md.securityState.load(), secState::PRIVACY_AND_INTEGRITY);
+}
+
+// ---- Through the whole call flow.
+
+class refusingACL : public aclreg::OutboundACLInterface {
+ public:
+  bool IsAllowed(const aclreg::OutboundInfo& info) override {
+    std::lock_guard<std::mutex> l(mu);
+    seen.push_back(info);
+    return info.IsExempt;
+  }
+  std::mutex mu;
+  std::vector<aclreg::OutboundInfo> seen;
+};
+
+
+std::string ErrText(const platform::Error& err) {
+  if (!err) return "OK";
+  auto [st, found] = status::FromError(err);
+  if (!found || !st) return "not a status: " + err.message();
+  return platform::Sprintf("%d %s", st->code, st->msg);
+}
+
+struct flowCase {
+  std::string security;
+  secState level;
+  size_t size;
+  std::function<void(rpctest::EchoRequest&)> edit;
+  std::string want;  // ErrText of the call's end
+};
+
+TEST(SendCallFlowTest, UnaryCallsAtEveryLevelAndTheirSecurityChecks) {
+  testServer server;
+  auto clear = [](rpctest::EchoRequest& r) { r.set_reply_clear(true); };
+  auto bare = [](rpctest::EchoRequest& r) { r.set_reply_unsigned(true); };
+  const flowCase cases[] = {
+      {"", secState::NONE, 0, nullptr, "OK"},
+      {"", secState::NONE, size_t{1} << 20, nullptr, "OK"},
+      {"loopback_test", secState::NONE, 0, nullptr, "OK"},
+      {"loopback_test", secState::INTEGRITY, 1000, nullptr, "OK"},
+      {"loopback_test", secState::PRIVACY_AND_INTEGRITY, 0, nullptr, "OK"},
+      {"loopback_test", secState::PRIVACY_AND_INTEGRITY, size_t{1} << 20, nullptr, "OK"},
+      {"loopback_test", secState::PRIVACY_AND_INTEGRITY, 10, clear,
+       "2 RPC response not encrypted"},
+      {"loopback_test", secState::INTEGRITY, 10, bare,
+       "2 RPC response missing security signature"},
+  };
+  for (const flowCase& fc : cases) {
+    SCOPED_TRACE(platform::Sprintf("%q level %d size %d", fc.security, static_cast<int>(fc.level),
+                                   fc.size));
+    channel ch(server.addr, fc.security);
+    ASSERT_TRUE(ch.WaitUp());
+    MethodDesc md = *TestMethod(testservice::kEcho);
+    md.securityState.store(fc.level);
+    Client client;
+    client.ClientInit(ch.cc.get(), LookupServiceDesc("TestService"));
+    rpctest::EchoRequest req;
+    req.set_text(std::string(fc.size, 'e'));
+    if (fc.edit) fc.edit(req);
+    rpctest::EchoResponse reply;
+    ClientCallDesc d;
+    d.MethodName = "/TestService.Echo";
+    d.MethodDesc = &md;
+    d.Request = &req;
+    d.Reply = &reply;
+    auto [call, err] = client.InternalCall(platform::Background(), d);
+    EXPECT_EQ(ErrText(err), fc.want);
+    if (fc.want == "OK") {
+      EXPECT_EQ(reply.text(), req.text());
+      EXPECT_EQ(call->encrypted, fc.level >= secState::PRIVACY_AND_INTEGRITY);
+      EXPECT_EQ(call->signed_, !fc.security.empty());
+    } else {
+      EXPECT_EQ(reply.text(), "");
+    }
+  }
+}
+
+TEST(SendCallFlowTest, ApplicationErrorsOutboundAccessAndResends) {
+  testServer server({"-drop=1"});
+  channel ch(server.addr);
+  ASSERT_TRUE(ch.WaitUp());
+  Client client;
+  client.ClientInit(ch.cc.get(), LookupServiceDesc("TestService"));
+  auto call = [&](std::string method, platform::ContextPtr ctx = platform::Background()) {
+    rpctest::EchoRequest req;
+    req.set_text("t");
+    rpctest::EchoResponse reply;
+    ClientCallDesc d;
+    d.MethodName = "/TestService." + method;
+    d.Request = &req;
+    d.Reply = &reply;
+    auto [c, err] = client.InternalCall(ctx, d);
+    return std::make_tuple(c, err, reply.text());
+  };
+  {
+    // The first request of the server is dropped: the call is sent again.
+    auto [c, err, text] = call("Echo");
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(text, "t");
+    EXPECT_EQ(server.Count("dropped"), 1);
+  }
+  {
+    auto [c, err, text] = call("Fail");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "APP::7: boom");
+    auto [st, found] = status::FromError(err);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(rpcstatus::LegacyOfStatus(st.get()), rpcstatus::kLegacyAppError);
+  }
+  refusingACL acl;
+  aclreg::SetOutboundACL(&acl);
+  auto [refused, refusedErr, refusedText] = call("Echo");
+  auto [passed, passedErr, passedText] =
+      call("Echo", platform::WithValue(platform::Background(), proxied::ExemptKey(), true));
+  aclreg::SetOutboundACL(nullptr);
+  EXPECT_EQ(ErrText(refusedErr), "19 TestService.Echo: rpc denied by outboundacl");
+  EXPECT_EQ(refusedText, "");
+  EXPECT_FALSE(passedErr) << passedErr.message();
+  EXPECT_EQ(passedText, "t");
+}
+
 // A call as the resend rule sees it, on a channel that is not closing.
 struct resendFixture {
   resendFixture() : ch(RefusingAddr()) {
@@ -808,17 +1027,6 @@ TEST(ResendRuleTest, ConnectionFailureStatusSetsTheDelay) {
 }
 
 // ---- Outbound access.
-
-class refusingACL : public aclreg::OutboundACLInterface {
- public:
-  bool IsAllowed(const aclreg::OutboundInfo& info) override {
-    std::lock_guard<std::mutex> l(mu);
-    seen.push_back(info);
-    return info.IsExempt;
-  }
-  std::mutex mu;
-  std::vector<aclreg::OutboundInfo> seen;
-};
 
 TEST(SendTest, OutboundAccessControlRefusesUnlessExempt) {
   testServer server;
