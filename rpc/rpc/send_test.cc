@@ -454,6 +454,7 @@ TEST(SendTest, UnprotectedResponsesToProtectedCallsAreRefused) {
     SCOPED_TRACE(r.want);
     CallRef c = NewCall(
         ch, {.method = std::string(testservice::kWait), .sign = r.sign, .encrypt = r.encrypt});
+    c->reply = std::make_shared<rpctest::EchoResponse>();
     // The call is on the wire, waiting; the forged answer comes first.
     ASSERT_EQ(ch.cc->sendRPC(c, ParamsOf(c)), nullptr);
     clientEventRef ev = PlainResponse(c->nc, c, ok.SerializeAsString());
