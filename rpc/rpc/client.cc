@@ -24,7 +24,6 @@
 #include "rpc/rpc/client_internal.h"
 #include "rpc/rpc/clientconn.h"
 #include "rpc/rpc/hooks.h"
-#include "rpc/rpc/rpc.h"
 #include "rpc/rpc/server.h"
 #include "tracing/trace/trace.h"
 #include "tracing/tracekey/tracekey.h"

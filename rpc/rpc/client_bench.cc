@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +23,7 @@
 #include "platform/os.h"
 #include "rpc/rpc/client.h"
 #include "rpc/rpc/loopbacktest.h"
-#include "rpc/rpc/testserver_client.h"
+#include "rpc/rpc/testserver_testutil.h"
 #include "rpc/rpc/testservice.h"
 #include "rpc/rpc/types.h"
 #include "rpctest/testservice.pb.h"
@@ -55,8 +56,8 @@ struct world {
 
     plainCC = NewChannel(server.addr, "");
     secureCC = NewChannel(server.addr, std::string(loopbacktest::kProtocol));
-    plain.ClientInit(plainCC.get(), DescAt(secState::NONE));
-    secure.ClientInit(secureCC.get(), DescAt(secState::PRIVACY_AND_INTEGRITY));
+    plain.ClientInit(plainCC.get(), plainDesc);
+    secure.ClientInit(secureCC.get(), secureDesc);
 
     auto g = rpcstack::Channel::Dial(platform::Sprintf("127.0.0.1:%d", server.Port("grpc")),
                                      grpc::InsecureChannelCredentials());
@@ -72,6 +73,8 @@ struct world {
 
   testserverclient::serverProcess server;
   std::shared_ptr<ClientConn> plainCC, secureCC;
+  const ServiceDesc* plainDesc = DescAt(secState::NONE);
+  const ServiceDesc* secureDesc = DescAt(secState::PRIVACY_AND_INTEGRITY);
   Client plain, secure;
   std::shared_ptr<rpcstack::Channel> grpcPlain, grpcTLS;
 };
@@ -81,12 +84,28 @@ world& W() {
   return *w;
 }
 
+// Calls made so far; a run that stops making them fails with what the
+// server said.
+std::atomic<int64_t> g_calls{0};
+
+void Watch() {
+  int64_t last = -1;
+  for (int still = 0;; std::this_thread::sleep_for(1s)) {
+    const int64_t now = g_calls.load();
+    still = now == last ? still + 1 : 0;
+    last = now;
+    if (still >= 30) Fail("no call ended for 30 s; the server said: " + W().server.Stderr());
+  }
+}
+
 using caller = std::function<void(const rpctest::EchoRequest&, rpctest::EchoResponse*)>;
 
-caller Ours(Client* c) {
-  return [c](const rpctest::EchoRequest& req, rpctest::EchoResponse* reply) {
+caller Ours(Client* c, const ServiceDesc* sd) {
+  return [c, sd](const rpctest::EchoRequest& req, rpctest::EchoResponse* reply) {
     ClientCallDesc d;
-    d.MethodName = "/" + std::string(testservice::kService) + "." + std::string(testservice::kEcho);
+    d.ServiceDesc = sd;
+    // The wire form names the service by its short name.
+    d.MethodName = "/TestService." + std::string(testservice::kEcho);
     d.Request = &req;
     d.Reply = reply;
     auto [call, err] = c->InternalCall(platform::Background(), d);
@@ -96,8 +115,8 @@ caller Ours(Client* c) {
 
 caller GRPC(const std::shared_ptr<rpcstack::Channel>& ch) {
   return [ch](const rpctest::EchoRequest& req, rpctest::EchoResponse* reply) {
-    platform::Error err = ch->Invoke(platform::Background(), "/rpctest.TestService/Echo", req,
-                                     reply, {});
+    platform::Error err =
+        ch->Invoke(platform::Background(), "/rpctest.TestService/Echo", req, reply, {});
     if (err) Fail("grpc call: " + err.message());
   };
 }
@@ -118,6 +137,7 @@ double Round(const caller& call, int callers, int n, const std::string& text) {
         reply.Clear();
         call(req, &reply);
         if (reply.text().size() != text.size()) Fail("short echo");
+        g_calls.fetch_add(1, std::memory_order_relaxed);
       }
     });
   }
@@ -130,6 +150,8 @@ double Round(const caller& call, int callers, int n, const std::string& text) {
 
 void BM_UnaryEcho(benchmark::State& state) {
   world& w = W();
+  static std::once_flag watching;
+  std::call_once(watching, [] { std::thread(Watch).detach(); });
   const int callers = static_cast<int>(state.range(0));
   const std::string text(static_cast<size_t>(state.range(1)), 'x');
   const int n = std::max(50, 800 / callers);
@@ -138,8 +160,8 @@ void BM_UnaryEcho(benchmark::State& state) {
     caller call;
     double seconds = 0;
   } stacks[] = {
-      {"ours_none", Ours(&w.plain)},
-      {"ours_privacy", Ours(&w.secure)},
+      {"ours_none", Ours(&w.plain, w.plainDesc)},
+      {"ours_privacy", Ours(&w.secure, w.secureDesc)},
       {"grpc_insecure", GRPC(w.grpcPlain)},
       {"grpc_tls", GRPC(w.grpcTLS)},
   };

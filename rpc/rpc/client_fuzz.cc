@@ -21,7 +21,7 @@
 #include "rpc/rpc/client.h"
 #include "rpc/rpc/clientconn.h"
 #include "rpc/rpc/loopbacktest.h"
-#include "rpc/rpc/testserver_client.h"
+#include "rpc/rpc/testserver_testutil.h"
 #include "rpc/rpc/testservice.h"
 #include "rpc/rpc/types.h"
 #include "rpctest/testservice.pb.h"
@@ -48,8 +48,8 @@ struct world {
     Say("CONTROL\n\n");
     plainCC = NewChannel(server.addr, "");
     secureCC = NewChannel(server.addr, std::string(loopbacktest::kProtocol));
-    plain.ClientInit(plainCC.get(), DescAt(secState::NONE));
-    secure.ClientInit(secureCC.get(), DescAt(secState::PRIVACY_AND_INTEGRITY));
+    plain.ClientInit(plainCC.get(), plainDesc);
+    secure.ClientInit(secureCC.get(), secureDesc);
     std::thread([this] { Watch(); }).detach();
   }
 
@@ -84,6 +84,8 @@ struct world {
   std::unique_ptr<platform::TCPConn> control;
   std::shared_ptr<ClientConn> plainCC, secureCC;
   Client plain, secure;
+  ServiceDesc* plainDesc = DescAt(secState::NONE);
+  ServiceDesc* secureDesc = DescAt(secState::PRIVACY_AND_INTEGRITY);
   std::atomic<int64_t> callStart{0};
 };
 
@@ -112,8 +114,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.set_count(2);
   rpctest::EchoResponse reply;
   ClientCallDesc d;
-  d.MethodName = "/" + std::string(testservice::kService) + "." +
-                 std::string(stream ? testservice::kStream : testservice::kEcho);
+  // The wire form names the service by its short name.
+  d.MethodName = "/TestService." + std::string(stream ? testservice::kStream : testservice::kEcho);
+  // An earlier input may have raised the method's level.
+  testserverclient::ResetSecurity(w.plainDesc, secState::NONE);
+  testserverclient::ResetSecurity(w.secureDesc, secState::PRIVACY_AND_INTEGRITY);
+  d.ServiceDesc = secure ? w.secureDesc : w.plainDesc;
   d.Request = &req;
   d.Reply = &reply;
   std::thread drain;

@@ -13,6 +13,7 @@
 
 #include "base/rpcstatus/rpcstatus.h"
 #include "base/zunderby/testinit.h"
+#include "net/rpc/common/security-level-insufficient.pb.h"
 #include "observe/rpcstats/rpcstats.h"
 #include "platform/fmt.h"
 #include "platform/grpc/client.h"
@@ -23,7 +24,6 @@
 #include "rpc/rpc/codec.h"
 #include "rpc/rpc/dial.h"
 #include "rpc/rpc/loopbacktest.h"
-#include "net/rpc/common/security-level-insufficient.pb.h"
 #include "rpc/rpc/testservice.h"
 #include "rpctest/testservice.pb.h"
 #include "testing/e2e/testca.h"
@@ -350,7 +350,6 @@ TEST(ServeTest, DuplicateSuppressionReplaysOnlyToTheSamePeer) {
   EXPECT_EQ(e.text(), "third");
 }
 
-
 TEST(ServeTest, RepliesCanLeaveOutTheCallsSecurity) {
   testServer srv;
   caller a(srv.addr, std::string(loopbacktest::kProtocol));
@@ -399,8 +398,8 @@ TEST(ServeTest, NeedSecurityAsksForItsLevel) {
     auto r = a.Read();
     EXPECT_EQ(r.h.error_code(), rpcstatus::kInsufficientSecurity);
     EXPECT_EQ(r.h.error_detail(), "needs better security");
-    ASSERT_TRUE(r.h.error_payload().HasExtension(
-        ::rpc::NeedsBetterSecurityLevel::message_set_extension));
+    ASSERT_TRUE(
+        r.h.error_payload().HasExtension(::rpc::NeedsBetterSecurityLevel::message_set_extension));
     EXPECT_EQ(r.h.error_payload()
                   .GetExtension(::rpc::NeedsBetterSecurityLevel::message_set_extension)
                   .needed_security_level(),
@@ -502,7 +501,10 @@ TEST(ServeTest, AScriptAnswersTheNextRequest) {
 
   // One script answers one request; without a drop the request is then
   // served.
-  const std::string truncated("\x00\x00\x05" "ab", 5);  // a header cut short: an empty one
+  const std::string truncated(
+      "\x00\x00\x05"
+      "ab",
+      5);  // a header cut short: an empty one
   ASSERT_EQ(srv.Ask("script " + Hex(ScriptFrame(0, first, "abc") + truncated)), "ok\n");
   caller b(srv.addr, "");
   b.Call(8, testservice::kEcho, Text("served"));

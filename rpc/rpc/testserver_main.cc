@@ -194,13 +194,12 @@ void Control(conn* c) {
     if (line == "stats") {
       counters& k = C();
       std::lock_guard<std::mutex> l(k.mu);
-      std::string out =
-          platform::Sprintf("conns=%d handshakes=%d frames=%d dropped=%d scripted=%d", k.conns,
-                            k.handshakes, k.frames, k.dropped, k.scripted);
+      std::string out = platform::Sprintf("conns=%d handshakes=%d frames=%d dropped=%d scripted=%d",
+                                          k.conns, k.handshakes, k.frames, k.dropped, k.scripted);
       for (auto [t, n] : k.byType) out += platform::Sprintf(" type%d=%d", t, n);
-      for (std::string_view m : {testservice::kEcho, testservice::kFail, testservice::kWait,
-                                 testservice::kStream, testservice::kNeedSecurity,
-                                 testservice::kDrop, testservice::kPartial}) {
+      for (std::string_view m :
+           {testservice::kEcho, testservice::kFail, testservice::kWait, testservice::kStream,
+            testservice::kNeedSecurity, testservice::kDrop, testservice::kPartial}) {
         out += platform::Sprintf(" runs_%s=%d", m, testservice::Runs(m));
       }
       out += " lastoptions=" + k.lastOptions + "\n";
@@ -226,8 +225,9 @@ void Control(conn* c) {
 //   payload length (2 bytes, big-endian) | payload
 //
 // where the header is the wire form of an RPC_Response (bytes that do not
-// parse give an empty one) and the payload is sent as it stands. A
-// truncated last frame is sent with what is there. Flags: 0x01 keeps the
+// parse give an empty one; one missing required fields is not sent) and the
+// payload is sent as it stands. A truncated last frame is sent with what is
+// there; frames after the 16th are ignored. Flags: 0x01 keeps the
 // header's own id (else the request's id), 0x02 sends the frame signed but
 // not encrypted, 0x04 neither signed nor encrypted (else the request's own
 // security), 0x08 ends the connection after the frame. When no frame ends
@@ -271,15 +271,15 @@ std::vector<scriptedFrame> ScriptedFrames(std::string_view s) {
 bool RunScript(conn* c, const RPC_Request& req, const Message& in, std::string_view script) {
   for (const scriptedFrame& f : ScriptedFrames(script)) {
     RPC_Response hdr;
-    if (!hdr.ParseFromString(f.header)) hdr.Clear();
+    if (!hdr.ParsePartialFromString(f.header)) hdr.Clear();
     if (!(f.flags & kScriptKeepID)) hdr.set_id(req.id());
     Message* m = msgalloc(1024);
     m->signed_ = in.signed_ && !(f.flags & kScriptPlain);
     m->encrypted = in.encrypted && !(f.flags & (kScriptPlain | kScriptClear));
     const auto* p = reinterpret_cast<const uint8_t*>(f.payload.data());
     writeRPC(c, platform::Background(), m, &hdr, nullptr,
-             std::span<const uint8_t>(p, f.payload.size()), nullptr, nullptr, false, false,
-             nullptr, nullptr);
+             std::span<const uint8_t>(p, f.payload.size()), nullptr, nullptr, false, false, nullptr,
+             nullptr);
     msgfree(m);
     if (f.flags & kScriptDrop) return false;
   }
@@ -590,13 +590,14 @@ int Main(int argc, char** argv) {
                        "after the options: serve, silent (no probe answers), flip (corrupt "
                        "answers), stall, close, lameduck, cfs, probe (send one probe), respond "
                        "(a response with id 7 before each probe answer)");
-  S.drop = set.Int("drop", 0,
-                   "end the connection of each of the first N requests before any answer");
+  S.drop =
+      set.Int("drop", 0, "end the connection of each of the first N requests before any answer");
   std::atomic<bool>* grpcPlain =
       set.Bool("grpc", false, "also serve Echo over gRPC without security");
   platform::Locked<std::string>* grpcCert =
-      set.String("grpccert", "", "with -grpckey: also serve Echo over gRPC with TLS, this "
-                                 "`file`'s certificate chain (PEM)");
+      set.String("grpccert", "",
+                 "with -grpckey: also serve Echo over gRPC with TLS, this "
+                 "`file`'s certificate chain (PEM)");
   platform::Locked<std::string>* grpcKey =
       set.String("grpckey", "", "`file` holding the private key (PEM) for -grpccert");
   std::atomic<bool>* pdeath =

@@ -1,12 +1,14 @@
 #include "rpc/rpc/testservice.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "base/rpcstatus/rpcstatus.h"
 #include "base/status/status.h"
+#include "net/rpc/common/security-level-insufficient.pb.h"
 #include "platform/context.h"
 #include "platform/fmt.h"
 #include "platform/prototext/codec.h"
@@ -17,7 +19,6 @@
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/server.h"
 #include "rpc/rpc/types.h"
-#include "net/rpc/common/security-level-insufficient.pb.h"
 #include "rpctest/testservice.pb.h"
 
 namespace zb::rpc::testservice {
@@ -73,18 +74,17 @@ platform::Error Wait(const std::any&, Call* c, const google::protobuf::Message*)
 
 platform::Error NeedSecurity(const std::any&, Call*, const google::protobuf::Message* m) {
   Ran(kNeedSecurity);
-  auto st = std::make_shared<status::Status>(rpcstatus::RPCSpace(), rpcstatus::kInsufficientSecurity,
-                                             "needs better security");
-  status::SetExtension(st.get(), ::rpc::NeedsBetterSecurityLevel::message_set_extension,
-                       [&] {
-                         ::rpc::NeedsBetterSecurityLevel l;
-                         const int level = Req(m).needed_level();
-                         l.set_needed_security_level(
-                             ::rpc::NeedsBetterSecurityLevel::SecurityLevel_IsValid(level)
-                                 ? static_cast<::rpc::NeedsBetterSecurityLevel::SecurityLevel>(level)
-                                 : ::rpc::NeedsBetterSecurityLevel::NONE);
-                         return l;
-                       }());
+  auto st = std::make_shared<status::Status>(
+      rpcstatus::RPCSpace(), rpcstatus::kInsufficientSecurity, "needs better security");
+  status::SetExtension(st.get(), ::rpc::NeedsBetterSecurityLevel::message_set_extension, [&] {
+    ::rpc::NeedsBetterSecurityLevel l;
+    const int level = Req(m).needed_level();
+    l.set_needed_security_level(
+        ::rpc::NeedsBetterSecurityLevel::SecurityLevel_IsValid(level)
+            ? static_cast<::rpc::NeedsBetterSecurityLevel::SecurityLevel>(level)
+            : ::rpc::NeedsBetterSecurityLevel::NONE);
+    return l;
+  }());
   return status::Err(st);
 }
 
@@ -106,8 +106,8 @@ platform::Error Partial(const std::any&, Call* c, const google::protobuf::Messag
   r.set_text(Req(m).text());
   Message* out = c->newMessage();
   internal::buffer* scratch = internal::getScratch();
-  auto packed = packRPC(c->conn->authInfo.get(), scratch, out, &hdr, &r, logLimit{}, std::nullopt,
-                        false, 0);
+  auto packed =
+      packRPC(c->conn->authInfo.get(), scratch, out, &hdr, &r, logLimit{}, std::nullopt, false, 0);
   internal::putScratch(scratch);
   if (packed.ok()) {
     const size_t n = std::min(kPartialBytes, packed->end - packed->begin - 1);
@@ -195,12 +195,8 @@ class dispatcher {
     c_->close();
     CancelAll(std::make_shared<status::Status>(rpcstatus::RPCSpace(), rpcstatus::kUnreachable,
                                                "connection closed"));
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      threads.swap(threads_);
-    }
-    for (std::thread& t : threads) t.join();
+    std::unique_lock<std::mutex> l(handlers_->mu);
+    handlers_->done.wait(l, [this] { return handlers_->running == 0; });
   }
 
  private:
@@ -279,8 +275,18 @@ class dispatcher {
     {
       std::lock_guard<std::mutex> l(mu_);
       running_[call->id] = call;
-      threads_.emplace_back([this, call, arg] { Handle(call, arg); });
     }
+    {
+      std::lock_guard<std::mutex> l(handlers_->mu);
+      ++handlers_->running;
+    }
+    // Detached, so that a long-lived connection keeps no finished thread;
+    // after Handle the thread touches only the shared count.
+    std::thread([this, call, arg, h = handlers_] {
+      Handle(call, arg);
+      std::lock_guard<std::mutex> l(h->mu);
+      if (--h->running == 0) h->done.notify_all();
+    }).detach();
   }
 
   void Handle(const CallRef& call, const std::shared_ptr<google::protobuf::Message>& arg) {
@@ -358,7 +364,12 @@ class dispatcher {
   serveOptions o_;
   std::mutex mu_;
   std::map<uint64_t, CallRef> running_;
-  std::vector<std::thread> threads_;
+  struct handlerCount {
+    std::mutex mu;
+    std::condition_variable done;
+    int running = 0;
+  };
+  std::shared_ptr<handlerCount> handlers_ = std::make_shared<handlerCount>();
 };
 
 }  // namespace

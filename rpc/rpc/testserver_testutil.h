@@ -73,14 +73,20 @@ inline std::shared_ptr<ClientConn> NewChannel(const std::string& addr,
   return cc;
 }
 
+// Sets every method of `d` to `level`, undoing raises that "insufficient
+// security" answers made.
+inline void ResetSecurity(ServiceDesc* d, secState level) {
+  for (MethodDesc& m : d->Methods) m.securityState.store(level);
+}
+
 // The client's view of the test service with every method at `level`;
 // lives as long as the process.
-inline const ServiceDesc* DescAt(secState level) {
+inline ServiceDesc* DescAt(secState level) {
   testservice::Register();
   const ServiceDesc* registered = LookupServiceDesc(testservice::kService);
   if (registered == nullptr) Fail("test service not registered");
   auto* d = new ServiceDesc(*registered);
-  for (MethodDesc& m : d->Methods) m.upgradeSecState(level);
+  ResetSecurity(d, level);
   return d;
 }
 
@@ -129,6 +135,8 @@ class serverProcess {
     }
     return 0;
   }
+
+  std::string Stderr() { return p_.Stderr(); }
 
   // A directory for the files the server reads at its start.
   std::string dir;
