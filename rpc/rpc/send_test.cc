@@ -3,6 +3,7 @@
 // that every step of the send path is seen without the rest of the call
 // flow.
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -57,7 +58,13 @@ struct secretDir {
 };
 secretDir& Secret() {
   zunderby::testinit::Start();
-  static auto* s = new secretDir;
+  static auto* s = [] {
+    auto* d = new secretDir;
+    // The record itself lives on for servers still starting; its files go
+    // with the process.
+    std::atexit([] { std::filesystem::remove_all(Secret().dir); });
+    return d;
+  }();
   return *s;
 }
 
@@ -248,8 +255,8 @@ void Release(channel& ch, const CallRef& c) {
 // The event loop of a call, as far as the send path is concerned: responses
 // to handleResponse, call errors to handleCallError and the resend rule
 // (delays recorded, not waited), until the call ends or `maxSends` attempts
-// went out.
-outcome Drive(channel& ch, const CallRef& c, int maxSends = 100) {
+// went out. Without `sendFirst` the call is already on the wire.
+outcome Drive(channel& ch, const CallRef& c, int maxSends = 100, bool sendFirst = true) {
   outcome o;
   const Params p = ParamsOf(c);
   auto send = [&] {
@@ -265,7 +272,7 @@ outcome Drive(channel& ch, const CallRef& c, int maxSends = 100) {
       c->eventQueue->push(std::move(ev));
     }
   };
-  send();
+  if (sendFirst) send();
   int attempts = 0;
   for (;;) {
     clientEventRef ev = Pop(c);
@@ -746,21 +753,36 @@ TEST(SendTest, DroppedCallIsAnsweredByTheResend) {
   EXPECT_NE(c->args, nullptr) << "a call that is not fail-fast keeps its request for a resend";
 }
 
-TEST(SendTest, DISABLED_CallThatReceivedPartOfItsAnswerIsNotResent) {
+TEST(SendTest, CallThatReceivedPartOfItsAnswerIsNotResent) {
   testServer server;
   channel ch(server.addr);
   ASSERT_TRUE(ch.WaitUp());
-  CallRef c = NewCall(ch, {.method = std::string(testservice::kStream),
-                           .text = "s",
-                           .count = 3,
-                           .failFast = false,
-                           .edit = [](rpctest::EchoRequest& r) { r.set_drop_after(1); }});
-  outcome o = Drive(ch, c);
-  ASSERT_NE(o.st, nullptr);
-  EXPECT_EQ(o.st->code, rpcstatus::kUnreachable) << Text(o.st);
-  EXPECT_EQ(o.sends, 1);
+  // A legacy stream whose first message arrives, then the connection ends.
+  CallRef c = NewCall(ch, {.method = std::string(testservice::kWait), .failFast = false});
+  c->reply = std::make_shared<rpctest::EchoResponse>();
+  c->streaming = true;
+  c->inter = std::shared_ptr<const google::protobuf::Message>(
+      &rpctest::EchoResponse::default_instance(), [](const auto*) {});
+  c->streamQueue =
+      std::make_shared<protoMessageQueue<std::shared_ptr<google::protobuf::Message>>>();
+  ASSERT_EQ(ch.cc->sendRPC(c, ParamsOf(c)), nullptr);
+  ASSERT_TRUE(Eventually([&] { return server.Count("runs_Wait") == 1; }));
+  rpctest::EchoResponse first;
+  first.set_index(0);
+  clientEventRef ev = PlainResponse(c->nc, c, first.SerializeAsString());
+  ev->resp.set_final_response(false);
+  ASSERT_TRUE(handleResponse(c, c->nc, ev)) << "the stream goes on";
+  c->nc->close(std::make_shared<status::Status>(rpcstatus::RPCSpace(), rpcstatus::kUnreachable,
+                                                "connection reset"));
+  outcome o = Drive(ch, c, 100, false);
+  EXPECT_EQ(Text(o.st), "RPC::UNREACHABLE: connection reset");
+  EXPECT_EQ(o.sends, 0) << "never sent again";
   EXPECT_GT(c->wireInBytes, 0);
-  EXPECT_EQ(server.Count("runs_Stream"), 1);
+  auto m = c->streamQueue->pop();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(static_cast<const rpctest::EchoResponse&>(*m).index(), 0);
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(server.Count("runs_Wait"), 1);
 }
 
 TEST(SendTest, FailureStatusDelaysEveryResendByItsWholeSeconds) {
