@@ -432,6 +432,10 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
       keep = std::move(self_);
       cv_.notify_all();
     }
+    // The waiter just woken may drop its handle, its channel and its server
+    // before this returns, leaving `keep` the last hold on the channel; it
+    // must not be let go on a gRPC thread.
+    internal::ReleaseOutsideReactions(std::move(keep));
   }
 
  private:
