@@ -765,8 +765,9 @@ TEST_F(RpcStackTest, StreamInterceptorWrapsHandlers) {
 // --- Outliving the channel -------------------------------------------------
 
 // A stream whose server fails it at once, with the stream, the channel and
-// the server all dropped as soon as the failure is read: the call's last
-// reaction may still be running, holding the process's last channel.
+// the server all dropped as soon as the failure is read (or, every other
+// time, without reading it): the call's last reaction may still be running,
+// holding the process's last channel.
 TEST(LastChannelTest, StreamEndedByItsServerOutlivesEverythingElse) {
   auto impl = std::make_shared<EchoService>();
   impl->chat = [](ServerStream&) -> Error {
@@ -784,7 +785,9 @@ TEST(LastChannelTest, StreamEndedByItsServerOutlivesEverythingElse) {
     auto s = (*ch)->NewStream(platform::Background(), desc.streams[0], kChat, {});
     ASSERT_TRUE(s.ok()) << s.error().message();
     EchoResponse r;
-    ASSERT_EQ(CodeOf((*s)->RecvMsg(&r)), Code::kResourceExhausted) << i;
+    if (i % 2 == 0) {
+      ASSERT_EQ(CodeOf((*s)->RecvMsg(&r)), Code::kResourceExhausted) << i;
+    }
   }  // the stream, then the channel, then the server
 }
 
