@@ -387,6 +387,13 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     return released_;
   }
 
+  // The user's handle is going away; from now on the call's own hold may be
+  // the last.
+  void HandleGone() {
+    std::lock_guard<std::mutex> l(mu_);
+    handle_alive_ = false;
+  }
+
   // gRPC reactions: they only record and wake.
   void OnReadInitialMetadataDone(bool ok) override {
     internal::TakeBack(this);
@@ -429,9 +436,18 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
       status_ = s;
       trailer_ = internal::FromGrpcMetadata(cc.GetServerTrailingMetadata());
       done_ = true;
-      keep = std::move(self_);
+      // The waiter woken here may drop its handle, its channel and its
+      // server at once, so the hold is let go while the lock still keeps
+      // the handle alive. Without a handle the hold may be the last on the
+      // channel, which must not go on a gRPC thread.
+      if (handle_alive_) {
+        self_.reset();
+      } else {
+        keep = std::move(self_);
+      }
       cv_.notify_all();
     }
+    internal::ReleaseOutsideReactions(std::move(keep));
   }
 
  private:
@@ -491,6 +507,7 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   std::string flat_;
   Error decode_error_;
   bool done_ = false;
+  bool handle_alive_ = true;  // the user's handle holds the call too
   grpc::Status status_;
   Metadata trailer_;
 };
@@ -499,6 +516,7 @@ class GrpcClientStream final : public ClientStream {
  public:
   explicit GrpcClientStream(std::shared_ptr<StreamCall> call) : call_(std::move(call)) {}
   ~GrpcClientStream() override {
+    call_->HandleGone();
     if (!call_->Released()) call_->Cancel();
   }
   Result<Metadata> Header() override { return call_->Header(); }

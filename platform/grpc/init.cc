@@ -2,6 +2,7 @@
 
 #include <grpc/support/log.h>
 
+#include "platform/grpc/internal.h"
 #include "platform/init.h"
 #include "platform/prototext/codec.h"
 
@@ -19,6 +20,7 @@ void Init() {
     platform::Init();
     prototext::Init();
     gpr_set_log_function(DropLog);
+    internal::StartReleaseThread();
   });
 }
 

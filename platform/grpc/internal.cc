@@ -1,11 +1,59 @@
 #include "platform/grpc/internal.h"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/fmt.h"
 #include "platform/prototext/codec.h"
 
 namespace zb::rpcstack::internal {
+
+namespace {
+
+struct ReleaseQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<void>> refs;
+
+  void Loop() {
+    std::unique_lock<std::mutex> l(mu);
+    for (;;) {
+      cv.wait(l, [&] { return !refs.empty(); });
+      std::shared_ptr<void> ref = std::move(refs.front());
+      refs.pop_front();
+      // Destructors run unlocked: they may release more.
+      l.unlock();
+      ref.reset();
+      l.lock();
+    }
+  }
+};
+
+ReleaseQueue& Releases() {
+  static ReleaseQueue* q = [] {
+    auto* q = new ReleaseQueue;
+    std::thread([q] { q->Loop(); }).detach();
+    return q;
+  }();
+  return *q;
+}
+
+}  // namespace
+
+void StartReleaseThread() { (void)Releases(); }
+
+void ReleaseOutsideReactions(std::shared_ptr<void> ref) {
+  if (!ref) return;
+  ReleaseQueue& q = Releases();
+  {
+    std::lock_guard<std::mutex> l(q.mu);
+    q.refs.push_back(std::move(ref));
+  }
+  q.cv.notify_one();
+}
 
 platform::Error Encode(const google::protobuf::Message& m, grpc::ByteBuffer* out) {
   auto bytes = prototext::Marshal(m);

@@ -2,6 +2,7 @@
 // package.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,16 @@ inline void TakeBack(const void* p) { __tsan_acquire(const_cast<void*>(p)); }
 inline void HandOff(const void*) {}
 inline void TakeBack(const void*) {}
 #endif
+
+// Drops `ref` on the stack's own release thread, never on the caller's.
+// gRPC runs reactions on the threads that poll its shared callback queue;
+// when the last channel or server of the process goes, gRPC shuts that queue
+// down and joins those threads. A reaction that dropped the last reference
+// to a channel would tear the queue down under the very thread polling it,
+// and the process would abort there.
+void ReleaseOutsideReactions(std::shared_ptr<void> ref);
+// Starts the release thread (once; also done on first use).
+void StartReleaseThread();
 
 // Encodes through the project's encoder; a failure is a kInternal status
 // error "grpc: error while marshaling: <cause>".

@@ -14,6 +14,7 @@
 #include "platform/chan.h"
 #include "platform/checkpoint.h"
 #include "platform/grpc/client.h"
+#include "platform/grpc/internal.h"
 #include "platform/grpc/server.h"
 #include "platform/grpc/status.h"
 #include "rpcstacktest/echo.pb.h"
@@ -759,6 +760,59 @@ TEST_F(RpcStackTest, StreamInterceptorWrapsHandlers) {
   EXPECT_EQ((*s)->RecvMsg(&r), platform::ErrEOF());
   std::lock_guard<std::mutex> l(mu);
   EXPECT_EQ(seen, std::vector<std::string>{std::string(kChat) + " bidi"});
+}
+
+// --- Outliving the channel -------------------------------------------------
+
+// A stream whose server fails it at once, with the stream, the channel and
+// the server all dropped as soon as the failure is read (or, every other
+// time, without reading it): the call's last reaction may still be running,
+// holding the process's last channel.
+TEST(LastChannelTest, StreamEndedByItsServerOutlivesEverythingElse) {
+  auto impl = std::make_shared<EchoService>();
+  impl->chat = [](ServerStream&) -> Error {
+    return NewStatusError(Code::kResourceExhausted, "slow down");
+  };
+  const ServiceDesc desc = EchoDesc();
+  for (int i = 0; i < 50; ++i) {
+    auto server = std::make_unique<Server>();
+    server->RegisterService(desc, impl);
+    auto port = server->Start("127.0.0.1:0", grpc::InsecureServerCredentials());
+    ASSERT_TRUE(port.ok()) << port.error().message();
+    auto ch =
+        Channel::Dial("127.0.0.1:" + std::to_string(*port), grpc::InsecureChannelCredentials());
+    ASSERT_TRUE(ch.ok());
+    auto s = (*ch)->NewStream(platform::Background(), desc.streams[0], kChat, {});
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EchoResponse r;
+    if (i % 2 == 0) {
+      ASSERT_EQ(CodeOf((*s)->RecvMsg(&r)), Code::kResourceExhausted) << i;
+    }
+  }  // the stream, then the channel, then the server
+}
+
+TEST(ReleaseTest, DropsOnAThreadOfItsOwnAndMayReleaseMore) {
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::thread::id> on;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto ref = [seen](std::shared_ptr<void> inner) {
+    return std::shared_ptr<int>(new int(0), [seen, inner = std::move(inner)](int* p) mutable {
+      delete p;
+      // A destructor that lets go of more goes through the same thread.
+      internal::ReleaseOutsideReactions(std::move(inner));
+      std::lock_guard<std::mutex> l(seen->mu);
+      seen->on.push_back(std::this_thread::get_id());
+      seen->cv.notify_all();
+    });
+  };
+  internal::ReleaseOutsideReactions(nullptr);
+  internal::ReleaseOutsideReactions(ref(ref(nullptr)));
+  std::unique_lock<std::mutex> l(seen->mu);
+  ASSERT_TRUE(seen->cv.wait_for(l, 30s, [&] { return seen->on.size() == 2; }));
+  for (const auto& id : seen->on) EXPECT_NE(id, std::this_thread::get_id());
 }
 
 // --- Dialing and registration ----------------------------------------------
