@@ -322,6 +322,10 @@ TEST_F(RpcStackTest, UnaryInterceptorSeesTheCall) {
   }
   EXPECT_EQ(CodeOf(channel_->Invoke(platform::Background(), kSay, Req("blocked"), &resp, {})),
             Code::kPermissionDenied);
+  // Taking the lock orders the second call's writes before the strings
+  // go; gRPC's own threads are invisible to the race detector.
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(method, kSay);
 }
 
 TEST_F(RpcStackTest, EncodeAndDecodeFailuresAreInternal) {
