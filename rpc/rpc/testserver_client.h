@@ -73,14 +73,15 @@ inline std::shared_ptr<ClientConn> NewChannel(const std::string& addr,
   return cc;
 }
 
-// The client's view of the test service with every method at `level`;
-// lives as long as the process.
+// The client's view of the test service with every method and stream at
+// `level`; lives as long as the process.
 inline const ServiceDesc* DescAt(secState level) {
   testservice::Register();
   const ServiceDesc* registered = LookupServiceDesc(testservice::kService);
   if (registered == nullptr) Fail("test service not registered");
   auto* d = new ServiceDesc(*registered);
   for (MethodDesc& m : d->Methods) m.upgradeSecState(level);
+  for (StreamDesc& sd : d->Streams) sd.upgradeSecState(level);
   return d;
 }
 
