@@ -1,13 +1,14 @@
 // The logging service's registered descriptors over the internal RPC
-// system: calls from this process, whose client finds each method in the
-// registry, reach the test implementation served by the test server in a
-// process of its own.
+// system: calls and streams from this process, whose client finds each
+// method and stream in the registry, reach the test implementation served
+// by the test server in a process of its own.
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -25,6 +26,7 @@
 #include "rpc/rpc/clientconn_testutil.h"
 #include "rpc/rpc/loopbacktest.h"
 #include "rpc/rpc/rpc.h"
+#include "rpc/rpc/stream.h"
 #include "testing/logcapture.h"
 #include "testing/rpc_testserver.h"
 
@@ -176,6 +178,69 @@ TEST(LoggingOverRPCTest, AnEncryptedMethodOnAnInsecureChannelSendsNothing) {
   ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(logs.Lines());
   EXPECT_EQ(lines[0], "E cannot encrypt packet for " + srv.addr + ": RPC::CLIENT_ERROR: " + secReq);
   EXPECT_EQ(srv.Count("type0"), requests);
+}
+
+// The responses of a stream up to its end: "<log name>|<text>|<resume token>"
+// per response, then "EOF" or the error's status.
+template <class R>
+std::vector<std::string> Drain(rpc::Stream* s) {
+  std::vector<std::string> out;
+  for (;;) {
+    R r;
+    platform::Error err = s->RecvProto(&r);
+    if (err == platform::ErrEOF()) {
+      out.push_back("EOF");
+      return out;
+    }
+    if (err) {
+      out.push_back(Text(err));
+      return out;
+    }
+    std::string line;
+    for (const auto& e : r.entries()) line += e.log_name() + "|" + e.text_payload();
+    if constexpr (std::is_same_v<R, logv2::ReadLogEntriesResponse>) line += "|" + r.resume_token();
+    out.push_back(line);
+  }
+}
+
+TEST(LoggingOverRPCTest, StreamsReachTheImplementation) {
+  server srv;
+  channel ch(srv.addr, "loopback_test");
+  rpc::Client c = ch.client();
+  {
+    // Both ways: each request is answered before the next goes out.
+    auto [s, err] =
+        c.NewStream(platform::Background(), "/LoggingServiceV2.TailLogEntries", nullptr, {});
+    ASSERT_EQ(Text(err), "OK");
+    ASSERT_TRUE(s);
+    for (int i = 0; i < 3; ++i) {
+      logv2::TailLogEntriesRequest q;
+      q.add_resource_names("projects/p");
+      q.set_filter(platform::Sprintf("severity>=%d", i));
+      ASSERT_EQ(Text(s->SendProto(q)), "OK");
+      logv2::TailLogEntriesResponse r;
+      ASSERT_EQ(Text(s->RecvProto(&r)), "OK");
+      ASSERT_EQ(r.entries_size(), 1);
+      EXPECT_EQ(r.entries(0).log_name(), "projects/p");
+      EXPECT_EQ(r.entries(0).text_payload(), platform::Sprintf("severity>=%d", i));
+    }
+    ASSERT_EQ(Text(s->CloseSend()), "OK");
+    EXPECT_THAT(Drain<logv2::TailLogEntriesResponse>(s.get()), ElementsAre("|eof after 3", "EOF"));
+  }
+  {
+    // One request, a stream of responses.
+    auto [s, err] =
+        c.NewStream(platform::Background(), "/LoggingServiceV2.ReadLogEntries", nullptr, {});
+    ASSERT_EQ(Text(err), "OK");
+    ASSERT_TRUE(s);
+    logv2::ReadLogEntriesRequest q;
+    q.add_resource_names("projects/p");
+    q.set_max_entries(3);
+    ASSERT_EQ(Text(s->SendProto(q)), "OK");
+    ASSERT_EQ(Text(s->CloseSend()), "OK");
+    EXPECT_THAT(Drain<logv2::ReadLogEntriesResponse>(s.get()),
+                ElementsAre("projects/p||0", "projects/p||1", "projects/p||2", "EOF"));
+  }
 }
 
 }  // namespace
