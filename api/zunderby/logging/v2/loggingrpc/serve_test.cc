@@ -7,7 +7,9 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -73,6 +75,10 @@ struct channel {
     cc->netAddrConn(addr);
   }
   ~channel() { (void)cc->Close(); }
+  size_t Active() {
+    std::lock_guard<std::mutex> l(cc->mu);
+    return cc->active.size();
+  }
   // No service descriptor: the call finds its method in the registry.
   rpc::Client client() {
     rpc::Client c;
@@ -81,6 +87,16 @@ struct channel {
   }
   std::shared_ptr<rpc::ClientConn> cc;
 };
+
+template <class F>
+bool Eventually(F f) {
+  for (auto end = std::chrono::steady_clock::now() + seconds(20);
+       std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    if (f()) return true;
+  }
+  return f();
+}
 
 std::string Text(const platform::Error& err) {
   if (!err) return "OK";
@@ -241,6 +257,8 @@ TEST(LoggingOverRPCTest, StreamsReachTheImplementation) {
     EXPECT_THAT(Drain<logv2::ReadLogEntriesResponse>(s.get()),
                 ElementsAre("projects/p||0", "projects/p||1", "projects/p||2", "EOF"));
   }
+  // Both sides closed: the calls are over before the channel goes.
+  EXPECT_TRUE(Eventually([&] { return ch.Active() == 0; }));
 }
 
 }  // namespace
