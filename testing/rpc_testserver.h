@@ -22,11 +22,13 @@ namespace zb::rpc::twoprocess {
 
 class testServerProcess {
  public:
-  explicit testServerProcess(const std::vector<std::string>& args) {
+  // `program`: a build of the test server program under <build>/tests.
+  explicit testServerProcess(const std::vector<std::string>& args,
+                             const std::string& program = "rpc_testserver") {
     // Dials ask where the local agent is, which needs an initialised
     // framework.
     zunderby::testinit::Start();
-    platform::Error err = p_.Start(e2e::BuildDir() + "/tests/rpc_testserver", args, {});
+    platform::Error err = p_.Start(e2e::BuildDir() + "/tests/" + program, args, {});
     EXPECT_FALSE(err) << err.message();
     EXPECT_TRUE(p_.WaitForStdout("\n", std::chrono::seconds(10))) << p_.Stderr();
     const std::string out = p_.Stdout();

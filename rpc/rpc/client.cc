@@ -25,6 +25,7 @@
 #include "rpc/rpc/clientconn.h"
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/server.h"
+#include "rpc/rpc/stream.h"
 #include "tracing/trace/trace.h"
 #include "tracing/tracekey/tracekey.h"
 #include "veltrum/veltrum/veltrum.h"
@@ -253,6 +254,9 @@ void eventLoop(ClientConn* cc, const CallRef& call, const Params& params) {
       }
       case kEventResend: resend(); continue;
       case kEventCancel: processCancel(cc, call, ev->status); break;
+      case kEventStreamDone:
+        if (call->bidiStream && call->bidiStream->ended()) break;
+        continue;
       default:
         log::Errorf("unexpected control message type %d", ev->kind);
         freeEventFrame(ev);
@@ -442,6 +446,30 @@ void invokeStream(Client* client, const CallRef& call, const ClientCallDesc& d,
   *errp = call->Err();
 }
 
+// The end of a stream's call, on the call's own thread: whatever ended the
+// call ends the stream too, and what the stream still has to send goes out
+// before the call leaves its connection.
+void endStreamCall(ClientConn* cc, const CallRef& call, const streamRef& s) {
+  status::StatusPtr st;
+  {
+    std::lock_guard<std::mutex> l(call->mu);
+    st = call->status;
+  }
+  if (!s->ended()) {
+    if (!st || st->code == 0) st = rpcStatus(rpcstatus::kError, "stream's call ended");
+    s->Abort(status::Err(st));
+  }
+  s->waitSenderDone();
+  stopRPC(cc, call);
+  status::StatusPtr aborted;
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    aborted = s->abortStatus;
+  }
+  std::lock_guard<std::mutex> l(call->mu);
+  if (aborted && (!call->status || call->status->code == 0)) call->status = aborted;
+}
+
 }  // namespace
 
 void RegisterBeforeCallHook(beforeCallHook h) {
@@ -492,6 +520,80 @@ std::pair<CallRef, platform::Error> Client::InternalCall(const platform::Context
   invokeStream(this, call, d, errp);
   if (d.Stream) d.Stream->Close();
   return {call, *errp};
+}
+
+std::pair<std::shared_ptr<Stream>, platform::Error> Client::NewStream(
+    const platform::ContextPtr& ctx, const std::string& method, const StreamDesc* sd,
+    const std::vector<CallOptionRef>& opts) {
+  if (streamHook) {
+    std::string name = method;
+    if (!serviceName.empty()) name = "/" + serviceName + "." + ParseMethod(method).second;
+    return {streamHook(ctx, name, sd, opts), platform::Error()};
+  }
+  if (Conn == nullptr) platform::Fatal("rpc: Client.NewStream with uninitialized Client");
+  auto call = std::make_shared<Call>();
+  call->client = Conn;
+  call->service = serviceName;
+  call->monitoringName = monitoringName;
+  call->svcd = this->sd;
+  call->ClientInit(this, ctx ? ctx : platform::Background());
+  call->setMethod(method);
+  if (sd == nullptr) {
+    const ServiceDesc* svc = call->svcd ? call->svcd : LookupServiceDesc(call->service);
+    if (svc) {
+      for (const StreamDesc& d : svc->Streams) {
+        if (d.StreamName == call->methodName) {
+          sd = &d;
+          break;
+        }
+      }
+    }
+  }
+  if (sd == nullptr) {
+    return {nullptr, call->setStatus(rpcstatus::kClientError, "unknown stream " + method)};
+  }
+  call->sd = sd;
+  auto [timeout, startErr] = internal::startUsing(call, nullptr, false, nullptr, opts);
+  if (startErr) return {nullptr, startErr};
+  streamRef s = newClientStream(call.get(), sd);
+
+  Params params;
+  params.CallID = call->id;
+  params.ProtoPackage = sd->PackageName;
+  params.Service = call->service;
+  params.Method = call->methodName;
+  params.DialAddr = Conn->addr;
+  params.BidiStreaming = true;
+  params.Context = call->parentCtx;
+
+  platform::Error err = internal::runBeforeCallHooks(call, params);
+  if (!err) err = internal::initReq(call, timeout);
+  if (err) {
+    s->Abort(err);
+    s->waitSenderDone();
+    finishUsing(call, opts, &params);
+    return {nullptr, err};
+  }
+  {
+    std::lock_guard<std::mutex> l(call->mu);
+    call->req->set_type(::RPC_Request::REQUEST);
+    *call->req->mutable_stream_header() = s->openingHeader();
+  }
+  auto [pc, pst] = propagation::GetForRequest(call->parentCtx);
+  if (pst.code == 0 && pc) *call->req->mutable_privacy_context() = *pc;
+
+  ClientConn* cc = Conn;
+  watchParentDone(call);
+  startRPC(cc, call);
+  if (status::StatusPtr st = cc->sendRPC(call, params)) pushSendStatus(call, std::move(st));
+  std::thread([cc, call, s, params, opts] {
+    eventLoop(cc, call, params);
+    endStreamCall(cc, call, s);
+    finishUsing(call, opts, &params);
+  }).detach();
+  // The stream refers to its call: whoever holds the stream holds both.
+  auto owner = std::make_shared<std::pair<CallRef, streamRef>>(call, s);
+  return {std::shared_ptr<Stream>(owner, s.get()), platform::Error()};
 }
 
 namespace internal {

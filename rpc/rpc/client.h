@@ -136,6 +136,16 @@ class Client {
   std::pair<CallRef, platform::Error> InternalCall(const platform::ContextPtr& ctx,
                                                    const ClientCallDesc& d);
 
+  // Opens a stream of this client's service: through the stream hook when
+  // one is set, else as a call that lives on a thread of its own until the
+  // stream ends. `sd` none means the service's stream named by `method`.
+  // Once the stream exists, every later failure (the connection, the
+  // deadline, the peer) reaches its operations as its abort status; the
+  // error is only for a stream that could not be made or started.
+  std::pair<std::shared_ptr<Stream>, platform::Error> NewStream(
+      const platform::ContextPtr& ctx, const std::string& method, const StreamDesc* sd,
+      const std::vector<CallOptionRef>& opts);
+
   ClientConn* Conn = nullptr;
   const ServiceDesc* sd = nullptr;
   std::string serviceName;
@@ -150,6 +160,8 @@ enum : int {
   kEventCallError = 2,
   kEventResend = 3,
   kEventCancel = 4,
+  // A stream's end of data or abort went out: the call may be over.
+  kEventStreamDone = 5,
 };
 
 // The send path, run by the call's own thread.

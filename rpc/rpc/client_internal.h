@@ -59,4 +59,7 @@ std::shared_ptr<requestz::EventValue> newCallLink(std::string title, uint64_t id
 // Start-up only.
 void PrepareCallLinkTemplate();
 
+// Start-up: streams of client calls send through the call's connection.
+void InstallClientStreamSend();
+
 }  // namespace zb::rpc::internal

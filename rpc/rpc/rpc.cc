@@ -213,6 +213,7 @@ void MakePackageValues() {
   internal::MakeBinaryLogValues();
   internal::PrepareStreamTemplates();
   internal::PrepareCallLinkTemplate();
+  internal::InstallClientStreamSend();
   // The service registry, the security-protocol tables and the health-check
   // header tables are made empty on first use by the pieces that own them.
 }

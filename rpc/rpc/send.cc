@@ -23,6 +23,7 @@
 #include "platform/prototext/text.h"
 #include "privacy/propagation/propagation.h"
 #include "rpc/rpc/client.h"
+#include "rpc/rpc/client_internal.h"
 #include "rpc/rpc/clientconn.h"
 #include "rpc/rpc/codec.h"
 #include "rpc/rpc/conn.h"
@@ -393,10 +394,12 @@ bool handleResponseFrame(const CallRef& call, netAddrConn* nc, clientEventRef& e
   if (call->bidiStreaming && call->bidiStream) {
     ::rpc::StreamHeader sh = streamingResponse(call.get(), call->resp);
     // The stream owns the frame from here on.
-    const bool done = call->bidiStream->recvIncoming(&sh, frame.m);
+    const bool recvDone = call->bidiStream->recvIncoming(&sh, frame.m);
     frame.m = nullptr;
     call->resp.Clear();
-    if (done) return false;
+    // A peer that closed its side first still grants for ours: the call
+    // goes on until this side has closed too.
+    if (recvDone && call->bidiStream->ended()) return false;
     return !IsErrorStatus(call->status);
   }
 
@@ -508,12 +511,16 @@ resendDecision decideResend(const CallRef& call, netAddrConn* nc, const status::
   resendDecision d;
   bool failFast;
   int64_t wireIn;
+  bool stream;
   {
     std::lock_guard<std::mutex> l(call->mu);
     failFast = call->failFast;
     wireIn = call->wireInBytes;
+    stream = call->bidiStreaming;
   }
-  if (failFast || wireIn > 0 || rpcstatus::IsPersistentError(status::Err(st))) return d;
+  // A stream's messages follow its opening request on the same connection:
+  // an opening sent again elsewhere would start a stream without them.
+  if (failFast || stream || wireIn > 0 || rpcstatus::IsPersistentError(status::Err(st))) return d;
   if (call->client == nullptr || call->client->closing.load() != 0) return d;
 
   ++*attempts;
@@ -536,6 +543,78 @@ resendDecision decideResend(const CallRef& call, netAddrConn* nc, const status::
   d.delay = delay.second ? delay.first : platform::Duration::zero();
   return d;
 }
+
+// ---- Stream messages.
+
+namespace {
+
+platform::Error sendStreamMessage(Call* c, const ::rpc::StreamHeader& hdr,
+                                  std::optional<std::string_view> payload) {
+  std::shared_ptr<rpc::netAddrConn> nc;
+  ::RPC_Request req;
+  Message* m;
+  platform::ContextPtr ctx;
+  const platform::Event* stop;
+  std::shared_ptr<rpc::eventQueue<clientEventRef>> events;
+  status::StatusPtr gone;
+  {
+    std::lock_guard<std::mutex> l(c->mu);
+    // Once the call has left its connection the hold may be stale, and
+    // what made it leave is the stream's end too.
+    if (c->nc != nullptr && c->ncHold.get() == c->nc) {
+      nc = c->ncHold;
+    } else {
+      gone = c->cancelStatus.Load();
+      if (!gone && IsErrorStatus(c->status)) gone = c->status;
+      if (!gone) gone = RPCStatus(rpcstatus::kUnreachable, "stream's call has ended");
+    }
+    req.set_type(::RPC_Request::STREAM_MESSAGE);
+    req.set_id(c->id);
+    *req.mutable_stream_header() = hdr;
+    m = c->newMessage();
+    ctx = c->parentCtx ? c->parentCtx : platform::Background();
+    stop = c->deadlineDone.get();
+    events = c->eventQueue;
+  }
+  struct freer {
+    Message* m;
+    ~freer() { msgfree(m); }
+  } f{m};
+  if (!nc) return status::Err(gone);
+  std::shared_ptr<rpc::conn> conn;
+  if (auto st = nc->rLock()) return status::Err(st);
+  conn = nc->conn;
+  nc->rUnlock();
+  std::optional<std::span<const uint8_t>> bytes;
+  if (payload) {
+    bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload->data()),
+                                     payload->size());
+  }
+  writeRPCResp w = writeRPC(conn.get(), ctx, m, &req, nullptr, bytes, nullptr, c->sd, false, false,
+                            stop, nullptr);
+  if (w.st) return status::Err(w.st);
+  if (w.timeout) {
+    // The write gave up for the caller's end or for the call's deadline.
+    if (platform::Error err = ctx->Err()) return status::Err(contextErrorStatus(err));
+    return status::Err(RPCStatus(rpcstatus::kDeadlineExceeded, ""));
+  }
+  {
+    std::lock_guard<std::mutex> l(c->mu);
+    c->wireOutBytes += w.n;
+  }
+  if ((hdr.end_of_data() || hdr.end_of_stream()) && events) {
+    auto ev = std::make_shared<clientEvent>();
+    ev->kind = kEventStreamDone;
+    events->push(std::move(ev));
+  }
+  return platform::Error();
+}
+
+}  // namespace
+
+namespace internal {
+void InstallClientStreamSend() { SetClientStreamSend(sendStreamMessage); }
+}  // namespace internal
 
 // ---- Cancel and security upgrade.
 

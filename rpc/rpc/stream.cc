@@ -679,6 +679,11 @@ bool streamImpl::senderEnded() const {
   return senderDone;
 }
 
+bool streamImpl::ended() const {
+  std::lock_guard<std::mutex> l(mu);
+  return finished();
+}
+
 void streamImpl::serverDone() {
   std::lock_guard<std::mutex> l(mu);
   if (!recvClosed) {

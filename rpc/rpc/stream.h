@@ -134,6 +134,8 @@ class streamImpl final : public Stream, public std::enable_shared_from_this<stre
   // Waits until the sender task has ended.
   void waitSenderDone();
   bool senderEnded() const;
+  // Both directions are closed.
+  bool ended() const;
 
   // The header of the client's opening request.
   ::rpc::StreamHeader openingHeader() const;

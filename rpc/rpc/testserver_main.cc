@@ -34,6 +34,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <absl/strings/escaping.h>
@@ -612,6 +613,12 @@ int Main(int argc, char** argv) {
       set.String("grpckey", "", "`file` holding the private key (PEM) for -grpccert");
   std::atomic<bool>* pdeath =
       set.Bool("pdeathsig", false, "end when the thread that started this process ends");
+  // Services linked into this program beside the test service.
+  std::vector<std::pair<testservice::extra, std::atomic<bool>*>> extras;
+  for (testservice::extra& e : testservice::Extras()) {
+    std::atomic<bool>* on = set.Bool(e.flag, false, e.usage);
+    extras.emplace_back(std::move(e), on);
+  }
   set.Usage = [&set] {
     std::string text = "Usage of rpc_testserver:\n" + set.DefaultsText() + "Methods served:\n";
     for (const std::string& m : testservice::MethodNames()) text += "  " + m + "\n";
@@ -643,6 +650,13 @@ int Main(int argc, char** argv) {
     loopbacktest::Register(*secret);
     // A protocol whose options travel signed but not encrypted.
     loopbacktest::Register(*secret, "local_cookie_auth");
+  }
+  for (auto& [e, on] : extras) {
+    if (!on->load()) continue;
+    if (platform::Error err = e.start()) {
+      (void)platform::WriteAll(2, "rpc_testserver: -" + e.flag + ": " + err.message() + "\n");
+      return 1;
+    }
   }
   teststream::SetByteGrant(streamGrant->load());
   if (grpcStream->load()) {

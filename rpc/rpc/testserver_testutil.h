@@ -73,14 +73,15 @@ inline std::shared_ptr<ClientConn> NewChannel(const std::string& addr,
   return cc;
 }
 
-// Sets every method of `d` to `level`, undoing raises that "insufficient
-// security" answers made.
+// Sets every method and stream of `d` to `level`, undoing raises that
+// "insufficient security" answers made.
 inline void ResetSecurity(ServiceDesc* d, secState level) {
   for (MethodDesc& m : d->Methods) m.securityState.store(level);
+  for (StreamDesc& sd : d->Streams) sd.securityState.store(level);
 }
 
-// The client's view of the test service with every method at `level`;
-// lives as long as the process.
+// The client's view of the test service with every method and stream at
+// `level`; lives as long as the process.
 inline ServiceDesc* DescAt(secState level) {
   testservice::Register();
   const ServiceDesc* registered = LookupServiceDesc(testservice::kService);

@@ -25,6 +25,14 @@
 namespace zb::rpc::testservice {
 namespace {
 
+std::mutex g_implMu;
+std::map<const ServiceDesc*, std::any>* g_impls = new std::map<const ServiceDesc*, std::any>;
+// Added from other files' start-up, so made on first use.
+std::vector<extra>& Extras_() {
+  static auto* v = new std::vector<extra>;
+  return *v;
+}
+
 std::mutex g_runsMu;
 std::map<std::string, int, std::less<>>* g_runs = new std::map<std::string, int, std::less<>>;
 
@@ -320,14 +328,15 @@ class dispatcher {
       }
     }
     if (run) {
-      const auto& q = static_cast<const rpctest::EchoRequest&>(*arg);
-      if (q.reply_clear() || q.reply_unsigned()) {
+      // Only the test service's own requests ask for weaker answers.
+      const auto* q = dynamic_cast<const rpctest::EchoRequest*>(arg.get());
+      if (q && (q->reply_clear() || q->reply_unsigned())) {
         std::lock_guard<std::mutex> l(call->mu);
         call->encrypted = false;
         call->privacyBoosted = false;
-        if (q.reply_unsigned()) call->signed_ = false;
+        if (q->reply_unsigned()) call->signed_ = false;
       }
-      platform::Error err = call->md->Handler(std::any(), call.get(), arg.get());
+      platform::Error err = call->md->Handler(Implementation(call->svcd), call.get(), arg.get());
       std::lock_guard<std::mutex> l(call->mu);
       call->status = StatusOf(err);
       if (err) call->PayValue.reset();
@@ -362,7 +371,7 @@ class dispatcher {
       ++handlers_->running;
     }
     std::thread([this, call, sd, h = handlers_] {
-      teststream::Run(call.get(), sd);
+      teststream::Run(call.get(), sd, Implementation(call->svcd));
       {
         std::lock_guard<std::mutex> l(mu_);
         if (auto it = running_.find(call->id); it != running_.end() && it->second == call) {
@@ -425,6 +434,27 @@ void Register() {
   teststream::AddStreams(Desc());
   RegisterServiceDesc("TestService", Desc());
   RegisterServiceDesc(kService, Desc());
+}
+
+void SetImplementation(const ServiceDesc* d, std::any impl) {
+  std::lock_guard<std::mutex> l(g_implMu);
+  (*g_impls)[d] = std::move(impl);
+}
+
+std::any Implementation(const ServiceDesc* d) {
+  std::lock_guard<std::mutex> l(g_implMu);
+  auto it = g_impls->find(d);
+  return it == g_impls->end() ? std::any() : it->second;
+}
+
+void AddExtra(extra e) {
+  std::lock_guard<std::mutex> l(g_implMu);
+  Extras_().push_back(std::move(e));
+}
+
+std::vector<extra> Extras() {
+  std::lock_guard<std::mutex> l(g_implMu);
+  return Extras_();
 }
 
 int Runs(std::string_view method) {

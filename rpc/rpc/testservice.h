@@ -11,11 +11,15 @@
 // When the connection ends, every call still running is cancelled and
 // waited for.
 //
-// Every unary method takes an rpctest.EchoRequest, whose reply_clear and
-// reply_unsigned fields make the server answer with less security than the
-// call came with, so that clients can be shown such answers.
+// Every unary method of the test service takes an rpctest.EchoRequest,
+// whose reply_clear and reply_unsigned fields make the server answer with
+// less security than the call came with, so that clients can be shown such
+// answers. The dispatcher serves any registered service: a method or stream
+// is found in the descriptor registered under the request's service name,
+// and its handler is given the implementation set for that descriptor.
 #pragma once
 
+#include <any>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -24,7 +28,9 @@
 #include <vector>
 
 #include "net/rpc/rpc.pb.h"
+#include "platform/error.h"
 #include "rpc/rpc/conn.h"
+#include "rpc/rpc/types.h"
 
 namespace zb::rpc::testservice {
 
@@ -46,6 +52,23 @@ std::vector<std::string> MethodNames();
 
 // Registers the service under its short and its full name. Start-up only.
 void Register();
+
+// The implementation the handlers of `d`'s methods and streams are given;
+// none (an empty std::any) unless one is set. Start-up only, before Serve.
+void SetImplementation(const ServiceDesc* d, std::any impl);
+std::any Implementation(const ServiceDesc* d);
+
+// A service a test server program may link in beside the test service,
+// switched on by a boolean option of its own (-<flag>). The program offers
+// the option when the extra was added before its options are parsed, and
+// calls `start` at start-up when the option is given.
+struct extra {
+  std::string flag;
+  std::string usage;
+  std::function<platform::Error()> start;
+};
+void AddExtra(extra e);
+std::vector<extra> Extras();
 
 // How often each method's handler ran in this process, by method name.
 int Runs(std::string_view method);

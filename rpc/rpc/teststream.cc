@@ -224,7 +224,9 @@ streamRef Open(Call* c, const StreamDesc* sd) {
   return s;
 }
 
-void Run(Call* c, const StreamDesc* sd) { serverHandler(c, sd->Handler, std::any()); }
+void Run(Call* c, const StreamDesc* sd, const std::any& impl) {
+  serverHandler(c, sd->Handler, impl);
+}
 
 void Deliver(Call* c, const ::RPC_Request& hdr, Message* m) {
   streamRef s;

@@ -30,6 +30,7 @@
 // comparing the two stacks: StartGRPC.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -64,9 +65,9 @@ const StreamDesc* Lookup(const ServiceDesc* d, std::string_view name);
 // the opening request.
 // Makes the call's stream; on the reader, before Deliver.
 streamRef Open(Call* c, const StreamDesc* sd);
-// Runs the stream's handler until the stream is over; on a thread of its
-// own.
-void Run(Call* c, const StreamDesc* sd);
+// Runs the stream's handler, given `impl`, until the stream is over; on a
+// thread of its own.
+void Run(Call* c, const StreamDesc* sd, const std::any& impl = std::any());
 // Hands one frame of the call to its stream, which takes `m`; the frame is
 // dropped when the call has no stream.
 void Deliver(Call* c, const ::RPC_Request& hdr, Message* m);

@@ -1,0 +1,265 @@
+// The logging service's registered descriptors over the internal RPC
+// system: calls and streams from this process, whose client finds each
+// method and stream in the registry, reach the test implementation served
+// by the test server in a process of its own.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/zunderby/logging/v2/loggingrpc/loggingrpc.h"
+#include "base/rpcstatus/rpcstatus.h"
+#include "base/status/status.h"
+#include "base/zunderby/testinit.h"
+#include "platform/context.h"
+#include "platform/deployment.h"
+#include "platform/fmt.h"
+#include "rpc/rpc/client.h"
+#include "rpc/rpc/clientconn.h"
+#include "rpc/rpc/clientconn_testutil.h"
+#include "rpc/rpc/loopbacktest.h"
+#include "rpc/rpc/rpc.h"
+#include "rpc/rpc/stream.h"
+#include "testing/logcapture.h"
+#include "testing/rpc_testserver.h"
+
+namespace zb::loggingrpc {
+namespace {
+
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// The secret of this run, shared with the server through a 0600 file.
+struct secretDir {
+  secretDir() {
+    std::string base = std::filesystem::temp_directory_path().string() + "/loggingrpcXXXXXX";
+    dir = ::mkdtemp(base.data()) ? base : std::string();
+    secret = *rpc::loopbacktest::NewSecret();
+    path = *rpc::loopbacktest::WriteSecretFile(dir, secret);
+    rpc::loopbacktest::Register(secret);
+  }
+  ~secretDir() { std::filesystem::remove_all(dir); }
+  std::string dir, path;
+  rpc::loopbacktest::Secret secret;
+};
+secretDir& Secret() {
+  zunderby::testinit::Start();
+  static auto* s = new secretDir;
+  return *s;
+}
+
+struct server : rpc::twoprocess::testServerProcess {
+  server() : testServerProcess({"-secret=" + Secret().path, "-logging"}, "loggingrpc_testserver") {}
+};
+
+// A channel to `addr` with the given security protocol (none: no security).
+struct channel {
+  channel(const std::string& addr, const std::string& security) {
+    cc = std::make_shared<rpc::ClientConn>();
+    cc->protocol = "tcp";
+    cc->addr = addr;
+    cc->security = security;
+    cc->watcher = std::make_shared<rpc::testutil::nullWatcher>();
+    cc->balancer = std::make_shared<rpc::testutil::testBalancer>();
+    rpc::ClientConnProfile()->Add(cc.get());
+    cc->netAddrConn(addr);
+  }
+  ~channel() { (void)cc->Close(); }
+  size_t Active() {
+    std::lock_guard<std::mutex> l(cc->mu);
+    return cc->active.size();
+  }
+  // No service descriptor: the call finds its method in the registry.
+  rpc::Client client() {
+    rpc::Client c;
+    c.ClientInit(cc.get(), nullptr);
+    return c;
+  }
+  std::shared_ptr<rpc::ClientConn> cc;
+};
+
+template <class F>
+bool Eventually(F f) {
+  for (auto end = std::chrono::steady_clock::now() + seconds(20);
+       std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    if (f()) return true;
+  }
+  return f();
+}
+
+std::string Text(const platform::Error& err) {
+  if (!err) return "OK";
+  auto [st, found] = status::FromError(err);
+  if (!found || !st) return "not a status: " + err.message();
+  return platform::Sprintf("%d %s", st->code, st->msg);
+}
+
+const rpc::MethodDesc* Registered(const std::string& service, const std::string& method) {
+  const rpc::ServiceDesc* sd = rpc::LookupServiceDesc(service);
+  if (!sd) return nullptr;
+  for (const rpc::MethodDesc& m : sd->Methods) {
+    if (m.MethodName == method) return &m;
+  }
+  return nullptr;
+}
+
+std::pair<rpc::CallRef, platform::Error> Call(rpc::Client& c, const std::string& method,
+                                              const google::protobuf::Message& req,
+                                              google::protobuf::Message* reply) {
+  rpc::ClientCallDesc d;
+  d.MethodName = method;
+  d.Request = &req;
+  d.Reply = reply;
+  return c.InternalCall(platform::Background(), d);
+}
+
+TEST(LoggingOverRPCTest, UnaryMethodsReachTheImplementation) {
+  server srv;
+  {
+    // No security level: served on a channel without security.
+    channel ch(srv.addr, "");
+    rpc::Client c = ch.client();
+    logv2::ListLogViewsRequest req;
+    req.set_parent("projects/p");
+    logv2::ListLogViewsResponse reply;
+    auto [call, err] = Call(c, "/LoggingServiceV2.ListLogViews", req, &reply);
+    ASSERT_EQ(Text(err), "OK");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->md, Registered("LoggingServiceV2", "ListLogViews"));
+    EXPECT_EQ(call->md, Registered("zunderby.logging.v2.LoggingServiceV2", "ListLogViews"));
+    ASSERT_EQ(reply.available_views_size(), 1);
+    EXPECT_EQ(reply.available_views(0).name(), "projects/p");
+    EXPECT_EQ(reply.available_views(0).description(), "encrypted=false");
+    EXPECT_TRUE(reply.complete());
+  }
+  {
+    // PRIVACY_AND_INTEGRITY: the call goes encrypted under the test protocol.
+    channel ch(srv.addr, "loopback_test");
+    rpc::Client c = ch.client();
+    logv2::ListLogsRequest req;
+    req.set_parent("projects/p");
+    logv2::ListLogsResponse reply;
+    auto [call, err] = Call(c, "/LoggingServiceV2.ListLogs", req, &reply);
+    ASSERT_EQ(Text(err), "OK");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->md, Registered("LoggingServiceV2", "ListLogs"));
+    EXPECT_TRUE(call->encrypted);
+    EXPECT_THAT(reply.log_names(), ElementsAre("projects/p/logs/served", "encrypted=true"));
+  }
+  {
+    // An operation the implementation does not serve fails on the server
+    // with its text, and the call reports it.
+    channel ch(srv.addr, "");
+    rpc::Client c = ch.client();
+    logv2::ListResourceKeysRequest req;
+    logv2::ListResourceKeysResponse reply;
+    auto [call, err] = Call(c, "/LoggingServiceV2.ListResourceKeys", req, &reply);
+    EXPECT_THAT(Text(err), HasSubstr("not served by the test implementation"));
+  }
+}
+
+TEST(LoggingOverRPCTest, AnEncryptedMethodOnAnInsecureChannelSendsNothing) {
+  server srv;
+  channel ch(srv.addr, "");
+  rpc::Client c = ch.client();
+  // The connection is up and has carried a call before.
+  {
+    logv2::ListLogViewsRequest req;
+    logv2::ListLogViewsResponse reply;
+    ASSERT_EQ(Text(Call(c, "/LoggingServiceV2.ListLogViews", req, &reply).second), "OK");
+  }
+  const int requests = srv.Count("type0");
+  ASSERT_GE(requests, 1);
+
+  testutil::LogCapture logs;
+  logv2::ListLogsRequest req;
+  req.set_parent("projects/p");
+  logv2::ListLogsResponse reply;
+  auto [call, err] = Call(c, "/LoggingServiceV2.ListLogs", req, &reply);
+  const std::string secReq(platform::deployment::kRPCSecurityRequiredMessage);
+  EXPECT_EQ(Text(err), platform::Sprintf("%d %s", rpcstatus::kClientError, secReq));
+  EXPECT_EQ(reply.log_names_size(), 0);
+  const std::vector<std::string> lines = logs.Matching("cannot encrypt packet for ");
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(logs.Lines());
+  EXPECT_EQ(lines[0], "E cannot encrypt packet for " + srv.addr + ": RPC::CLIENT_ERROR: " + secReq);
+  EXPECT_EQ(srv.Count("type0"), requests);
+}
+
+// The responses of a stream up to its end: "<log name>|<text>|<resume token>"
+// per response, then "EOF" or the error's status.
+template <class R>
+std::vector<std::string> Drain(rpc::Stream* s) {
+  std::vector<std::string> out;
+  for (;;) {
+    R r;
+    platform::Error err = s->RecvProto(&r);
+    if (err == platform::ErrEOF()) {
+      out.push_back("EOF");
+      return out;
+    }
+    if (err) {
+      out.push_back(Text(err));
+      return out;
+    }
+    std::string line;
+    for (const auto& e : r.entries()) line += e.log_name() + "|" + e.text_payload();
+    if constexpr (std::is_same_v<R, logv2::ReadLogEntriesResponse>) line += "|" + r.resume_token();
+    out.push_back(line);
+  }
+}
+
+TEST(LoggingOverRPCTest, StreamsReachTheImplementation) {
+  server srv;
+  channel ch(srv.addr, "loopback_test");
+  rpc::Client c = ch.client();
+  {
+    // Both ways: each request is answered before the next goes out.
+    auto [s, err] =
+        c.NewStream(platform::Background(), "/LoggingServiceV2.TailLogEntries", nullptr, {});
+    ASSERT_EQ(Text(err), "OK");
+    ASSERT_TRUE(s);
+    for (int i = 0; i < 3; ++i) {
+      logv2::TailLogEntriesRequest q;
+      q.add_resource_names("projects/p");
+      q.set_filter(platform::Sprintf("severity>=%d", i));
+      ASSERT_EQ(Text(s->SendProto(q)), "OK");
+      logv2::TailLogEntriesResponse r;
+      ASSERT_EQ(Text(s->RecvProto(&r)), "OK");
+      ASSERT_EQ(r.entries_size(), 1);
+      EXPECT_EQ(r.entries(0).log_name(), "projects/p");
+      EXPECT_EQ(r.entries(0).text_payload(), platform::Sprintf("severity>=%d", i));
+    }
+    ASSERT_EQ(Text(s->CloseSend()), "OK");
+    EXPECT_THAT(Drain<logv2::TailLogEntriesResponse>(s.get()), ElementsAre("|eof after 3", "EOF"));
+  }
+  {
+    // One request, a stream of responses.
+    auto [s, err] =
+        c.NewStream(platform::Background(), "/LoggingServiceV2.ReadLogEntries", nullptr, {});
+    ASSERT_EQ(Text(err), "OK");
+    ASSERT_TRUE(s);
+    logv2::ReadLogEntriesRequest q;
+    q.add_resource_names("projects/p");
+    q.set_max_entries(3);
+    ASSERT_EQ(Text(s->SendProto(q)), "OK");
+    ASSERT_EQ(Text(s->CloseSend()), "OK");
+    EXPECT_THAT(Drain<logv2::ReadLogEntriesResponse>(s.get()),
+                ElementsAre("projects/p||0", "projects/p||1", "projects/p||2", "EOF"));
+  }
+  // Both sides closed: the calls are over before the channel goes.
+  EXPECT_TRUE(Eventually([&] { return ch.Active() == 0; }));
+}
+
+}  // namespace
+}  // namespace zb::loggingrpc
