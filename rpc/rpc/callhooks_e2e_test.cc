@@ -1,0 +1,262 @@
+// The call hooks, the status pages and the binary RPC log on real calls
+// between this process and the test server process, both sides looked at:
+// this one through its own pages and files, the server through the pages it
+// serves on loopback and the binary log it writes into a directory of ours.
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/flag/flag.h"
+#include "base/zunderby/testinit.h"
+#include "testing/e2e/tool_process.h"
+#include "file/logging/blog.pb.h"
+#include "net/rpc/rpc.pb.h"
+#include "observe/rpcstats/rpcstats.h"
+#include "platform/http.h"
+#include "platform/httpserver.h"
+#include "platform/os.h"
+#include "platform/prototext/codec.h"
+#include "records/binarylog/binarylog.h"
+#include "records/recordio/reader.h"
+#include "rpc/rpc/binarylog.h"
+#include "rpc/rpc/client.h"
+#include "rpc/rpc/hooks.h"
+#include "rpc/rpc/rpc.h"
+#include "rpc/rpc/testserver_client.h"
+#include "rpc/rpc/testservice.h"
+#include "rpctest/testservice.pb.h"
+#include "testing/testutil.h"
+
+namespace zb::rpc {
+namespace {
+
+zb::testutil::TempDir* LogDir() {
+  static auto* d = new zb::testutil::TempDir;
+  return d;
+}
+zb::testutil::TempDir* ServerLogDir() {
+  static auto* d = new zb::testutil::TempDir;
+  return d;
+}
+
+// The monitors stay registered for the process; they note what they saw.
+struct seen {
+  std::mutex mu;
+  std::vector<std::string> events;
+};
+seen& Seen() {
+  static auto* s = new seen;
+  return *s;
+}
+void Note(const std::string& ev, const std::string& service) {
+  if (service != "TestService") return;
+  std::lock_guard<std::mutex> l(Seen().mu);
+  Seen().events.push_back(ev);
+}
+
+// This process: the framework started with its files in a temporary
+// directory and the binary log on; the server with its pages and its log.
+struct world {
+  world() {
+    binarylog::BlogDirFlag()->store(LogDir()->path());
+    (void)flag::Set("log_dir", LogDir()->path());
+    (void)flag::Set("syslog_on_start", "false");
+    (void)flag::Set("silent_init", "true");
+    (void)flag::Set("logtostderr", "true");
+    rpc_binarylog->store(true);
+    RegisterClientStartMonitor([](const ClientMonitorInfo& i) { Note("start", i.Service); });
+    RegisterClientEndMonitor([](const ClientMonitorInfo& i) { Note("end", i.Service); });
+    server = std::make_unique<testserverclient::serverProcess>();
+    server->Start(e2e::BuildDir() + "/tests/rpc_testserver",
+                  {"-http", "-blogdir=" + ServerLogDir()->path()});
+    serverPages = server->Port("http");
+    cc = testserverclient::NewChannel(server->addr, "");
+    client.ClientInit(cc.get(), desc);
+    pages = std::make_unique<platform::LoopbackHttpServer>(platform::DefaultServeMux());
+    auto p = pages->Start();
+    if (p.ok()) ownPages = *p;
+  }
+  std::unique_ptr<testserverclient::serverProcess> server;
+  int serverPages = 0, ownPages = 0;
+  std::shared_ptr<ClientConn> cc;
+  const ServiceDesc* desc = testserverclient::DescAt(secState::NONE);
+  Client client;
+  std::unique_ptr<platform::LoopbackHttpServer> pages;
+};
+world& W() {
+  static auto* w = new world;
+  return *w;
+}
+
+std::string Page(int port, const std::string& target) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(5);
+  c.set_read_timeout(5);
+  c.set_url_encode(false);
+  auto res = c.Get(target);
+  if (!res) return "no answer: " + httplib::to_string(res.error());
+  return res->body;
+}
+
+platform::Error Echo(const std::string& text, rpctest::EchoResponse* reply) {
+  rpctest::EchoRequest req;
+  req.set_text(text);
+  ClientCallDesc d;
+  d.ServiceDesc = W().desc;
+  d.MethodName = "/TestService." + std::string(testservice::kEcho);
+  d.Request = &req;
+  d.Reply = reply;
+  auto [call, err] = W().client.InternalCall(platform::Background(), d);
+  return err;
+}
+
+// The RPC log entries of the files named BINARY_INFO in `dir`.
+std::vector<RPC_LogEntry> Entries(const std::string& dir) {
+  std::vector<RPC_LogEntry> out;
+  for (const auto& f : std::filesystem::directory_iterator(dir)) {
+    if (f.path().filename().string().find(".log.BINARY_INFO.") == std::string::npos) continue;
+    auto bytes = platform::ReadFile(f.path().string());
+    if (!bytes.ok()) continue;
+    auto recs = recordio::ReadRecords(*bytes);
+    if (!recs.ok()) continue;
+    for (const std::string& rec : *recs) {
+      BinaryLogEntry e;
+      if (prototext::Unmarshal(rec, &e) || e.has_header()) continue;
+      EXPECT_EQ(e.embeddedtype(), "rpc_logentry");
+      EXPECT_NE(e.parentrpcid(), 0u);  // the call's id
+      RPC_LogEntry le;
+      if (!prototext::Unmarshal(e.embeddedmessage(), &le)) out.push_back(le);
+    }
+  }
+  return out;
+}
+
+// 127.0.0.1 as the log stores an IPv4 peer: its four bytes, first byte lowest.
+constexpr int64_t kLoopbackIP = 0x0100007f;
+
+class TwoProcesses : public ::testing::Test {
+ protected:
+  // The flags are set before the framework starts, in the world.
+  static void SetUpTestSuite() { W(); }
+};
+
+TEST_F(TwoProcesses, UnaryCallShowsOnBothSidesPages) {
+  ASSERT_NE(W().serverPages, 0) << W().server->Stderr();
+  ASSERT_NE(W().ownPages, 0);
+  rpctest::EchoResponse reply;
+  ASSERT_FALSE(Echo("pages-call-payload", &reply));
+  EXPECT_EQ(reply.text(), "pages-call-payload");
+
+  // Client: "S" under the four fields the manager keeps.
+  bool found = false;
+  for (const rpcstats::Key& k : rpcstats::DefaultManager()->Keys()) {
+    found = found || k == rpcstats::Key{"S", "TestService", "*", "Echo", "*"};
+  }
+  EXPECT_TRUE(found);
+  const int own = W().ownPages, srv = W().serverPages;
+  const std::string rpcz = Page(own, "/rpcz");
+  EXPECT_NE(rpcz.find("TestService"), std::string::npos) << rpcz;
+  EXPECT_NE(Page(own, "/requestz").find("Sent.TestService"), std::string::npos);
+  const std::string sent = Page(own, "/requestz?fam=Sent.TestService&b=0&exp=1");
+  EXPECT_NE(sent.find("pages-call-payload"), std::string::npos) << sent;
+  const std::string channels = Page(own, "/rpcz/client");
+  EXPECT_NE(channels.find(W().server->addr), std::string::npos) << channels;
+
+  // Server: "R", the received trace with its payloads and the connection.
+  const std::string srpcz = Page(srv, "/rpcz");
+  EXPECT_NE(srpcz.find("TestService"), std::string::npos) << srpcz;
+  EXPECT_NE(Page(srv, "/requestz").find("Recv.TestService"), std::string::npos);
+  const std::string recv = Page(srv, "/requestz?fam=Recv.TestService&b=0&exp=1");
+  EXPECT_NE(recv.find("pages-call-payload"), std::string::npos) << recv;
+  // The test server's connections are its own, not a server's listed ones:
+  // the table is there, empty.
+  const std::string conns = Page(srv, "/rpcz/server");
+  EXPECT_NE(conns.find("RPC server channel summary"), std::string::npos) << conns;
+
+  std::lock_guard<std::mutex> l(Seen().mu);
+  ASSERT_GE(Seen().events.size(), 2u);
+  EXPECT_EQ(Seen().events.front(), "start");
+  EXPECT_EQ(Seen().events.back(), "end");
+}
+
+TEST_F(TwoProcesses, InstrumentationOffRecordsNothingButTheBinaryLog) {
+  enableInstrumentation() = false;
+  rpctest::EchoResponse reply;
+  const platform::Error err = Echo("quiet-call-payload", &reply);
+  enableInstrumentation() = true;
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(Page(W().ownPages, "/requestz?fam=Sent.TestService&b=0&exp=1").find("quiet-call-payload"),
+            std::string::npos);
+  EXPECT_EQ(Page(W().ownPages, "/rpcz/client").find("quiet-call-payload"), std::string::npos);
+  // The binary log is not instrumentation: it logged the call.
+  flushBinaryLog();
+  int logged = 0;
+  for (const RPC_LogEntry& e : Entries(LogDir()->path())) {
+    logged += e.type() == RPC_LogEntry::CLIENT_REQUEST &&
+              e.payload().find("quiet-call-payload") != std::string::npos;
+  }
+  EXPECT_EQ(logged, 1);
+}
+
+TEST_F(TwoProcesses, BinaryLogOfARealCallOnBothSides) {
+  // 997 bytes of text make a 1,000-byte request.
+  const std::string text(997, 'q');
+  rpctest::EchoResponse reply;
+  ASSERT_FALSE(Echo(text, &reply));
+  flushBinaryLog();
+  const int port = std::atoi(W().server->addr.substr(W().server->addr.rfind(':') + 1).c_str());
+
+  int requests = 0, responses = 0;
+  for (const RPC_LogEntry& e : Entries(LogDir()->path())) {
+    if (e.bytes() < 1000) continue;
+    if (e.type() == RPC_LogEntry::CLIENT_REQUEST) {
+      requests++;
+      // Requests carry the peer; responses do not repeat it.
+      EXPECT_EQ(e.peer_ip46().size(), 4u);
+      EXPECT_EQ(e.peer_ip(), kLoopbackIP);
+      EXPECT_EQ(e.peer_port(), port);
+      EXPECT_EQ(e.bytes(), 1000);
+      EXPECT_EQ(e.payload().size(), 256u);
+      EXPECT_EQ(e.request().method(), "/TestService.Echo");
+    } else if (e.type() == RPC_LogEntry::CLIENT_RESPONSE) {
+      responses++;
+      EXPECT_EQ(e.payload().size(), 256u);
+    }
+  }
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(responses, 1);
+
+  // The server flushes its log every 50 ms.
+  int serverRequests = 0, serverResponses = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (serverResponses == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    serverRequests = serverResponses = 0;
+    for (const RPC_LogEntry& e : Entries(ServerLogDir()->path())) {
+      if (e.bytes() < 1000) continue;
+      if (e.type() == RPC_LogEntry::SERVER_REQUEST) {
+        serverRequests++;
+        EXPECT_EQ(e.peer_ip(), kLoopbackIP);
+        EXPECT_EQ(e.peer_ip46().size(), 4u);
+        EXPECT_NE(e.peer_port(), 0);
+        EXPECT_EQ(e.payload().size(), 256u);
+      }
+      serverResponses += e.type() == RPC_LogEntry::SERVER_RESPONSE;
+    }
+  }
+  EXPECT_EQ(serverRequests, 1);
+  EXPECT_EQ(serverResponses, 1);
+}
+
+}  // namespace
+}  // namespace zb::rpc
