@@ -36,6 +36,9 @@
 #include "rpc/rpc/testservice.h"
 #include "rpctest/testservice.pb.h"
 #include "testing/testutil.h"
+#include "tracing/trace/testenv.h"
+#include "tracing/trace/trace.h"
+#include "tracing/tracekey/tracekey.h"
 
 namespace zb::rpc {
 namespace {
@@ -108,7 +111,8 @@ std::string Page(int port, const std::string& target) {
   return res->body;
 }
 
-platform::Error Echo(const std::string& text, rpctest::EchoResponse* reply) {
+CallRef EchoCall(const platform::ContextPtr& ctx, const std::string& text,
+                 rpctest::EchoResponse* reply, platform::Error* err) {
   rpctest::EchoRequest req;
   req.set_text(text);
   ClientCallDesc d;
@@ -116,7 +120,13 @@ platform::Error Echo(const std::string& text, rpctest::EchoResponse* reply) {
   d.MethodName = "/TestService." + std::string(testservice::kEcho);
   d.Request = &req;
   d.Reply = reply;
-  auto [call, err] = W().client.InternalCall(platform::Background(), d);
+  auto [call, e] = W().client.InternalCall(ctx, d);
+  *err = e;
+  return call;
+}
+platform::Error Echo(const std::string& text, rpctest::EchoResponse* reply) {
+  platform::Error err;
+  (void)EchoCall(platform::Background(), text, reply, &err);
   return err;
 }
 
@@ -187,6 +197,33 @@ TEST_F(TwoProcesses, UnaryCallShowsOnBothSidesPages) {
   ASSERT_GE(Seen().events.size(), 2u);
   EXPECT_EQ(Seen().events.front(), "start");
   EXPECT_EQ(Seen().events.back(), "end");
+}
+
+TEST_F(TwoProcesses, ASampledCallerGetsTheCallsSpanRecords) {
+  trace::testenv::TracingOnScope tracing;
+  for (trace::Mask mask : {trace::kSampled, trace::kSpeculative, trace::Mask{0}}) {
+    SCOPED_TRACE(mask);
+    auto span = std::make_shared<trace::Span>();
+    span->Start(nullptr, trace::kServer, "Front.Door");
+    span->Mask.store(mask);
+    rpctest::EchoResponse reply;
+    platform::Error err;
+    CallRef call = EchoCall(
+        platform::WithValue(platform::Background(), &tracekey::TraceContextKey(), span),
+        "span-call-payload", &reply, &err);
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(call->span);
+    EXPECT_EQ(call->span->Mask.load(), mask);  // the call's span inherits the caller's
+    // A client call's context is its caller's, so the records go to the
+    // caller's span.
+    size_t annotations = 0;
+    for (const auto& [ch, list] : span->Annotations()) annotations += list.size();
+    if (mask == 0) {
+      EXPECT_EQ(annotations, 0u);
+    } else {
+      EXPECT_GT(annotations, 0u);
+    }
+  }
 }
 
 TEST_F(TwoProcesses, InstrumentationOffRecordsNothingButTheBinaryLog) {
