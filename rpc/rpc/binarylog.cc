@@ -133,19 +133,27 @@ platform::Error loggedPeer(const Call& c, ::RPC_LogEntry* e) {
   return rpcschema::SetLoggedPeer(e, &*c.remoteAddr);
 }
 
+scratchSpace& threadScratch() {
+  thread_local scratchSpace s;
+  return s;
+}
+
 platform::Error fillRecord(const recordPlan& plan, const Call& c, std::string_view kept,
                            int64_t payLen, const std::string* payloadType, logEntry* e) {
-  ::RPC_LogEntry& entry = e->scratch.entry;
+  scratchSpace& scratch = threadScratch();
+  ::RPC_LogEntry& entry = scratch.entry;
   entry.set_type(plan.type);
   entry.set_bytes(static_cast<int32_t>(payLen));
   // The headers are lent to the record for the time of marshalling, not
   // copied; they are taken back before the call's mutex is released.
+  const ::RPC_Request* reqHeader = nullptr;
+  const ::RPC_Response* respHeader = nullptr;
   if (plan.request) {
-    if (const ::RPC_Request* h = loggedRequest(c, e->scratch)) {
-      entry.set_allocated_request(const_cast<::RPC_Request*>(h));
-    }
+    reqHeader = loggedRequest(c, scratch);
+    if (reqHeader) entry.set_allocated_request(const_cast<::RPC_Request*>(reqHeader));
   } else {
-    entry.set_allocated_response(const_cast<::RPC_Response*>(loggedResponse(c, e->scratch)));
+    respHeader = loggedResponse(c, scratch);
+    entry.set_allocated_response(const_cast<::RPC_Response*>(respHeader));
   }
   entry.set_payload(kept.data(), kept.size());
   if (payloadType) entry.set_payload_type(*payloadType);
@@ -162,11 +170,11 @@ platform::Error fillRecord(const recordPlan& plan, const Call& c, std::string_vi
   } else {
     err = prototext::Marshal(entry).error();
   }
-  if (entry.has_request()) entry.release_request();
-  if (entry.has_response()) entry.release_response();
+  if (entry.has_request()) (void)entry.release_request();
+  if (entry.has_response()) (void)entry.release_response();
   entry.Clear();
-  e->scratch.req.Clear();
-  e->scratch.resp.Clear();
+  if (reqHeader == &scratch.req) scratch.req.Clear();
+  if (respHeader == &scratch.resp) scratch.resp.Clear();
   return err;
 }
 
@@ -197,87 +205,166 @@ void binaryLogErr(const platform::Error& err) {
 // ---- the queue
 
 logQueue::logQueue(int64_t bytesMax, writeFunc write, varz::Int* errors, varz::Int* dropped)
-    : bytesMax_(bytesMax), write_(std::move(write)), errors_(errors), dropped_(dropped) {
+    : write_(std::move(write)), errors_(errors), dropped_(dropped), bytesMax_(bytesMax) {
   std::thread([this] { writer(); }).detach();
 }
 
-void logQueue::takeChargeLocked(const logEntry& e) {
-  bytesUsed_ -= charge(e);
+void logQueue::giveBackLocked(int64_t charge) {
+  bytesUsed_ -= charge;
   if (bytesUsed_ < 0) log::Error("BUG: rpc: logQueue bytesUsed < 0");
+}
+
+void logQueue::discardSparesLocked(int64_t room, std::vector<logEntryRef>* discarded) {
+  while (bytesMax_ - bytesUsed_ < room && !free_.empty()) {
+    giveBackLocked(free_.back().charge);
+    discarded->push_back(std::move(free_.back().e));
+    free_.pop_back();
+  }
 }
 
 void logQueue::Log(const fillFunc& fill) {
   logEntryRef e;
+  int64_t spareCharge = 0;
+  // Entries given up to make room are freed after the lock is released.
+  std::vector<logEntryRef> discarded;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<spinThenSleepMutex> l(mu_);
     if (!free_.empty()) {
-      e = std::move(free_.back());
+      // The charge is read from the list, not from the entry: the writer
+      // used the entry last, and reading it here would wait for its cache
+      // lines with the lock held.
+      e = std::move(free_.back().e);
+      spareCharge = free_.back().charge;
+      giveBackLocked(spareCharge);
       free_.pop_back();
-      takeChargeLocked(*e);
+      // Another thread wrote or read the entry last; its line is fetched
+      // while the fill step builds the record in this thread's scratch.
+      __builtin_prefetch(e.get(), 1);
     }
-    while (bytesMax_ - bytesUsed_ < kMinRoom && !free_.empty()) {
-      takeChargeLocked(*free_.back());
-      free_.pop_back();
-    }
+    discardSparesLocked(kMinRoom, &discarded);
     if (bytesMax_ - bytesUsed_ < kMinRoom) {
-      if (e && charge(*e) <= bytesMax_ - bytesUsed_) {
-        bytesUsed_ += charge(*e);
-        free_.push_back(std::move(e));
+      if (e && spareCharge <= bytesMax_ - bytesUsed_) {
+        bytesUsed_ += spareCharge;
+        free_.push_back({std::move(e), spareCharge});
       }
       dropped_->Add(1);
       return;
     }
   }
-  if (e) {
-    e->buf.clear();
-  } else {
+  discarded.clear();
+  // A spare's buffer still holds its last record: the fill step empties it
+  // when it writes the new one, not here, so that nothing waits for the
+  // entry before the fill step has work to do.
+  if (!e) {
     e = std::make_unique<logEntry>();
     e->buf.reserve(kInitialBuffer);
   }
   if (platform::Error err = fill(e.get())) {
     if (auto v = log::V(2)) v.Infof("rpc: binarylog: %s", err.message());
     errors_->Add(1);
-    std::lock_guard<std::mutex> l(mu_);
-    if (charge(*e) <= bytesMax_ - bytesUsed_) {
-      bytesUsed_ += charge(*e);
-      free_.push_back(std::move(e));
+    const int64_t c = charge(*e);
+    std::lock_guard<spinThenSleepMutex> l(mu_);
+    if (c <= bytesMax_ - bytesUsed_) {
+      bytesUsed_ += c;
+      free_.push_back({std::move(e), c});
     }
     return;
   }
+  const int64_t c = charge(*e);
+  bool wake = false;
   {
-    std::lock_guard<std::mutex> l(mu_);
-    while (bytesMax_ - bytesUsed_ < charge(*e) && !free_.empty()) {
-      takeChargeLocked(*free_.back());
-      free_.pop_back();
-    }
-    if (charge(*e) > bytesMax_ - bytesUsed_) {
+    std::lock_guard<spinThenSleepMutex> l(mu_);
+    discardSparesLocked(c, &discarded);
+    if (c > bytesMax_ - bytesUsed_) {
       dropped_->Add(1);
       return;
     }
-    bytesUsed_ += charge(*e);
-    queue_.push_back(std::move(e));
+    bytesUsed_ += c;
+    queue_.push_back({std::move(e), c});
+    // A writer in a pass looks at the queue again before it waits.
+    wake = !writing_;
   }
-  // Lost when the writer is busy; the entry then waits for the next wake-up.
-  flush_.TrySend(nullptr);
+  // Lost when the writer is not waiting; the entry then waits for the next
+  // wake-up.
+  if (wake) flush_.TrySend(nullptr);
 }
 
 void logQueue::writer() {
-  std::vector<logEntryRef> taken;
+  using reply = std::shared_ptr<platform::Chan<bool>>;
+  // The select below needs the channel by shared pointer; the queue is
+  // never destroyed, so it needs no owner.
+  const std::shared_ptr<platform::Chan<reply>> requests(std::shared_ptr<void>(), &flush_);
+  std::vector<heldEntry> taken;
+  std::vector<reply> replies;  // flush requests waiting for their pass
+  // A flush request is answered once a pass taken after it is written.
+  auto answer = [&replies](size_t n) {
+    for (size_t i = 0; i < n; i++) replies[i]->TrySend(true);
+    replies.erase(replies.begin(), replies.begin() + static_cast<std::ptrdiff_t>(n));
+  };
   for (;;) {
-    std::optional<std::shared_ptr<platform::Chan<bool>>> req = flush_.Recv();
+    std::optional<reply> req = flush_.Recv();
     if (!req) return;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      taken.swap(queue_);
+    if (*req) replies.push_back(std::move(*req));
+    // Records queued while the writer works offer wake-ups nobody takes
+    // (producers do not even offer them, see writing_), so it looks at the
+    // queue again before it waits. Left to the next wake-up instead, they
+    // could fill the queue while the writer idles, and a full queue drops
+    // every later record without waking it.
+    //
+    // After writing, the writer stays awake for a moment and looks again:
+    // while calls go on, their records gather and are written in passes,
+    // and their producers do not pay for waking the writer record by record.
+    // Flush requests are taken meanwhile, so a flush never waits for the
+    // calls to stop.
+    bool wroteSinceLinger = false;
+    for (;;) {
+      size_t answerable;
+      {
+        std::lock_guard<spinThenSleepMutex> l(mu_);
+        answerable = replies.size();
+        if (queue_.empty()) {
+          if (!wroteSinceLinger) writing_ = false;
+        } else {
+          writing_ = true;
+          taken.swap(queue_);
+        }
+      }
+      if (taken.empty()) {
+        answer(answerable);
+        if (!wroteSinceLinger) break;
+        bool closed = false;
+        platform::Select sel;
+        sel.Recv(requests, [&](std::optional<reply> r) {
+          if (!r) {
+            closed = true;
+          } else if (*r) {
+            replies.push_back(std::move(*r));
+          }
+        });
+        sel.After(kWriterLinger, [&] { wroteSinceLinger = false; });
+        sel.Run();
+        if (closed) return;
+        continue;
+      }
+      writeTaken(taken);
+      wroteSinceLinger = true;
+      answer(answerable);
+      if (std::optional<reply> r = flush_.TryRecv(); r && *r) replies.push_back(std::move(*r));
     }
-    for (logEntryRef& e : taken) {
-      write_(*e);
-      std::lock_guard<std::mutex> l(mu_);
-      free_.push_back(std::move(e));
-    }
-    taken.clear();
-    if (*req) (*req)->TrySend(true);
   }
+}
+
+void logQueue::writeTaken(std::vector<heldEntry>& taken) {
+  // Written entries go back to the spares a few at a time: the lock is
+  // shared with every producer, and taking it once per record costs them
+  // more than the short wait for a spare.
+  for (size_t i = 0; i < taken.size();) {
+    const size_t end = std::min(taken.size(), i + kSparesReturned);
+    for (size_t j = i; j < end; j++) write_(*taken[j].e);
+    std::lock_guard<spinThenSleepMutex> l(mu_);
+    for (; i < end; i++) free_.push_back(std::move(taken[i]));
+  }
+  taken.clear();
 }
 
 void logQueue::drain() {
@@ -287,15 +374,15 @@ void logQueue::drain() {
 }
 
 int64_t logQueue::bytesUsed() const {
-  std::lock_guard<std::mutex> l(mu_);
+  std::lock_guard<spinThenSleepMutex> l(mu_);
   return bytesUsed_;
 }
 size_t logQueue::spares() const {
-  std::lock_guard<std::mutex> l(mu_);
+  std::lock_guard<spinThenSleepMutex> l(mu_);
   return free_.size();
 }
 void logQueue::setBytesUsed(int64_t n) {
-  std::lock_guard<std::mutex> l(mu_);
+  std::lock_guard<spinThenSleepMutex> l(mu_);
   bytesUsed_ = n;
 }
 

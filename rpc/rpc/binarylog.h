@@ -11,6 +11,8 @@
 // file.
 #pragma once
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -39,19 +41,24 @@ void flushBinaryLog();
 namespace internal {
 
 // Reused while a record is built, so that building allocates nothing once
-// the buffers have grown.
+// the buffers have grown. One per thread that builds records rather than
+// one per entry: entries pass from thread to thread through the spares,
+// and a record built in another thread's scratch would first wait for that
+// thread's cache lines. Cleared after every record, so it keeps no
+// reference to a call.
 struct scratchSpace {
   ::RPC_LogEntry entry;
   ::RPC_Request req;  // a header copy the entry logs instead of the call's own
   ::RPC_Response resp;
 };
 
-struct logEntry {
+// One cache line: entries pass between threads, and each pass costs a
+// fetch per line.
+struct alignas(64) logEntry {
   uint64_t traceID = 0;
   uint64_t callID = 0;
   std::chrono::system_clock::time_point ts;
   std::string buf;  // the marshalled RPC_LogEntry
-  scratchSpace scratch;
 };
 using logEntryRef = std::unique_ptr<logEntry>;
 
@@ -61,9 +68,41 @@ inline constexpr int64_t kEntryOverhead = 280;
 inline constexpr int64_t kMinRoom = 11264;
 inline constexpr size_t kInitialBuffer = 10240;
 inline constexpr int64_t kQueueBytes = 16 << 20;
+// How long the writer stays awake after a pass before it waits for a
+// wake-up: short, so that few records gather meanwhile (the queue holds
+// about 1,600 of the initial size).
+inline constexpr std::chrono::microseconds kWriterLinger{100};
+// How many written entries the writer makes spares at a time.
+inline constexpr size_t kSparesReturned = 16;
+
+// The queue's lock is held only for a few list operations at a time, by
+// every producer twice per record and by the writer once per pass and per
+// few records written: a waiter spins briefly before it sleeps, because
+// sleeping and being woken costs far more than the wait itself.
+class spinThenSleepMutex {
+ public:
+  spinThenSleepMutex() {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_, &a);
+    pthread_mutexattr_destroy(&a);
+  }
+  ~spinThenSleepMutex() { pthread_mutex_destroy(&m_); }
+  spinThenSleepMutex(const spinThenSleepMutex&) = delete;
+  spinThenSleepMutex& operator=(const spinThenSleepMutex&) = delete;
+  void lock() { pthread_mutex_lock(&m_); }
+  bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+  void unlock() { pthread_mutex_unlock(&m_); }
+
+ private:
+  pthread_mutex_t m_;
+};
 
 class logQueue {
  public:
+  // Fills an entry; a spare's buffer still holds its last record, which
+  // the fill step replaces.
   using fillFunc = std::function<platform::Error(logEntry*)>;
   using writeFunc = std::function<void(logEntry&)>;
   // Starts the detached writer thread, which lives as long as the process:
@@ -86,19 +125,32 @@ class logQueue {
   static int64_t charge(const logEntry& e) {
     return static_cast<int64_t>(e.buf.capacity()) + kEntryOverhead;
   }
+  // A held entry with the charge it carries.
+  struct heldEntry {
+    logEntryRef e;
+    int64_t charge;
+  };
+
   void writer();
-  void takeChargeLocked(const logEntry& e);
+  // Writes the entries of one pass, oldest first, and makes them spares.
+  void writeTaken(std::vector<heldEntry>& taken);
+  void giveBackLocked(int64_t charge);
+  // Discards spares, newest first, until `room` is free or none is left.
+  void discardSparesLocked(int64_t room, std::vector<logEntryRef>* discarded);
 
   // A request is a reply channel, or none for a bare wake-up.
   platform::Chan<std::shared_ptr<platform::Chan<bool>>> flush_{0};
-  mutable std::mutex mu_;
-  const int64_t bytesMax_;
-  int64_t bytesUsed_ = 0;
-  std::vector<logEntryRef> queue_;
-  std::vector<logEntryRef> free_;
   writeFunc write_;
   varz::Int* errors_;
   varz::Int* dropped_;
+  // The lock and what it guards sit on cache lines of their own, which
+  // every producer takes in turn; nothing else should share them.
+  alignas(64) mutable spinThenSleepMutex mu_;
+  const int64_t bytesMax_;
+  int64_t bytesUsed_ = 0;
+  bool writing_ = false;  // the writer is in a pass and will look at queue_ again
+  std::vector<heldEntry> queue_;
+  std::vector<heldEntry> free_;
 };
 
 // The process-wide queue and counters, made in the package's first start-up

@@ -288,7 +288,9 @@ TEST(BinaryLogRecords, PeerFields) {
     std::optional<RPC_LogEntry> r = Record(hookServerRequestReceived, c.get(), Bytes("x"));
     EXPECT_EQ(r->peer_ip46(), tc.ip46);
     EXPECT_EQ(r->has_peer_ip(), tc.ip.has_value());
-    if (tc.ip) EXPECT_EQ(r->peer_ip(), *tc.ip);
+    if (tc.ip) {
+      EXPECT_EQ(r->peer_ip(), *tc.ip);
+    }
     EXPECT_EQ(r->peer_port(), tc.port);
   }
   EXPECT_EQ(internal::BinaryLogErrors().Get(), errors);
@@ -317,12 +319,14 @@ struct TestQueue {
   std::mutex mu;
   std::vector<uint64_t> written;
   std::atomic<bool> slow{false};
+  std::atomic<int> writes{0};  // writes begun
   varz::Int errors, dropped;
   logQueue* q;
   explicit TestQueue(int64_t max = internal::kQueueBytes) {
     q = new logQueue(
         max,
         [this](logEntry& e) {
+          writes++;
           while (slow.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
           std::lock_guard<std::mutex> l(mu);
           written.push_back(e.callID);
@@ -339,6 +343,14 @@ struct TestQueue {
   std::vector<uint64_t> Written() {
     std::lock_guard<std::mutex> l(mu);
     return written;
+  }
+  // Waits, without a flush, until `n` records are written.
+  bool WaitWritten(size_t n) {
+    for (int i = 0; i < 5000; i++) {
+      if (Written().size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
   }
 };
 
@@ -360,6 +372,64 @@ TEST(BinaryLogQueue, FlushWaitsForEveryEarlierRecordInOrder) {
   t.Log(51);
   t.q->drain();
   EXPECT_EQ(t.q->bytesUsed(), used);
+}
+
+// Records queued while the writer is busy take none of their wake-ups;
+// they are written when it is done, even when nothing wakes it again. Here
+// the queue fills up behind a slow write, and every later record is
+// dropped without offering a wake-up.
+TEST(BinaryLogQueue, RecordsQueuedDuringAWriteAreWrittenWithoutAWakeUp) {
+  const int64_t entry = internal::kInitialBuffer + internal::kEntryOverhead;
+  TestQueue t(4 * entry + internal::kMinRoom);
+  t.slow = true;
+  t.Log(1);
+  // A flush makes sure the writer takes the first record (its own wake-up
+  // is lost if the writer has not reached its wait yet) and stays in the
+  // slow write.
+  std::thread flusher([&t] { t.q->drain(); });
+  for (int i = 0; i < 5000 && t.writes.load() == 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(t.writes.load(), 1);
+  for (uint64_t i = 2; i <= 10; i++) t.Log(i);
+  EXPECT_GT(t.dropped.Get(), 0);
+  const size_t queued = 10 - static_cast<size_t>(t.dropped.Get());
+  t.slow = false;
+  flusher.join();
+  EXPECT_TRUE(t.WaitWritten(queued)) << t.Written().size() << " of " << queued;
+  std::vector<uint64_t> want;
+  for (uint64_t i = 1; i <= queued; i++) want.push_back(i);
+  EXPECT_EQ(t.Written(), want);
+}
+
+// The writer works through a steady flow of records in passes; a flush
+// still returns, with everything queued before it written, while the flow
+// never stops.
+TEST(BinaryLogQueue, FlushReturnsWhileRecordsKeepComing) {
+  TestQueue t;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> last{0};
+  std::thread producer([&] {
+    for (uint64_t i = 1; !stop.load(); i++) {
+      t.Log(i);
+      last.store(i);
+      if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  });
+  for (int round = 0; round < 20; round++) {
+    while (last.load() == 0) std::this_thread::yield();
+    const uint64_t before = last.load();
+    t.q->drain();
+    std::vector<uint64_t> w = t.Written();
+    ASSERT_FALSE(w.empty());
+    EXPECT_GE(w.back(), before) << "round " << round;
+  }
+  stop = true;
+  producer.join();
+  t.q->drain();
+  std::vector<uint64_t> w = t.Written();
+  EXPECT_EQ(static_cast<int64_t>(w.size()) + t.dropped.Get(), static_cast<int64_t>(last.load()));
+  EXPECT_TRUE(std::is_sorted(w.begin(), w.end()));
 }
 
 TEST(BinaryLogQueue, FullQueueDropsAndCounts) {
@@ -412,6 +482,32 @@ TEST(BinaryLogQueue, ConcurrentProducersLoseNothingUncounted) {
   t.q->drain();
   EXPECT_EQ(static_cast<int64_t>(t.Written().size()) + t.dropped.Get(), 1600);
   EXPECT_LE(t.q->bytesUsed(), internal::kMinRoom * 4);
+}
+
+// Records are built in a scratch record of the building thread; records
+// built at once on several threads each carry only their own call.
+TEST(BinaryLogRecords, BuiltOnManyThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int n = 0; n < 8; n++) {
+    threads.emplace_back([n, &bad] {
+      CallRef c = NewCall(false, false);
+      const std::string pay(static_cast<size_t>(10 + n), static_cast<char>('a' + n));
+      c->req->set_method("/S.M" + std::to_string(n));
+      for (int i = 0; i < 200; i++) {
+        logEntry e;
+        platform::Error err;
+        internal::buildLogEntry(hookServerRequestReceived, c.get(), Bytes(pay), &e, &err);
+        RPC_LogEntry r;
+        if (err || prototext::Unmarshal(e.buf, &r) || r.payload() != pay ||
+            r.request().method() != c->req->method()) {
+          bad++;
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(BinaryLogHook, OffQueuesNothingAndFlushReturnsAtOnce) {

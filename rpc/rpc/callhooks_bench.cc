@@ -4,18 +4,29 @@
 // against the same with instrumentation and the binary log off. Until calls
 // run between processes the second pair measures the hooks over call records
 // only, without the transport a real call adds to both sides.
+//
+// Benchmarks are built with the project's default build type (optimised,
+// with debug information); the "Library was built as DEBUG" warning that
+// libbenchmark prints is about the installed benchmark library itself.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "base/flag/flag.h"
+#include "base/zunderby/testinit.h"
 #include "net/rpc/rpc.pb.h"
 #include "platform/context.h"
+#include "records/binarylog/binarylog.h"
 #include "rpc/rpc/binarylog.h"
 #include "rpc/rpc/call.h"
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/rpc.h"
 #include "rpc/rpc/types.h"
+#include "testing/testutil.h"
 #include "tracing/trace/trace.h"
 
 namespace zb::rpc {
@@ -61,20 +72,89 @@ const std::string& BenchPayload() {
   return *p;
 }
 
+// The binary log writes a real record file, in a directory of its own that
+// goes when the process ends. The hook-event runs write several hundred
+// megabytes there.
+void BinaryLogToTempDir() {
+  static testutil::TempDir* dir = [] {
+    auto* d = new testutil::TempDir;
+    binarylog::BlogDirFlag()->store(d->path());
+    (void)flag::Set("log_dir", d->path());
+    (void)flag::Set("syslog_on_start", "false");
+    (void)flag::Set("silent_init", "true");
+    (void)flag::Set("logtostderr", "true");
+    zunderby::testinit::Start();  // log files are made only after start-up
+    std::atexit([] { delete dir; });
+    return d;
+  }();
+  (void)dir;
+}
+
+// The reference: the same record, built and marshalled into a reused buffer.
+void marshalAlone(const Call& c, const std::string& bytes, std::string* buf) {
+  ::RPC_LogEntry e;
+  e.set_type(::RPC_LogEntry::SERVER_REQUEST);
+  e.set_bytes(1000);
+  *e.mutable_request() = *c.req;
+  e.set_payload(bytes);
+  e.set_payload_type("RPC_SecurityHeader");
+  e.set_peer_ip(50462986);
+  e.set_peer_ip46("\x0a\x01\x02\x03");
+  e.set_peer_port(99);
+  buf->clear();
+  e.AppendToString(buf);
+  benchmark::DoNotOptimize(buf->data());
+}
+
+// Whole hook events (build, marshal, queue, with the writer at work beside
+// them) against the reference, batch by batch in the same thread. Between
+// batches the queue is drained untimed, so that every event takes the whole
+// path: a queue left to fill would drop events, and a dropped event costs
+// far less than a queued one. "dropped" shows that none was; "ratio" is the
+// hook's time over the reference's.
 void BM_BinaryLogHookEvent(benchmark::State& state) {
+  BinaryLogToTempDir();
   CallRef c = BenchCall(false);
   const std::string& bytes = BenchPayload();
   Payload pay{std::string_view(bytes), 1000, 1000, 1040};
+  std::string buf;
+  buf.reserve(internal::kInitialBuffer);
+  // Far below the queue's 1,594 entries of the initial size, for all
+  // threads together.
+  const int batch = 1024 / state.threads();
   const int64_t dropped = internal::BinaryLogDropped().Get();
+  const int64_t errors = internal::BinaryLogErrors().Get();
+  double hook = 0, ref = 0;
   for (auto _ : state) {
-    std::lock_guard<std::mutex> l(c->mu);
-    binaryLogHook(hookServerRequestReceived, c.get(), pay);
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < batch; i++) {
+      std::lock_guard<std::mutex> l(c->mu);
+      binaryLogHook(hookServerRequestReceived, c.get(), pay);
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < batch; i++) marshalAlone(*c, bytes, &buf);
+    auto t2 = std::chrono::steady_clock::now();
+    flushBinaryLog();
+    const double h = std::chrono::duration<double>(t1 - t0).count();
+    hook += h;
+    ref += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(h);
   }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * batch);
+  state.counters["ratio"] =
+      benchmark::Counter(ref > 0 ? hook / ref : 0, benchmark::Counter::kAvgThreads);
+  state.counters["ns_per_event"] =
+      benchmark::Counter(hook * 1e9 / (static_cast<double>(state.iterations()) * batch),
+                         benchmark::Counter::kAvgThreads);
+  state.counters["ns_per_marshal"] =
+      benchmark::Counter(ref * 1e9 / (static_cast<double>(state.iterations()) * batch),
+                         benchmark::Counter::kAvgThreads);
   if (state.thread_index() == 0) {
     state.counters["dropped"] = static_cast<double>(internal::BinaryLogDropped().Get() - dropped);
+    state.counters["errors"] = static_cast<double>(internal::BinaryLogErrors().Get() - errors);
   }
 }
-BENCHMARK(BM_BinaryLogHookEvent)->Threads(1)->Threads(8);
+BENCHMARK(BM_BinaryLogHookEvent)->UseManualTime()->Threads(1)->Threads(8);
 
 // The building and marshalling part of the hook alone, without the queue.
 void BM_BinaryLogBuildOnly(benchmark::State& state) {
@@ -91,26 +171,12 @@ void BM_BinaryLogBuildOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_BinaryLogBuildOnly);
 
-// The reference: the same record, marshalled into a reused buffer.
 void BM_MarshalLogEntryAlone(benchmark::State& state) {
   CallRef c = BenchCall(false);
   const std::string& bytes = BenchPayload();
   std::string buf;
   buf.reserve(internal::kInitialBuffer);
-  for (auto _ : state) {
-    ::RPC_LogEntry e;
-    e.set_type(::RPC_LogEntry::SERVER_REQUEST);
-    e.set_bytes(1000);
-    *e.mutable_request() = *c->req;
-    e.set_payload(bytes);
-    e.set_payload_type("RPC_SecurityHeader");
-    e.set_peer_ip(50462986);
-    e.set_peer_ip46("\x0a\x01\x02\x03");
-    e.set_peer_port(99);
-    buf.clear();
-    e.AppendToString(&buf);
-    benchmark::DoNotOptimize(buf.data());
-  }
+  for (auto _ : state) marshalAlone(*c, bytes, &buf);
 }
 BENCHMARK(BM_MarshalLogEntryAlone)->Threads(1)->Threads(8);
 
@@ -130,6 +196,7 @@ void unaryCallEvents(const std::string& bytes) {
 }
 
 void BM_UnaryCallAllHooksOn(benchmark::State& state) {
+  BinaryLogToTempDir();
   enableInstrumentation() = true;
   rpc_binarylog->store(true);
   const std::string bytes(64, 'u');
