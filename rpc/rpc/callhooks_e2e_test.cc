@@ -31,9 +31,11 @@
 #include "rpc/rpc/binarylog.h"
 #include "rpc/rpc/client.h"
 #include "rpc/rpc/hooks.h"
+#include "rpc/rpc/loopbacktest.h"
 #include "rpc/rpc/rpc.h"
 #include "rpc/rpc/testserver_client.h"
 #include "rpc/rpc/testservice.h"
+#include "rpc/schema/frame.h"
 #include "rpctest/testservice.pb.h"
 #include "testing/testutil.h"
 #include "tracing/trace/testenv.h"
@@ -78,13 +80,19 @@ struct world {
     (void)flag::Set("logtostderr", "true");
     rpc_binarylog->store(true);
     RegisterClientStartMonitor([](const ClientMonitorInfo& i) { Note("start", i.Service); });
-    RegisterClientEndMonitor([](const ClientMonitorInfo& i) { Note("end", i.Service); });
+    RegisterClientResponseMonitor([](const ClientResponseMonitorInfo&) { Note("response", "TestService"); });
+    RegisterClientEndMonitor([](const ClientMonitorInfo& i) {
+      EXPECT_EQ(i.Method, "Echo");
+      Note("end", i.Service);
+    });
     server = std::make_unique<testserverclient::serverProcess>();
     server->Start(e2e::BuildDir() + "/tests/rpc_testserver",
                   {"-http", "-blogdir=" + ServerLogDir()->path()});
     serverPages = server->Port("http");
     cc = testserverclient::NewChannel(server->addr, "");
     client.ClientInit(cc.get(), desc);
+    secureCC = testserverclient::NewChannel(server->addr, std::string(loopbacktest::kProtocol));
+    secure.ClientInit(secureCC.get(), secureDesc);
     pages = std::make_unique<platform::LoopbackHttpServer>(platform::DefaultServeMux());
     auto p = pages->Start();
     if (p.ok()) ownPages = *p;
@@ -94,6 +102,9 @@ struct world {
   std::shared_ptr<ClientConn> cc;
   const ServiceDesc* desc = testserverclient::DescAt(secState::NONE);
   Client client;
+  std::shared_ptr<ClientConn> secureCC;
+  const ServiceDesc* secureDesc = testserverclient::DescAt(secState::PRIVACY_AND_INTEGRITY);
+  Client secure;
   std::unique_ptr<platform::LoopbackHttpServer> pages;
 };
 world& W() {
@@ -112,15 +123,15 @@ std::string Page(int port, const std::string& target) {
 }
 
 CallRef EchoCall(const platform::ContextPtr& ctx, const std::string& text,
-                 rpctest::EchoResponse* reply, platform::Error* err) {
+                 rpctest::EchoResponse* reply, platform::Error* err, bool encrypted = false) {
   rpctest::EchoRequest req;
   req.set_text(text);
   ClientCallDesc d;
-  d.ServiceDesc = W().desc;
+  d.ServiceDesc = encrypted ? W().secureDesc : W().desc;
   d.MethodName = "/TestService." + std::string(testservice::kEcho);
   d.Request = &req;
   d.Reply = reply;
-  auto [call, e] = W().client.InternalCall(ctx, d);
+  auto [call, e] = (encrypted ? W().secure : W().client).InternalCall(ctx, d);
   *err = e;
   return call;
 }
@@ -130,9 +141,13 @@ platform::Error Echo(const std::string& text, rpctest::EchoResponse* reply) {
   return err;
 }
 
+struct logged {
+  uint64_t callID;
+  RPC_LogEntry e;
+};
 // The RPC log entries of the files named BINARY_INFO in `dir`.
-std::vector<RPC_LogEntry> Entries(const std::string& dir) {
-  std::vector<RPC_LogEntry> out;
+std::vector<logged> Entries(const std::string& dir) {
+  std::vector<logged> out;
   for (const auto& f : std::filesystem::directory_iterator(dir)) {
     if (f.path().filename().string().find(".log.BINARY_INFO.") == std::string::npos) continue;
     auto bytes = platform::ReadFile(f.path().string());
@@ -145,7 +160,7 @@ std::vector<RPC_LogEntry> Entries(const std::string& dir) {
       EXPECT_EQ(e.embeddedtype(), "rpc_logentry");
       EXPECT_NE(e.parentrpcid(), 0u);  // the call's id
       RPC_LogEntry le;
-      if (!prototext::Unmarshal(e.embeddedmessage(), &le)) out.push_back(le);
+      if (!prototext::Unmarshal(e.embeddedmessage(), &le)) out.push_back({e.parentrpcid(), le});
     }
   }
   return out;
@@ -163,6 +178,13 @@ class TwoProcesses : public ::testing::Test {
 TEST_F(TwoProcesses, UnaryCallShowsOnBothSidesPages) {
   ASSERT_NE(W().serverPages, 0) << W().server->Stderr();
   ASSERT_NE(W().ownPages, 0);
+  {
+    std::lock_guard<std::mutex> l(Seen().mu);
+    Seen().events.clear();
+  }
+  // A request-trace bucket keeps at most one trace per 150 ms: this call's
+  // comes after any earlier call's window.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   rpctest::EchoResponse reply;
   ASSERT_FALSE(Echo("pages-call-payload", &reply));
   EXPECT_EQ(reply.text(), "pages-call-payload");
@@ -179,6 +201,7 @@ TEST_F(TwoProcesses, UnaryCallShowsOnBothSidesPages) {
   EXPECT_NE(Page(own, "/requestz").find("Sent.TestService"), std::string::npos);
   const std::string sent = Page(own, "/requestz?fam=Sent.TestService&b=0&exp=1");
   EXPECT_NE(sent.find("pages-call-payload"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("security:none"), std::string::npos) << sent;
   const std::string channels = Page(own, "/rpcz/client");
   EXPECT_NE(channels.find(W().server->addr), std::string::npos) << channels;
 
@@ -194,9 +217,7 @@ TEST_F(TwoProcesses, UnaryCallShowsOnBothSidesPages) {
   EXPECT_NE(conns.find("RPC server channel summary"), std::string::npos) << conns;
 
   std::lock_guard<std::mutex> l(Seen().mu);
-  ASSERT_GE(Seen().events.size(), 2u);
-  EXPECT_EQ(Seen().events.front(), "start");
-  EXPECT_EQ(Seen().events.back(), "end");
+  EXPECT_EQ(Seen().events, (std::vector<std::string>{"start", "response", "end"}));
 }
 
 TEST_F(TwoProcesses, ASampledCallerGetsTheCallsSpanRecords) {
@@ -230,7 +251,9 @@ TEST_F(TwoProcesses, InstrumentationOffRecordsNothingButTheBinaryLog) {
   enableInstrumentation() = false;
   rpctest::EchoResponse reply;
   const platform::Error err = Echo("quiet-call-payload", &reply);
+  const std::string rpcz = Page(W().ownPages, "/rpcz");
   enableInstrumentation() = true;
+  EXPECT_NE(rpcz.find("RPC instrumentation is disabled."), std::string::npos) << rpcz;
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(Page(W().ownPages, "/requestz?fam=Sent.TestService&b=0&exp=1").find("quiet-call-payload"),
             std::string::npos);
@@ -238,7 +261,7 @@ TEST_F(TwoProcesses, InstrumentationOffRecordsNothingButTheBinaryLog) {
   // The binary log is not instrumentation: it logged the call.
   flushBinaryLog();
   int logged = 0;
-  for (const RPC_LogEntry& e : Entries(LogDir()->path())) {
+  for (const auto& [id, e] : Entries(LogDir()->path())) {
     logged += e.type() == RPC_LogEntry::CLIENT_REQUEST &&
               e.payload().find("quiet-call-payload") != std::string::npos;
   }
@@ -249,13 +272,15 @@ TEST_F(TwoProcesses, BinaryLogOfARealCallOnBothSides) {
   // 997 bytes of text make a 1,000-byte request.
   const std::string text(997, 'q');
   rpctest::EchoResponse reply;
-  ASSERT_FALSE(Echo(text, &reply));
+  platform::Error err;
+  CallRef call = EchoCall(platform::Background(), text, &reply, &err);
+  ASSERT_FALSE(err) << err.message();
   flushBinaryLog();
   const int port = std::atoi(W().server->addr.substr(W().server->addr.rfind(':') + 1).c_str());
 
   int requests = 0, responses = 0;
-  for (const RPC_LogEntry& e : Entries(LogDir()->path())) {
-    if (e.bytes() < 1000) continue;
+  for (const auto& [id, e] : Entries(LogDir()->path())) {
+    if (id != call->id) continue;
     if (e.type() == RPC_LogEntry::CLIENT_REQUEST) {
       requests++;
       // Requests carry the peer; responses do not repeat it.
@@ -279,8 +304,8 @@ TEST_F(TwoProcesses, BinaryLogOfARealCallOnBothSides) {
   while (serverResponses == 0 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     serverRequests = serverResponses = 0;
-    for (const RPC_LogEntry& e : Entries(ServerLogDir()->path())) {
-      if (e.bytes() < 1000) continue;
+    for (const auto& [id, e] : Entries(ServerLogDir()->path())) {
+      if (id != call->id) continue;  // the server's call has the client's id
       if (e.type() == RPC_LogEntry::SERVER_REQUEST) {
         serverRequests++;
         EXPECT_EQ(e.peer_ip(), kLoopbackIP);
@@ -293,6 +318,32 @@ TEST_F(TwoProcesses, BinaryLogOfARealCallOnBothSides) {
   }
   EXPECT_EQ(serverRequests, 1);
   EXPECT_EQ(serverResponses, 1);
+}
+
+TEST_F(TwoProcesses, EncryptedCallLogsNothingMeantForTheCiphertext) {
+  const std::string text(997, 'e');
+  rpctest::EchoResponse reply;
+  platform::Error err;
+  CallRef call = EchoCall(platform::Background(), text, &reply, &err, /*encrypted=*/true);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(call->encrypted);
+  ASSERT_FALSE(call->privacyBoosted);
+  flushBinaryLog();
+  int requests = 0;
+  for (const auto& [id, e] : Entries(LogDir()->path())) {
+    if (id != call->id || e.type() != RPC_LogEntry::CLIENT_REQUEST) continue;
+    requests++;
+    EXPECT_EQ(e.bytes(), 1000);
+    EXPECT_TRUE(e.payload().empty());
+    EXPECT_FALSE(e.request().has_encrypted_extensions());
+    // Only what travels in the clear: the clear copy changes nothing.
+    EXPECT_EQ(e.request().method(), "/TestService.Echo");
+    EXPECT_EQ(e.request().SerializeAsString(), rpcschema::ClearCopy(e.request()).SerializeAsString());
+  }
+  EXPECT_EQ(requests, 1);
+  // The call's trace names the security protocol of its session.
+  std::lock_guard<std::mutex> l(call->mu);
+  EXPECT_EQ(call->traceAuth.Security, "loopback_test");
 }
 
 }  // namespace
