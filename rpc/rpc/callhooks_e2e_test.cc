@@ -7,18 +7,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/flag/flag.h"
 #include "base/zunderby/testinit.h"
-#include "testing/e2e/tool_process.h"
 #include "file/logging/blog.pb.h"
 #include "net/rpc/rpc.pb.h"
 #include "observe/rpcstats/rpcstats.h"
@@ -37,6 +36,7 @@
 #include "rpc/rpc/testservice.h"
 #include "rpc/schema/frame.h"
 #include "rpctest/testservice.pb.h"
+#include "testing/e2e/tool_process.h"
 #include "testing/testutil.h"
 #include "tracing/trace/testenv.h"
 #include "tracing/trace/trace.h"
@@ -80,7 +80,8 @@ struct world {
     (void)flag::Set("logtostderr", "true");
     rpc_binarylog->store(true);
     RegisterClientStartMonitor([](const ClientMonitorInfo& i) { Note("start", i.Service); });
-    RegisterClientResponseMonitor([](const ClientResponseMonitorInfo&) { Note("response", "TestService"); });
+    RegisterClientResponseMonitor(
+        [](const ClientResponseMonitorInfo&) { Note("response", "TestService"); });
     RegisterClientEndMonitor([](const ClientMonitorInfo& i) {
       EXPECT_EQ(i.Method, "Echo");
       Note("end", i.Service);
@@ -229,9 +230,9 @@ TEST_F(TwoProcesses, ASampledCallerGetsTheCallsSpanRecords) {
     span->Mask.store(mask);
     rpctest::EchoResponse reply;
     platform::Error err;
-    CallRef call = EchoCall(
-        platform::WithValue(platform::Background(), &tracekey::TraceContextKey(), span),
-        "span-call-payload", &reply, &err);
+    CallRef call =
+        EchoCall(platform::WithValue(platform::Background(), &tracekey::TraceContextKey(), span),
+                 "span-call-payload", &reply, &err);
     ASSERT_FALSE(err) << err.message();
     ASSERT_TRUE(call->span);
     EXPECT_EQ(call->span->Mask.load(), mask);  // the call's span inherits the caller's
@@ -250,14 +251,18 @@ TEST_F(TwoProcesses, ASampledCallerGetsTheCallsSpanRecords) {
 TEST_F(TwoProcesses, InstrumentationOffRecordsNothingButTheBinaryLog) {
   enableInstrumentation() = false;
   rpctest::EchoResponse reply;
-  const platform::Error err = Echo("quiet-call-payload", &reply);
+  platform::Error err;
+  CallRef call = EchoCall(platform::Background(), "quiet-call-payload", &reply, &err);
   const std::string rpcz = Page(W().ownPages, "/rpcz");
   enableInstrumentation() = true;
   EXPECT_NE(rpcz.find("RPC instrumentation is disabled."), std::string::npos) << rpcz;
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(Page(W().ownPages, "/requestz?fam=Sent.TestService&b=0&exp=1").find("quiet-call-payload"),
-            std::string::npos);
-  EXPECT_EQ(Page(W().ownPages, "/rpcz/client").find("quiet-call-payload"), std::string::npos);
+  {
+    std::lock_guard<std::mutex> l(call->mu);
+    EXPECT_EQ(call->statKey.StatType, "");  // not counted
+    EXPECT_FALSE(call->trace);              // no request trace, no span record
+    EXPECT_FALSE(call->traceStarted);
+  }
   // The binary log is not instrumentation: it logged the call.
   flushBinaryLog();
   int logged = 0;
@@ -338,7 +343,8 @@ TEST_F(TwoProcesses, EncryptedCallLogsNothingMeantForTheCiphertext) {
     EXPECT_FALSE(e.request().has_encrypted_extensions());
     // Only what travels in the clear: the clear copy changes nothing.
     EXPECT_EQ(e.request().method(), "/TestService.Echo");
-    EXPECT_EQ(e.request().SerializeAsString(), rpcschema::ClearCopy(e.request()).SerializeAsString());
+    EXPECT_EQ(e.request().SerializeAsString(),
+              rpcschema::ClearCopy(e.request()).SerializeAsString());
   }
   EXPECT_EQ(requests, 1);
   // The call's trace names the security protocol of its session.
