@@ -85,7 +85,9 @@ std::string channelProtocol(ClientConn* cc) {
 std::string authProtocol(const AuthInfo* a, std::string fallback) {
   const hookPeerOps& ops = PeerOps();
   if (a == nullptr || !ops.authProtocol) return fallback;
-  return ops.authProtocol(*a);
+  // A session without security names no protocol; it shows as the fallback.
+  std::string name = ops.authProtocol(*a);
+  return name.empty() ? fallback : name;
 }
 std::shared_ptr<rpctrace::Trace>& callTrace(Call* c) {
   if (!c->trace) c->trace = std::make_shared<rpctrace::Trace>();

@@ -81,6 +81,9 @@ namespace internal {
 void AddVeltrumHook();
 void RegisterStatusPages();
 void AddRequestzHooks();
+// Start-up: the hooks' view of channels (their network protocol) and of
+// security sessions (their protocol's name).
+void InstallHookPeerOps();
 }  // namespace internal
 
 }  // namespace zb::rpc

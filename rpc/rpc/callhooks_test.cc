@@ -19,6 +19,7 @@
 #include "platform/http.h"
 #include "rpc/rpc/binarylog.h"
 #include "rpc/rpc/call.h"
+#include "rpc/rpc/clientconn.h"
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/rpc.h"
 #include "rpc/rpc/server.h"
@@ -31,7 +32,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ClientConn* FakeChannel() { return reinterpret_cast<ClientConn*>(0x10); }
+// A channel that never dials: the hooks read only its protocol.
+ClientConn* FakeChannel() {
+  static auto* cc = new ClientConn;
+  return cc;
+}
 rpc::conn* FakeConn() { return reinterpret_cast<rpc::conn*>(0x20); }
 
 status::StatusPtr RPCSt(int64_t code, std::string msg = "") {
@@ -243,6 +248,7 @@ TEST_F(CallHooks, SpanAndRequestTraceWriteOneLifetime) {
   runHooks(c.get(), hookClientRequestSent, &pay);
   EXPECT_EQ(c->traceLifetime.Deadline, 2s);  // the span: whole seconds
   EXPECT_EQ(c->traceAuth.Security, "none");
+  EXPECT_EQ(c->traceNetwork.Protocol, "tcp");  // the channel's
 
   // A span with neither bit is left alone by the span hook.
   auto unsampled = std::make_shared<trace::Span>();

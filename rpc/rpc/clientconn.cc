@@ -12,6 +12,7 @@
 #include "platform/fmt.h"
 #include "platform/net.h"
 #include "platform/prototext/text.h"
+#include "rpc/rpc/callhooks.h"
 #include "rpc/rpc/codec.h"
 #include "rpc/rpc/conn.h"
 #include "rpc/rpc/hooks.h"
@@ -719,5 +720,18 @@ void netAddrConn::close(status::StatusPtr status) {
   }
   NetAddrConnProfile()->Remove(this);
 }
+
+namespace internal {
+
+void InstallHookPeerOps() {
+  hookPeerOps ops;
+  // The protocol is fixed before a channel dials, so it is read unlocked.
+  ops.channelProtocol = [](ClientConn* cc) { return cc->protocol; };
+  // Protocol only reads the session's fixed name.
+  ops.authProtocol = [](const AuthInfo& a) { return const_cast<AuthInfo&>(a).Protocol(); };
+  SetHookPeerOps(std::move(ops));
+}
+
+}  // namespace internal
 
 }  // namespace zb::rpc

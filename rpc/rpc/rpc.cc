@@ -358,6 +358,8 @@ void Init() {
     MakePackageValues();  // 1
     // Responses of server calls go out through server connections.
     internal::InstallServerConnOps();
+    // What the call hooks show of channels and security sessions.
+    internal::InstallHookPeerOps();
     DeclareBinaryLogFlags();             // 2
     internal::RegisterBinaryLogFlush();  // 3
     internal::AddBinaryLogHooks();       // 4

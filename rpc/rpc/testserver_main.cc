@@ -19,7 +19,9 @@
 //
 // With -grpc (and with -grpccert and -grpckey) the process also serves the
 // test service's Echo over gRPC, without security (and over TLS), and prints
-// "grpc port N" (and "grpctls port N") after its first line.
+// "grpc port N" (and "grpctls port N") after its first line. With -http it
+// serves its debugging pages on a loopback port and prints "http port N";
+// with -blogdir it writes its binary RPC log there.
 //
 // Without options it serves without security: wire version up to 1.10, no
 // failure-detection settings, sequence number 0.
@@ -29,6 +31,7 @@
 #include <csignal>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -46,16 +49,20 @@
 #include "platform/fmt.h"
 #include "platform/grpc/init.h"
 #include "platform/grpc/server.h"
+#include "platform/http.h"
+#include "platform/httpserver.h"
 #include "platform/net.h"
 #include "platform/options.h"
 #include "platform/os.h"
 #include "platform/prototext/text.h"
 #include "platform/write.h"
 #include "rpc/rpc/authpacket.h"
+#include "rpc/rpc/binarylog.h"
 #include "rpc/rpc/codec.h"
 #include "rpc/rpc/dial.h"
 #include "rpc/rpc/loopbacktest.h"
 #include "rpc/rpc/rpc.h"
+#include "records/binarylog/binarylog.h"
 #include "rpc/rpc/security.h"
 #include "rpc/rpc/testservice.h"
 #include "rpc/rpc/teststream.h"
@@ -611,6 +618,13 @@ int Main(int argc, char** argv) {
                  "`file`'s certificate chain (PEM)");
   platform::Locked<std::string>* grpcKey =
       set.String("grpckey", "", "`file` holding the private key (PEM) for -grpccert");
+  std::atomic<bool>* http =
+      set.Bool("http", false,
+               "also serve the debugging pages (/rpcz, /requestz, ...) on a port of its own "
+               "(\"http port N\")");
+  platform::Locked<std::string>* blogDir =
+      set.String("blogdir", "",
+                 "write the binary RPC log into this `directory`, flushed every 50 ms");
   std::atomic<bool>* pdeath =
       set.Bool("pdeathsig", false, "end when the thread that started this process ends");
   // Services linked into this program beside the test service.
@@ -658,6 +672,18 @@ int Main(int argc, char** argv) {
       return 1;
     }
   }
+  if (const std::string d = blogDir->load(); !d.empty()) {
+    // The log file is made at the first record, so the directory still
+    // counts when set after start-up.
+    binarylog::BlogDirFlag()->store(d);
+    rpc_binarylog->store(true);
+    std::thread([] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        flushBinaryLog();
+      }
+    }).detach();
+  }
   teststream::SetByteGrant(streamGrant->load());
   if (grpcStream->load()) {
     if (auto p = teststream::StartGRPC(); !p.ok()) {
@@ -676,6 +702,15 @@ int Main(int argc, char** argv) {
     return 1;
   }
   Say(platform::Sprintf("port %d", (*l)->Port()));
+  if (http->load()) {
+    static auto* pages = new platform::LoopbackHttpServer(platform::DefaultServeMux());
+    auto p = pages->Start();
+    if (!p.ok()) {
+      (void)platform::WriteAll(2, "rpc_testserver: http: " + p.error().message() + "\n");
+      return 1;
+    }
+    Say(platform::Sprintf("http port %d", *p));
+  }
   if (platform::Error err = StartGRPC(grpcPlain->load(), *tls)) {
     (void)platform::WriteAll(2, "rpc_testserver: " + err.message() + "\n");
     return 1;

@@ -1,0 +1,147 @@
+// Unary calls per second between this process and the test server process
+// with every call hook of this process on (instrumentation, the request
+// traces and the binary log) against instrumentation and the binary log off.
+// Both run in turns, round after round, so that a busy machine's drift
+// touches them alike; the counters are the rates of each and their ratio.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "records/binarylog/binarylog.h"
+#include "rpc/rpc/binarylog.h"
+#include "rpc/rpc/client.h"
+#include "rpc/rpc/hooks.h"
+#include "rpc/rpc/rpc.h"
+#include "rpc/rpc/testserver_client.h"
+#include "rpc/rpc/testservice.h"
+#include "rpc/rpc/types.h"
+#include "rpctest/testservice.pb.h"
+
+namespace zb::rpc {
+namespace {
+
+using testserverclient::DescAt;
+using testserverclient::Fail;
+using testserverclient::NewChannel;
+
+// The binary log's files go to a directory of their own, removed at exit.
+std::string& LogDir() {
+  static auto* d = [] {
+    std::string base = std::filesystem::temp_directory_path().string() + "/rpchooksXXXXXX";
+    if (::mkdtemp(base.data()) == nullptr) Fail("mkdtemp");
+    std::atexit([] { std::filesystem::remove_all(LogDir()); });
+    return new std::string(base);
+  }();
+  return *d;
+}
+
+// The test server process and one channel without security. Made once, from
+// the first benchmark, on the main thread: the server ends with the thread
+// that started it.
+struct world {
+  world() {
+    binarylog::BlogDirFlag()->store(LogDir());
+    server.Start(ZB_RPC_TESTSERVER, {});
+    cc = NewChannel(server.addr, "");
+    client.ClientInit(cc.get(), desc);
+  }
+  testserverclient::serverProcess server;
+  std::shared_ptr<ClientConn> cc;
+  const ServiceDesc* desc = DescAt(secState::NONE);
+  Client client;
+};
+
+world& W() {
+  static world* w = new world;
+  return *w;
+}
+
+void Hooks(bool on) {
+  enableInstrumentation().store(on);
+  rpc_binarylog->store(on);
+}
+
+// `callers` threads making `n` calls each; the wall time of the whole.
+double Round(int callers, int n, const std::string& text) {
+  world& w = W();
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < callers; ++t) {
+    threads.emplace_back([&] {
+      rpctest::EchoRequest req;
+      req.set_text(text);
+      rpctest::EchoResponse reply;
+      ClientCallDesc d;
+      d.ServiceDesc = w.desc;
+      // The wire form names the service by its short name.
+      d.MethodName = "/TestService." + std::string(testservice::kEcho);
+      d.Request = &req;
+      d.Reply = &reply;
+      ready.fetch_add(1);
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < n; ++i) {
+        reply.Clear();
+        auto [call, err] = w.client.InternalCall(platform::Background(), d);
+        if (err) Fail("call: " + err.message() + "; the server said: " + w.server.Stderr());
+        if (reply.text().size() != text.size()) Fail("short echo");
+      }
+    });
+  }
+  while (ready.load() < callers) std::this_thread::yield();
+  const auto start = std::chrono::steady_clock::now();
+  go.store(true);
+  for (std::thread& t : threads) t.join();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_UnaryWithHooks(benchmark::State& state) {
+  W();
+  const int callers = static_cast<int>(state.range(0));
+  const std::string text(static_cast<size_t>(state.range(1)), 'x');
+  const int n = std::max(50, 800 / callers);
+  const bool wasInstrumented = enableInstrumentation().load();
+  const bool wasLogging = rpc_binarylog->load();
+  // Connection up and pools warm before anything counts.
+  for (bool on : {true, false}) {
+    Hooks(on);
+    Round(callers, 20, text);
+  }
+  double on = 0, off = 0;
+  for (auto _ : state) {
+    Hooks(true);
+    const double t = Round(callers, n, text);
+    on += t;
+    Hooks(false);
+    off += Round(callers, n, text);
+    state.SetIterationTime(t);
+  }
+  enableInstrumentation().store(wasInstrumented);
+  rpc_binarylog->store(wasLogging);
+  flushBinaryLog();
+  const double calls = static_cast<double>(state.iterations()) * callers * n;
+  state.counters["hooks_on_per_s"] = calls / on;
+  state.counters["hooks_off_per_s"] = calls / off;
+  state.counters["on_vs_off"] = off / on;
+  state.SetItemsProcessed(static_cast<int64_t>(calls));
+}
+// The single caller first, so that the world is made on the main thread.
+BENCHMARK(BM_UnaryWithHooks)
+    ->ArgNames({"callers", "bytes"})
+    ->Args({1, 100})
+    ->Args({1, 10240})
+    ->Args({16, 100})
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace zb::rpc
