@@ -584,7 +584,7 @@ void netAddrConn::dialer() {
     if (auto c = weak.lock()) (void)c->rw->Close();
   });
   auto self = shared_from_this();
-  std::thread([self, c] { self->reader(c); }).detach();
+  std::thread([self, c = c] { self->reader(c); }).detach();
   if (auto v = log::V(2)) v.Infof("%v: connection initialized", String());
 }
 
