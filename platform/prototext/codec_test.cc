@@ -107,6 +107,32 @@ TEST(Unmarshal, FailuresAreErrorsAndNeverLogged) {
   EXPECT_EQ(partial.id(), 1);  // what was decoded stays
 }
 
+TEST(Merge, KeepsWhatTheMessageHeldAndFailsAsUnmarshal) {
+  Req2 m;
+  m.set_zero(3);
+  m.mutable_part()->set_key("k");
+  Req2 more;
+  more.set_id(9);
+  ASSERT_FALSE(Merge(more.SerializePartialAsString(), &m));
+  EXPECT_EQ(m.id(), 9);
+  EXPECT_EQ(m.zero(), 3);
+  EXPECT_EQ(m.part().key(), "k");
+
+  testing::internal::CaptureStderr();
+  tailwick::test::All3 all;
+  auto err = Merge("\x72\x05"
+                   "ab",
+                   &all);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "proto: cannot parse invalid wire-format data for tailwick.test.All3");
+
+  Req2 partial;
+  err = Merge("\x08\x01", &partial);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "proto: required fields not set in tailwick.test.Req2: part");
+}
+
 TEST(Marshal, LibraryMessagesNeverReachStandardError) {
   // Encoding a proto3 string that is not UTF-8 makes the library log.
   tailwick::test::All3 m;

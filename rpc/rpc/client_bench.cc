@@ -23,7 +23,7 @@
 #include "platform/os.h"
 #include "rpc/rpc/client.h"
 #include "rpc/rpc/loopbacktest.h"
-#include "rpc/rpc/testserver_client.h"
+#include "rpc/rpc/testserver_testutil.h"
 #include "rpc/rpc/testservice.h"
 #include "rpc/rpc/types.h"
 #include "rpctest/testservice.pb.h"

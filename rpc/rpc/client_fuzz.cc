@@ -21,7 +21,7 @@
 #include "rpc/rpc/client.h"
 #include "rpc/rpc/clientconn.h"
 #include "rpc/rpc/loopbacktest.h"
-#include "rpc/rpc/testserver_client.h"
+#include "rpc/rpc/testserver_testutil.h"
 #include "rpc/rpc/testservice.h"
 #include "rpc/rpc/types.h"
 #include "rpctest/testservice.pb.h"
@@ -84,8 +84,8 @@ struct world {
   std::unique_ptr<platform::TCPConn> control;
   std::shared_ptr<ClientConn> plainCC, secureCC;
   Client plain, secure;
-  const ServiceDesc* plainDesc = DescAt(secState::NONE);
-  const ServiceDesc* secureDesc = DescAt(secState::PRIVACY_AND_INTEGRITY);
+  ServiceDesc* plainDesc = DescAt(secState::NONE);
+  ServiceDesc* secureDesc = DescAt(secState::PRIVACY_AND_INTEGRITY);
   std::atomic<int64_t> callStart{0};
 };
 
@@ -116,6 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ClientCallDesc d;
   // The wire form names the service by its short name.
   d.MethodName = "/TestService." + std::string(stream ? testservice::kStream : testservice::kEcho);
+  // An earlier input may have raised the method's level.
+  testserverclient::ResetSecurity(w.plainDesc, secState::NONE);
+  testserverclient::ResetSecurity(w.secureDesc, secState::PRIVACY_AND_INTEGRITY);
   d.ServiceDesc = secure ? w.secureDesc : w.plainDesc;
   d.Request = &req;
   d.Reply = &reply;

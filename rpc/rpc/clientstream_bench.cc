@@ -26,7 +26,7 @@
 #include "rpc/rpc/client.h"
 #include "rpc/rpc/loopbacktest.h"
 #include "rpc/rpc/stream.h"
-#include "rpc/rpc/testserver_client.h"
+#include "rpc/rpc/testserver_testutil.h"
 #include "rpc/rpc/testservice.h"
 #include "rpc/rpc/teststream.h"
 #include "rpc/rpc/types.h"

@@ -3,6 +3,7 @@
 // that every step of the send path is seen without the rest of the call
 // flow.
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -57,7 +58,13 @@ struct secretDir {
 };
 secretDir& Secret() {
   zunderby::testinit::Start();
-  static auto* s = new secretDir;
+  static auto* s = [] {
+    auto* d = new secretDir;
+    // The record itself lives on for servers still starting; its files go
+    // with the process.
+    std::atexit([] { std::filesystem::remove_all(Secret().dir); });
+    return d;
+  }();
   return *s;
 }
 
@@ -189,8 +196,8 @@ CallRef NewCall(channel& ch, const callSpec& s) {
   }
   if (c->md && c->md->StreamType) {
     c->streaming = true;
-    c->inter =
-        std::shared_ptr<const google::protobuf::Message>(c->md->StreamType, [](const auto*) {});
+    c->inter = std::shared_ptr<const google::protobuf::Message>(c->md->StreamType,
+                                                                [](const auto*) {});
     c->streamQueue =
         std::make_shared<protoMessageQueue<std::shared_ptr<google::protobuf::Message>>>();
   }
@@ -248,8 +255,8 @@ void Release(channel& ch, const CallRef& c) {
 // The event loop of a call, as far as the send path is concerned: responses
 // to handleResponse, call errors to handleCallError and the resend rule
 // (delays recorded, not waited), until the call ends or `maxSends` attempts
-// went out.
-outcome Drive(channel& ch, const CallRef& c, int maxSends = 100) {
+// went out. Without `sendFirst` the call is already on the wire.
+outcome Drive(channel& ch, const CallRef& c, int maxSends = 100, bool sendFirst = true) {
   outcome o;
   const Params p = ParamsOf(c);
   auto send = [&] {
@@ -265,7 +272,7 @@ outcome Drive(channel& ch, const CallRef& c, int maxSends = 100) {
       c->eventQueue->push(std::move(ev));
     }
   };
-  send();
+  if (sendFirst) send();
   int attempts = 0;
   for (;;) {
     clientEventRef ev = Pop(c);
@@ -339,8 +346,7 @@ TEST(SendTest, UnaryEchoAtEverySecurityLevelAndSize) {
       EXPECT_GE(c->RespLen, static_cast<int64_t>(size));
       EXPECT_EQ(c->args, nullptr) << "a fail-fast call keeps no request";
       EXPECT_TRUE(c->remoteAddr.has_value());
-      EXPECT_THAT(Hooks().Of(c->id),
-                  ElementsAre(hookClientRequestSent, hookClientResponseReceived));
+      EXPECT_THAT(Hooks().Of(c->id), ElementsAre(hookClientRequestSent, hookClientResponseReceived));
     }
     EXPECT_EQ(ch.Puts(), 3);
   }
@@ -452,8 +458,9 @@ TEST(SendTest, UnprotectedResponsesToProtectedCallsAreRefused) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.want);
-    CallRef c = NewCall(
-        ch, {.method = std::string(testservice::kWait), .sign = r.sign, .encrypt = r.encrypt});
+    CallRef c = NewCall(ch, {.method = std::string(testservice::kWait), .sign = r.sign,
+                             .encrypt = r.encrypt});
+    c->reply = std::make_shared<rpctest::EchoResponse>();
     // The call is on the wire, waiting; the forged answer comes first.
     ASSERT_EQ(ch.cc->sendRPC(c, ParamsOf(c)), nullptr);
     clientEventRef ev = PlainResponse(c->nc, c, ok.SerializeAsString());
@@ -485,19 +492,16 @@ TEST(SendTest, ServerAnswersWithLessSecurityThanTheCall) {
     std::string want;
   };
   const row rows[] = {
-      {std::string(testservice::kEcho), true, clear,
-       "RPC::CLIENT_ERROR: RPC response not encrypted"},
-      {std::string(testservice::kFail), true, clear,
-       "RPC::CLIENT_ERROR: RPC response not encrypted"},
-      {std::string(testservice::kEcho), true, bare,
-       "RPC::CLIENT_ERROR: RPC response not encrypted"},
+      {std::string(testservice::kEcho), true, clear, "RPC::CLIENT_ERROR: RPC response not encrypted"},
+      {std::string(testservice::kFail), true, clear, "RPC::CLIENT_ERROR: RPC response not encrypted"},
+      {std::string(testservice::kEcho), true, bare, "RPC::CLIENT_ERROR: RPC response not encrypted"},
       {std::string(testservice::kEcho), false, bare,
        "RPC::CLIENT_ERROR: RPC response missing security signature"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.method + " " + r.want);
-    CallRef c = NewCall(
-        ch, {.method = r.method, .text = "t", .sign = true, .encrypt = r.encrypt, .edit = r.edit});
+    CallRef c = NewCall(ch, {.method = r.method, .text = "t", .sign = true, .encrypt = r.encrypt,
+                             .edit = r.edit});
     outcome o = Drive(ch, c);
     EXPECT_EQ(Text(o.st), r.want);
     EXPECT_EQ(EchoReply(c).text(), "");
@@ -721,8 +725,8 @@ TEST(SendTest, DroppedCallsAreResentNineTimesAtOnceThenAfterADelay) {
   testServer server({"-drop=11"});
   channel ch(server.addr);
   ASSERT_TRUE(ch.WaitUp());
-  CallRef c =
-      NewCall(ch, {.method = std::string(testservice::kEcho), .text = "again", .failFast = false});
+  CallRef c = NewCall(ch, {.method = std::string(testservice::kEcho), .text = "again",
+                           .failFast = false});
   outcome o = Drive(ch, c, 11);
   ASSERT_FALSE(o.timedOut);
   EXPECT_EQ(o.sends, 11);
@@ -745,21 +749,35 @@ TEST(SendTest, DroppedCallIsAnsweredByTheResend) {
   EXPECT_NE(c->args, nullptr) << "a call that is not fail-fast keeps its request for a resend";
 }
 
-TEST(SendTest, DISABLED_CallThatReceivedPartOfItsAnswerIsNotResent) {
+TEST(SendTest, CallThatReceivedPartOfItsAnswerIsNotResent) {
   testServer server;
   channel ch(server.addr);
   ASSERT_TRUE(ch.WaitUp());
-  CallRef c = NewCall(ch, {.method = std::string(testservice::kStream),
-                           .text = "s",
-                           .count = 3,
-                           .failFast = false,
-                           .edit = [](rpctest::EchoRequest& r) { r.set_drop_after(1); }});
-  outcome o = Drive(ch, c);
-  ASSERT_NE(o.st, nullptr);
-  EXPECT_EQ(o.st->code, rpcstatus::kUnreachable) << Text(o.st);
-  EXPECT_EQ(o.sends, 1);
+  // A legacy stream whose first message arrives, then the connection ends.
+  CallRef c = NewCall(ch, {.method = std::string(testservice::kWait), .failFast = false});
+  c->reply = std::make_shared<rpctest::EchoResponse>();
+  c->streaming = true;
+  c->inter = std::shared_ptr<const google::protobuf::Message>(
+      &rpctest::EchoResponse::default_instance(), [](const auto*) {});
+  c->streamQueue = std::make_shared<protoMessageQueue<std::shared_ptr<google::protobuf::Message>>>();
+  ASSERT_EQ(ch.cc->sendRPC(c, ParamsOf(c)), nullptr);
+  ASSERT_TRUE(Eventually([&] { return server.Count("runs_Wait") == 1; }));
+  rpctest::EchoResponse first;
+  first.set_index(0);
+  clientEventRef ev = PlainResponse(c->nc, c, first.SerializeAsString());
+  ev->resp.set_final_response(false);
+  ASSERT_TRUE(handleResponse(c, c->nc, ev)) << "the stream goes on";
+  c->nc->close(std::make_shared<status::Status>(rpcstatus::RPCSpace(), rpcstatus::kUnreachable,
+                                                "connection reset"));
+  outcome o = Drive(ch, c, 100, false);
+  EXPECT_EQ(Text(o.st), "RPC::UNREACHABLE: connection reset");
+  EXPECT_EQ(o.sends, 0) << "never sent again";
   EXPECT_GT(c->wireInBytes, 0);
-  EXPECT_EQ(server.Count("runs_Stream"), 1);
+  auto m = c->streamQueue->pop();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(static_cast<const rpctest::EchoResponse&>(*m).index(), 0);
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(server.Count("runs_Wait"), 1);
 }
 
 TEST(SendTest, FailureStatusDelaysEveryResendByItsWholeSeconds) {
@@ -800,6 +818,7 @@ class refusingACL : public aclreg::OutboundACLInterface {
   std::vector<aclreg::OutboundInfo> seen;
 };
 
+
 std::string ErrText(const platform::Error& err) {
   if (!err) return "OK";
   auto [st, found] = status::FromError(err);
@@ -826,12 +845,14 @@ TEST(SendCallFlowTest, UnaryCallsAtEveryLevelAndTheirSecurityChecks) {
       {"loopback_test", secState::INTEGRITY, 1000, nullptr, "OK"},
       {"loopback_test", secState::PRIVACY_AND_INTEGRITY, 0, nullptr, "OK"},
       {"loopback_test", secState::PRIVACY_AND_INTEGRITY, size_t{1} << 20, nullptr, "OK"},
-      {"loopback_test", secState::PRIVACY_AND_INTEGRITY, 10, clear, "2 RPC response not encrypted"},
-      {"loopback_test", secState::INTEGRITY, 10, bare, "2 RPC response missing security signature"},
+      {"loopback_test", secState::PRIVACY_AND_INTEGRITY, 10, clear,
+       "2 RPC response not encrypted"},
+      {"loopback_test", secState::INTEGRITY, 10, bare,
+       "2 RPC response missing security signature"},
   };
   for (const flowCase& fc : cases) {
-    SCOPED_TRACE(
-        platform::Sprintf("%q level %d size %d", fc.security, static_cast<int>(fc.level), fc.size));
+    SCOPED_TRACE(platform::Sprintf("%q level %d size %d", fc.security, static_cast<int>(fc.level),
+                                   fc.size));
     channel ch(server.addr, fc.security);
     ASSERT_TRUE(ch.WaitUp());
     MethodDesc md = *TestMethod(testservice::kEcho);
@@ -932,8 +953,8 @@ TEST(ResendRuleTest, WhichCallErrorsEndTheCall) {
   const row rows[] = {
       {"unreachable", false, 0, RPC(rpcstatus::kUnreachable), false},
       {"server error", false, 0, RPC(rpcstatus::kServerError), false},
-      {"non-RPC space", false, 0, std::make_shared<status::Status>(rpcstatus::APPSpace(), 2, "app"),
-       false},
+      {"non-RPC space", false, 0,
+       std::make_shared<status::Status>(rpcstatus::APPSpace(), 2, "app"), false},
       {"fail-fast", true, 0, RPC(rpcstatus::kUnreachable), true},
       {"part of a response received", false, 1, RPC(rpcstatus::kUnreachable), true},
       {"persistent: client error", false, 0, RPC(rpcstatus::kClientError), true},
@@ -1007,8 +1028,7 @@ TEST(ResendRuleTest, ConnectionFailureStatusSetsTheDelay) {
       nc->connectionFailureStatus = cfs;
       nc->isConnectionFailureStatus = true;
     }
-    ASSERT_FALSE(
-        flag::Set("rpc_opt_in_client_connection_failure_status", r.flag ? "true" : "false"));
+    ASSERT_FALSE(flag::Set("rpc_opt_in_client_connection_failure_status", r.flag ? "true" : "false"));
     CallRef c = f.Call();
     int attempts = 0;
     std::vector<platform::Duration> got;
@@ -1046,8 +1066,7 @@ TEST(SendTest, OutboundAccessControlRefusesUnlessExempt) {
   EXPECT_EQ(o.st->msg, "TestService.Echo: rpc denied by outboundacl");
   EXPECT_EQ(server.Count("runs_Echo"), 0);
 
-  platform::ContextPtr exempt =
-      platform::WithValue(platform::Background(), proxied::ExemptKey(), true);
+  platform::ContextPtr exempt = platform::WithValue(platform::Background(), proxied::ExemptKey(), true);
   CallRef passed = NewCall(ch, {.text = "y", .ctx = exempt});
   EXPECT_EQ(Drive(ch, passed).st, nullptr);
   EXPECT_EQ(EchoReply(passed).text(), "y");
@@ -1103,8 +1122,7 @@ TEST(UpgradeSecurityTest, RaisesTheMethodOnceToTheNeededLevel) {
                                                 rpcstatus::kInsufficientSecurity, "insufficient");
     if (r.level) {
       c.status->message_set = std::make_shared<status::MessageSet>();
-      c.status->message_set
-          ->MutableExtension(::rpc::NeedsBetterSecurityLevel::message_set_extension)
+      c.status->message_set->MutableExtension(::rpc::NeedsBetterSecurityLevel::message_set_extension)
           ->set_needed_security_level(
               static_cast<::rpc::NeedsBetterSecurityLevel::SecurityLevel>(*r.level));
     }

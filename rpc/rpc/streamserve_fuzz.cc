@@ -33,7 +33,7 @@
 #include "rpc/rpc/conn.h"
 #include "rpc/rpc/loopbacktest.h"
 #include "rpc/rpc/stream.h"
-#include "rpc/rpc/testserver_client.h"
+#include "rpc/rpc/testserver_testutil.h"
 #include "rpc/rpc/teststream.h"
 #include "rpc/rpc/types.h"
 

@@ -229,8 +229,9 @@ void Control(conn* c) {
 //   payload length (2 bytes, big-endian) | payload
 //
 // where the header is the wire form of an RPC_Response (bytes that do not
-// parse give an empty one) and the payload is sent as it stands. A
-// truncated last frame is sent with what is there. Flags: 0x01 keeps the
+// parse give an empty one; one missing required fields is not sent) and the
+// payload is sent as it stands. A truncated last frame is sent with what is
+// there; frames after the 16th are ignored. Flags: 0x01 keeps the
 // header's own id (else the request's id), 0x02 sends the frame signed but
 // not encrypted, 0x04 neither signed nor encrypted (else the request's own
 // security), 0x08 ends the connection after the frame. When no frame ends
@@ -274,7 +275,7 @@ std::vector<scriptedFrame> ScriptedFrames(std::string_view s) {
 bool RunScript(conn* c, const RPC_Request& req, const Message& in, std::string_view script) {
   for (const scriptedFrame& f : ScriptedFrames(script)) {
     RPC_Response hdr;
-    if (!hdr.ParseFromString(f.header)) hdr.Clear();
+    if (!hdr.ParsePartialFromString(f.header)) hdr.Clear();
     if (!(f.flags & kScriptKeepID)) hdr.set_id(req.id());
     Message* m = msgalloc(1024);
     m->signed_ = in.signed_ && !(f.flags & kScriptPlain);

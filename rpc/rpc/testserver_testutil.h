@@ -73,15 +73,21 @@ inline std::shared_ptr<ClientConn> NewChannel(const std::string& addr,
   return cc;
 }
 
+// Sets every method and stream of `d` to `level`, undoing raises that
+// "insufficient security" answers made.
+inline void ResetSecurity(ServiceDesc* d, secState level) {
+  for (MethodDesc& m : d->Methods) m.securityState.store(level);
+  for (StreamDesc& sd : d->Streams) sd.securityState.store(level);
+}
+
 // The client's view of the test service with every method and stream at
 // `level`; lives as long as the process.
-inline const ServiceDesc* DescAt(secState level) {
+inline ServiceDesc* DescAt(secState level) {
   testservice::Register();
   const ServiceDesc* registered = LookupServiceDesc(testservice::kService);
   if (registered == nullptr) Fail("test service not registered");
   auto* d = new ServiceDesc(*registered);
-  for (MethodDesc& m : d->Methods) m.upgradeSecState(level);
-  for (StreamDesc& sd : d->Streams) sd.upgradeSecState(level);
+  ResetSecurity(d, level);
   return d;
 }
 
