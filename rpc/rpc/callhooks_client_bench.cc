@@ -20,7 +20,7 @@
 #include "rpc/rpc/client.h"
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/rpc.h"
-#include "rpc/rpc/testserver_client.h"
+#include "rpc/rpc/testserver_testutil.h"
 #include "rpc/rpc/testservice.h"
 #include "rpc/rpc/types.h"
 #include "rpctest/testservice.pb.h"

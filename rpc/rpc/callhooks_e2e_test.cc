@@ -32,7 +32,7 @@
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/loopbacktest.h"
 #include "rpc/rpc/rpc.h"
-#include "rpc/rpc/testserver_client.h"
+#include "rpc/rpc/testserver_testutil.h"
 #include "rpc/rpc/testservice.h"
 #include "rpc/schema/frame.h"
 #include "rpctest/testservice.pb.h"

@@ -79,8 +79,8 @@ bool Eventually(F f) {
   return f();
 }
 
-// The test service as the client sees it; with `level`, every method and
-// stream at that security level.
+// The test service as the client sees it; when `secure`, with every method
+// and stream at PRIVACY_AND_INTEGRITY.
 const ServiceDesc* Desc(bool secure) {
   Secret();
   static const ServiceDesc* plain = LookupServiceDesc(testservice::kService);
@@ -226,6 +226,27 @@ TEST_P(ClientStreamTest, SendsWaitForTokens) {
   ASSERT_TRUE(srv.WaitEnds(2));
   EXPECT_EQ(srv.Count("stream_last_code"), 1);
   EXPECT_TRUE(Eventually([&] { return ch.Active() == 0; }));
+}
+
+// Without flow control every send goes at once, before anything is read,
+// and neither side sends token updates: the server reads this side's ten
+// messages and its end of data, nothing more.
+TEST_P(ClientStreamTest, UnlimitedStreamNeverWaitsNorGrants) {
+  testServer srv;
+  channel ch(srv.addr, GetParam());
+  std::shared_ptr<Stream> s = Open(ch, teststream::kEchoUnlimited);
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(Text(s->NonBlockingSendProto(Bytes(100))), "OK");
+    EXPECT_EQ(s->SendQuota(), std::make_pair(int64_t{0}, false));
+  }
+  ASSERT_EQ(Text(s->CloseSend()), "OK");
+  std::vector<std::string> want(10, "D98");
+  want.push_back(note(10));
+  want.push_back("EOF");
+  EXPECT_EQ(Drain(s.get()), want);
+  ASSERT_TRUE(srv.WaitEnds(1));
+  EXPECT_EQ(srv.Count("type4"), 11);
 }
 
 // The server closes first: this side reads to EOF and its own direction

@@ -63,7 +63,10 @@ int64_t orDefault(const StreamDesc* sd, int32_t bit, int64_t v) {
 }  // namespace
 
 void SetClientStreamSend(clientStreamSendFunc f) {
-  g_clientSend = new clientStreamSendFunc(std::move(f));
+  // One holder for the process: start-up installs the path, tests may put
+  // a fake peer in its place.
+  if (g_clientSend == nullptr) g_clientSend = new clientStreamSendFunc;
+  *g_clientSend = std::move(f);
 }
 
 status::StatusPtr abortStatus(const platform::Error& err) {
@@ -591,7 +594,9 @@ platform::Error streamImpl::sendOutgoing(::rpc::StreamHeader& hdr,
     if (m) msgfree(m);
     return err;
   }
-  if (g_clientSend == nullptr) return platform::NewError("rpc: no client stream send path");
+  if (g_clientSend == nullptr || !*g_clientSend) {
+    return platform::NewError("rpc: no client stream send path");
+  }
   return (*g_clientSend)(call, hdr, payload);
 }
 

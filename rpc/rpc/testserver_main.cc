@@ -56,13 +56,13 @@
 #include "platform/os.h"
 #include "platform/prototext/text.h"
 #include "platform/write.h"
+#include "records/binarylog/binarylog.h"
 #include "rpc/rpc/authpacket.h"
 #include "rpc/rpc/binarylog.h"
 #include "rpc/rpc/codec.h"
 #include "rpc/rpc/dial.h"
 #include "rpc/rpc/loopbacktest.h"
 #include "rpc/rpc/rpc.h"
-#include "records/binarylog/binarylog.h"
 #include "rpc/rpc/security.h"
 #include "rpc/rpc/testservice.h"
 #include "rpc/rpc/teststream.h"
@@ -622,9 +622,8 @@ int Main(int argc, char** argv) {
       set.Bool("http", false,
                "also serve the debugging pages (/rpcz, /requestz, ...) on a port of its own "
                "(\"http port N\")");
-  platform::Locked<std::string>* blogDir =
-      set.String("blogdir", "",
-                 "write the binary RPC log into this `directory`, flushed every 50 ms");
+  platform::Locked<std::string>* blogDir = set.String(
+      "blogdir", "", "write the binary RPC log into this `directory`, flushed every 50 ms");
   std::atomic<bool>* pdeath =
       set.Bool("pdeathsig", false, "end when the thread that started this process ends");
   // Services linked into this program beside the test service.

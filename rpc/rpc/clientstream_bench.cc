@@ -1,0 +1,217 @@
+// A bidirectional echo stream on loopback between this process and the test
+// server process: our stream (Client::NewStream, tokens counting bytes)
+// without security and with the loopback_test protocol at
+// PRIVACY_AND_INTEGRITY, against gRPC C++ on the same process's gRPC stream
+// echo. One writer and one reader per stream; each round opens a stream,
+// sends its messages, closes and reads every echo. The stacks run in turns,
+// round after round, so that a busy machine's drift touches them alike; the
+// counters are messages and MB per second of each and the ratio of ours to
+// gRPC.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <grpcpp/security/credentials.h>
+
+#include "platform/fmt.h"
+#include "platform/grpc/client.h"
+#include "platform/net.h"
+#include "rpc/rpc/client.h"
+#include "rpc/rpc/loopbacktest.h"
+#include "rpc/rpc/stream.h"
+#include "rpc/rpc/testserver_testutil.h"
+#include "rpc/rpc/testservice.h"
+#include "rpc/rpc/teststream.h"
+#include "rpc/rpc/types.h"
+#include "rpctest/testservice.pb.h"
+
+namespace zb::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+using testserverclient::DescAt;
+using testserverclient::Fail;
+using testserverclient::NewChannel;
+
+// Both directions' grant: room for a 64 KiB message and a few behind it.
+constexpr int64_t kGrant = 1 << 20;
+
+struct world {
+  world() {
+    server.Start(ZB_RPC_TESTSERVER, {"-grpcstream", platform::Sprintf("-streamgrant=%d", kGrant)});
+    plainCC = NewChannel(server.addr, "");
+    secureCC = NewChannel(server.addr, std::string(loopbacktest::kProtocol));
+    plain.ClientInit(plainCC.get(), plainDesc);
+    secure.ClientInit(secureCC.get(), secureDesc);
+    const int port = GRPCStreamPort();
+    if (port == 0) Fail("the server serves no gRPC stream echo: " + server.Stderr());
+    auto g = rpcstack::Channel::Dial(platform::Sprintf("127.0.0.1:%d", port),
+                                     grpc::InsecureChannelCredentials());
+    if (!g.ok()) Fail(g.error().message());
+    grpc = *g;
+  }
+
+  // The control session's "stats" line names the gRPC stream echo's port.
+  int GRPCStreamPort() {
+    auto c = platform::DialNet("tcp", server.addr, 5s);
+    if (!c.ok()) Fail(c.error().message());
+    const std::string cmd = "CONTROL\n\nstats\n";
+    if ((*c)->Write(cmd.data(), cmd.size()).err) Fail("control session lost");
+    std::string line;
+    char ch;
+    while (line.empty() || line.back() != '\n') {
+      if ((*c)->Read(&ch, 1).err) Fail("control session lost");
+      line += ch;
+    }
+    const std::string key = " grpcstream_port=";
+    const size_t at = line.find(key);
+    return at == std::string::npos ? 0 : std::atoi(line.c_str() + at + key.size());
+  }
+
+  // The client asks for what its descriptor says: the same grant as the
+  // server's, set before the descriptors are copied.
+  bool grantSet = [] {
+    testservice::Register();
+    teststream::SetByteGrant(kGrant);
+    return true;
+  }();
+  testserverclient::serverProcess server;
+  std::shared_ptr<ClientConn> plainCC, secureCC;
+  const ServiceDesc* plainDesc = DescAt(secState::NONE);
+  const ServiceDesc* secureDesc = DescAt(secState::PRIVACY_AND_INTEGRITY);
+  Client plain, secure;
+  std::shared_ptr<rpcstack::Channel> grpc;
+};
+
+world& W() {
+  static world* w = new world;
+  return *w;
+}
+
+// Echoes received so far; a run that stops receiving them fails with what
+// the server said.
+std::atomic<int64_t> g_echoes{0};
+
+void Watch() {
+  int64_t last = -1;
+  for (int still = 0;; std::this_thread::sleep_for(1s)) {
+    const int64_t now = g_echoes.load();
+    still = now == last ? still + 1 : 0;
+    last = now;
+    if (still >= 30) Fail("no echo came for 30 s; the server said: " + W().server.Stderr());
+  }
+}
+
+// One stream of `n` messages: the wall time from the first send to the end.
+using round = std::function<double(const rpctest::StreamRequest&, int n)>;
+
+round Ours(Client* c) {
+  return [c](const rpctest::StreamRequest& q, int n) {
+    const auto start = std::chrono::steady_clock::now();
+    auto [s, err] = c->NewStream(
+        platform::Background(), "/TestService." + std::string(teststream::kEchoBytes), nullptr, {});
+    if (err) Fail("stream: " + err.message());
+    std::thread writer([&, s = s] {
+      for (int i = 0; i < n; ++i) {
+        if (platform::Error e = s->SendProto(q)) Fail("send: " + e.message());
+      }
+      if (platform::Error e = s->CloseSend()) Fail("close: " + e.message());
+    });
+    rpctest::StreamResponse r;
+    for (int i = 0; i < n; ++i) {
+      if (platform::Error e = s->RecvProto(&r)) Fail("recv: " + e.message());
+      if (r.data().size() != q.data().size()) Fail("short echo");
+      g_echoes.fetch_add(1, std::memory_order_relaxed);
+    }
+    // The handler's note, then the end.
+    platform::Error e;
+    while (!(e = s->RecvProto(&r))) {
+    }
+    if (e != platform::ErrEOF()) Fail("end: " + e.message());
+    writer.join();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+}
+
+round GRPC(const std::shared_ptr<rpcstack::Channel>& ch) {
+  return [ch](const rpctest::StreamRequest& q, int n) {
+    const auto start = std::chrono::steady_clock::now();
+    rpcstack::ServiceDesc d = teststream::GRPCDesc();
+    auto s = ch->NewStream(platform::Background(), d.streams[0], teststream::kGRPCChat, {});
+    if (!s.ok()) Fail("grpc stream: " + s.error().message());
+    std::thread writer([&] {
+      for (int i = 0; i < n; ++i) {
+        if (platform::Error e = (*s)->SendMsg(q)) Fail("grpc send: " + e.message());
+      }
+      if (platform::Error e = (*s)->CloseSend()) Fail("grpc close: " + e.message());
+    });
+    rpctest::StreamResponse r;
+    for (int i = 0; i < n; ++i) {
+      if (platform::Error e = (*s)->RecvMsg(&r)) Fail("grpc recv: " + e.message());
+      if (r.data().size() != q.data().size()) Fail("short grpc echo");
+      g_echoes.fetch_add(1, std::memory_order_relaxed);
+    }
+    if ((*s)->RecvMsg(&r) != platform::ErrEOF()) Fail("grpc end");
+    writer.join();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+}
+
+void BM_StreamEcho(benchmark::State& state) {
+  world& w = W();
+  static std::once_flag watching;
+  std::call_once(watching, [] { std::thread(Watch).detach(); });
+  const size_t bytes = static_cast<size_t>(state.range(0));
+  rpctest::StreamRequest q;
+  q.set_data(std::string(bytes, 'x'));
+  // About 32 MB a round for big messages, 20000 messages for small ones.
+  const int n = static_cast<int>(std::clamp<size_t>((32u << 20) / bytes, 200, 20000));
+  struct stack {
+    const char* name;
+    round run;
+    double seconds = 0;
+  } stacks[] = {
+      {"ours_none", Ours(&w.plain)},
+      {"ours_privacy", Ours(&w.secure)},
+      {"grpc_insecure", GRPC(w.grpc)},
+  };
+  // Connections up and pools warm before anything counts.
+  for (stack& s : stacks) s.run(q, std::min(n, 200));
+  for (auto _ : state) {
+    double ours = 0;
+    for (stack& s : stacks) {
+      const double t = s.run(q, n);
+      if (&s == &stacks[0]) ours = t;
+      s.seconds += t;
+    }
+    state.SetIterationTime(ours);
+  }
+  const double msgs = static_cast<double>(state.iterations()) * n;
+  for (const stack& s : stacks) {
+    state.counters[std::string(s.name) + "_msgs_per_s"] = msgs / s.seconds;
+    state.counters[std::string(s.name) + "_MB_per_s"] = msgs * bytes / s.seconds / 1e6;
+  }
+  const double grpcRate = msgs / stacks[2].seconds;
+  state.counters["none_vs_grpc"] = msgs / stacks[0].seconds / grpcRate;
+  state.counters["privacy_vs_grpc"] = msgs / stacks[1].seconds / grpcRate;
+  state.SetItemsProcessed(static_cast<int64_t>(msgs));
+  state.SetBytesProcessed(static_cast<int64_t>(msgs * bytes));
+}
+BENCHMARK(BM_StreamEcho)
+    ->ArgName("bytes")
+    ->Arg(100)
+    ->Arg(65536)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace zb::rpc
