@@ -586,7 +586,10 @@ std::pair<std::shared_ptr<Stream>, platform::Error> Client::NewStream(
   watchParentDone(call);
   startRPC(cc, call);
   if (status::StatusPtr st = cc->sendRPC(call, params)) pushSendStatus(call, std::move(st));
-  std::thread([cc, call, s, params, opts] {
+  // The loop outlives this function, and a caller may drop the channel as
+  // soon as the stream has ended: the thread keeps a channel that is shared
+  // alive until the call has finished with it.
+  std::thread([cc, ccHold = cc->weak_from_this().lock(), call, s, params, opts] {
     eventLoop(cc, call, params);
     endStreamCall(cc, call, s);
     finishUsing(call, opts, &params);
