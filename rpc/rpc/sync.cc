@@ -86,12 +86,12 @@ constexpr int kCallerBatchLimit = 32;
 // Frames one system call of a vectored writer carries at most.
 constexpr size_t kMaxGroup = 64;
 
-// How long a waiter checks for its frame before it sleeps on a futex. Long
-// enough to catch a frame that goes out in the writev already under way,
-// short enough that waiters never take the CPU from the thread writing for
-// them: on a loaded machine a spinning crowd costs the writer more than the
-// wake-ups it saves.
-constexpr auto kSpinFor = std::chrono::microseconds(3);
+// How long a waiter checks for its frame before it sleeps: a frame behind a
+// few others is usually written within this, and a waiter that is still
+// awake costs the batch writer no wake-up, which on a virtual machine costs
+// far more than the write itself (with 3 us here, eight writers reached a
+// tenth of the frames per second they reach with 50).
+constexpr auto kSpinFor = std::chrono::microseconds(50);
 
 inline void Relax() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -29,11 +29,10 @@
 //     with whatever queued behind it by the time the batch starts. A batch
 //     ends as soon as the queue is empty: a lone writer pays for nothing
 //     but its own write.
-//   - A waiter checks for its result for a few microseconds only, then
-//     sleeps on a futex: spinning waiters take the CPU from the thread that
-//     writes for them. A caller that can only wait gets its result on its
-//     own stack and never takes the list's lock again. Tickets and their
-//     signals are reused.
+//   - A waiter checks for its result for a few tens of microseconds before
+//     it sleeps on a futex, so the batch writer rarely has to wake anyone; a
+//     caller that can only wait gets its result on its own stack and never
+//     takes the list's lock again. Tickets and their signals are reused.
 #pragma once
 
 #include <algorithm>
