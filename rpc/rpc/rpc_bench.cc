@@ -175,5 +175,22 @@ void BM_writePerFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_writePerFrame)->Threads(8)->UseRealTime();
 
+// One write(2) per frame under one mutex: the least a list that keeps
+// frames whole and in order must reach.
+void BM_writePerFrameLocked(benchmark::State& state) {
+  static std::mutex* mu = new std::mutex;
+  if (state.thread_index() == 0) pair_ = new drainedPair;
+  char frame[kFrame];
+  std::memset(frame, 'x', kFrame);
+  for (auto _ : state) {
+    std::lock_guard<std::mutex> l(*mu);
+    if (platform::WriteAll(pair_->fds[0], std::string_view(frame, kFrame)))
+      state.SkipWithError("write");
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) delete pair_;
+}
+BENCHMARK(BM_writePerFrameLocked)->Threads(8)->UseRealTime();
+
 }  // namespace
 }  // namespace zb::rpc

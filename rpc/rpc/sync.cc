@@ -88,13 +88,10 @@ constexpr size_t kMaxGroup = 64;
 
 // How long a waiter checks for its frame before it sleeps: a frame behind a
 // few others is usually written within this, and a waiter that is still
-// awake costs the batch writer no wake-up, which on a loaded or virtual
-// machine costs more than the write itself.
+// awake costs the batch writer no wake-up, which on a virtual machine costs
+// far more than the write itself (with 3 us here, eight writers reached a
+// tenth of the frames per second they reach with 50).
 constexpr auto kSpinFor = std::chrono::microseconds(50);
-
-// How long a batch that has written others' frames waits for more once the
-// queue is empty; a lone writer never waits.
-constexpr auto kGatherFor = std::chrono::microseconds(2);
 
 inline void Relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -121,6 +118,7 @@ T spinWhile(const std::atomic<T>& a, T v) {
 
 writerList::~writerList() {
   std::unique_lock<platform::WordMutex> l(mu_);
+  closing_ = true;
   idle_.wait(l, [&] { return head_ == nullptr; });
   while (free_) {
     writeTicket* t = free_;
@@ -371,25 +369,11 @@ void writerList::writeBatch(std::unique_lock<platform::WordMutex>& l, frameWrite
       if (group[i] != head) unref(group[i]);
     }
     written += static_cast<int>(n);
-    // Only a batch that has written others' frames waits; a lone writer
-    // never does.
-    if (!head->next && written > (headWritten ? 0 : 1)) {
-      // Others write on this list too, and their next frames are usually
-      // on their way: waiting a moment for them costs less than the batch
-      // of one each would otherwise start.
-      uint64_t seen = queued_.load(std::memory_order_relaxed);
-      l.unlock();
-      auto until = std::chrono::steady_clock::now() + kGatherFor;
-      while (queued_.load(std::memory_order_relaxed) == seen &&
-             std::chrono::steady_clock::now() < until) {
-        for (int i = 0; i < 16; i++) Relax();
-      }
-      l.lock();
-    }
   }
   head_ = tail_ = nullptr;
   unref(head);
-  idle_.notify_all();
+  // Only a list being destroyed waits for its batch to end.
+  if (closing_) idle_.notify_all();
 }
 
 std::pair<size_t, platform::Error> frameWriter::WriteFrames(

@@ -27,12 +27,12 @@
 //     writer's WriteFrames, one writev(2) where the writer offers it, each
 //     frame whole and with its own result; a batch's first frame goes out
 //     with whatever queued behind it by the time the batch starts. A batch
-//     that has written others' frames waits a couple of microseconds for
-//     more before it ends.
+//     ends as soon as the queue is empty: a lone writer pays for nothing
+//     but its own write.
 //   - A waiter checks for its result for a few tens of microseconds before
-//     it sleeps, so the batch writer rarely has to wake anyone; a caller
-//     that can only wait gets its result on its own stack and never takes
-//     the list's lock again. Tickets and their signals are reused.
+//     it sleeps on a futex, so the batch writer rarely has to wake anyone; a
+//     caller that can only wait gets its result on its own stack and never
+//     takes the list's lock again. Tickets and their signals are reused.
 #pragma once
 
 #include <algorithm>
@@ -465,6 +465,7 @@ class writerList {
 
   platform::WordMutex mu_;
   std::condition_variable_any idle_;  // the queue emptied
+  bool closing_ = false;              // the destructor waits on idle_
   writeTicket* head_ = nullptr;
   writeTicket* tail_ = nullptr;
   writeTicket* free_ = nullptr;
