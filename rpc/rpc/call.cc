@@ -1,5 +1,7 @@
 #include "rpc/rpc/call.h"
 
+#include <atomic>
+
 #include <absl/time/clock.h>
 #include <absl/time/time.h>
 
@@ -227,9 +229,14 @@ rpctypes::CallInfo Call::callInfo() const {
   ci.Elapsed = elapsed;
   ci.ServerStart = serverStart;
   ci.ServerElapsed = serverElapsed;
-  ci.ElapsedOnSend = elapsedOnSend;
-  ci.ElapsedOnRecv = elapsedOnRecv;
-  ci.ElapsedOnCloseSend = elapsedOnCloseSend;
+  // A stream's caller threads add to these while the call finishes.
+  auto load = [](const platform::Duration& d) {
+    return std::atomic_ref<platform::Duration>(const_cast<platform::Duration&>(d))
+        .load(std::memory_order_relaxed);
+  };
+  ci.ElapsedOnSend = load(elapsedOnSend);
+  ci.ElapsedOnRecv = load(elapsedOnRecv);
+  ci.ElapsedOnCloseSend = load(elapsedOnCloseSend);
   ci.RequestLen = RequestLen;
   ci.RespLen = RespLen;
   ci.QOS = effectiveQOS;
