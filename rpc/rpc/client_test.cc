@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,17 +42,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 // The secret of this run, shared with every server through a 0600 file.
-struct secretDir {
-  secretDir() {
-    std::string base = std::filesystem::temp_directory_path().string() + "/rpcclientXXXXXX";
-    dir = ::mkdtemp(base.data()) ? base : std::string();
-    secret = *loopbacktest::NewSecret();
-    path = *loopbacktest::WriteSecretFile(dir, secret);
-    loopbacktest::Register(secret);
-  }
-  ~secretDir() { std::filesystem::remove_all(dir); }
-  std::string dir, path;
-  loopbacktest::Secret secret;
+struct secretDir : loopbacktest::TempSecret {
+  secretDir() : TempSecret("rpcclient") {}
 };
 secretDir& Secret() {
   // Dials ask where the local agent is, which needs an initialised

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,17 +37,8 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 
-struct secretDir {
-  secretDir() {
-    std::string base = std::filesystem::temp_directory_path().string() + "/rpcclistXXXXXX";
-    dir = ::mkdtemp(base.data()) ? base : std::string();
-    secret = *loopbacktest::NewSecret();
-    path = *loopbacktest::WriteSecretFile(dir, secret);
-    loopbacktest::Register(secret);
-  }
-  ~secretDir() { std::filesystem::remove_all(dir); }
-  std::string dir, path;
-  loopbacktest::Secret secret;
+struct secretDir : loopbacktest::TempSecret {
+  secretDir() : TempSecret("rpcclist") {}
 };
 secretDir& Secret() {
   zunderby::testinit::Start();

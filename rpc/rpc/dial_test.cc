@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -39,18 +38,8 @@ using std::chrono::seconds;
 using ::testing::HasSubstr;
 
 // The secret of this run, shared with every server through a 0600 file.
-struct secretDir {
-  secretDir() {
-    std::string base = std::filesystem::temp_directory_path().string() + "/rpcdialXXXXXX";
-    dir = ::mkdtemp(base.data()) ? base : std::string();
-    secret = *loopbacktest::NewSecret();
-    path = *loopbacktest::WriteSecretFile(dir, secret);
-    loopbacktest::Register(secret);
-    loopbacktest::Register(secret, "local_cookie_auth");
-  }
-  ~secretDir() { std::filesystem::remove_all(dir); }
-  std::string dir, path;
-  loopbacktest::Secret secret;
+struct secretDir : loopbacktest::TempSecret {
+  secretDir() : TempSecret("rpcdial") { loopbacktest::Register(secret, "local_cookie_auth"); }
 };
 secretDir& Secret() {
   // The dial asks where the local agent is, which needs an initialised

@@ -9,10 +9,13 @@
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "platform/checkpoint.h"
+#include "platform/exit.h"
 #include "platform/fmt.h"
 #include "platform/random.h"
 #include "rpc/rpc/security_internal.h"
@@ -281,6 +284,24 @@ void Register(const Secret& s, const std::string& name) {
   f.SecurityInfo = [] { return std::string(); };
   f.Enabled = [] { return true; };
   internal::SetSecurityFuncs({name, kVersion}, std::move(f));
+}
+
+TempSecret::TempSecret(const std::string& prefix) {
+  std::string base = std::filesystem::temp_directory_path().string() + "/" + prefix + "XXXXXX";
+  if (::mkdtemp(base.data()) == nullptr) platform::Fatal("loopbacktest: mkdtemp " + base);
+  dir = base;
+  auto s = NewSecret();
+  if (!s.ok()) platform::Fatal("loopbacktest: " + s.error().message());
+  secret = *s;
+  auto p = WriteSecretFile(dir, secret);
+  if (!p.ok()) platform::Fatal("loopbacktest: " + p.error().message());
+  path = *p;
+  Register(secret);
+}
+
+TempSecret::~TempSecret() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace zb::rpc::loopbacktest

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -36,17 +35,8 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
 
-struct secretDir {
-  secretDir() {
-    std::string base = std::filesystem::temp_directory_path().string() + "/rpcserveXXXXXX";
-    dir = ::mkdtemp(base.data()) ? base : std::string();
-    secret = *loopbacktest::NewSecret();
-    path = *loopbacktest::WriteSecretFile(dir, secret);
-    loopbacktest::Register(secret);
-  }
-  ~secretDir() { std::filesystem::remove_all(dir); }
-  std::string dir, path;
-  loopbacktest::Secret secret;
+struct secretDir : loopbacktest::TempSecret {
+  secretDir() : TempSecret("rpcserve") {}
 };
 secretDir& Secret() {
   zunderby::testinit::Start();

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -42,17 +41,8 @@ using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-struct secretDir {
-  secretDir() {
-    std::string base = std::filesystem::temp_directory_path().string() + "/rpcstreamXXXXXX";
-    dir = ::mkdtemp(base.data()) ? base : std::string();
-    secret = *loopbacktest::NewSecret();
-    path = *loopbacktest::WriteSecretFile(dir, secret);
-    loopbacktest::Register(secret);
-  }
-  ~secretDir() { std::filesystem::remove_all(dir); }
-  std::string dir, path;
-  loopbacktest::Secret secret;
+struct secretDir : loopbacktest::TempSecret {
+  secretDir() : TempSecret("rpcstream") {}
 };
 secretDir& Secret() {
   zunderby::testinit::Start();

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,17 +39,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 // The secret of this run, shared with the server through a 0600 file.
-struct secretDir {
-  secretDir() {
-    std::string base = std::filesystem::temp_directory_path().string() + "/loggingrpcXXXXXX";
-    dir = ::mkdtemp(base.data()) ? base : std::string();
-    secret = *rpc::loopbacktest::NewSecret();
-    path = *rpc::loopbacktest::WriteSecretFile(dir, secret);
-    rpc::loopbacktest::Register(secret);
-  }
-  ~secretDir() { std::filesystem::remove_all(dir); }
-  std::string dir, path;
-  rpc::loopbacktest::Secret secret;
+struct secretDir : rpc::loopbacktest::TempSecret {
+  secretDir() : TempSecret("loggingrpc") {}
 };
 secretDir& Secret() {
   zunderby::testinit::Start();
