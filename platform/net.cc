@@ -149,30 +149,8 @@ IOResult TCPConn::Read(void* buf, size_t n) {
 }
 
 IOResult TCPConn::Write(const void* buf, size_t n) {
-  IOResult r;
-  const char* p = static_cast<const char*>(buf);
-  while (r.n < n) {
-    if (Closed()) {
-      r.err = ErrNetClosing();
-      return r;
-    }
-    ssize_t put = ::send(fd_, p + r.n, n - r.n, MSG_NOSIGNAL);
-    if (put > 0) {
-      r.n += static_cast<size_t>(put);
-      continue;
-    }
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      r.err = Closed() ? ErrNetClosing() : Annotate("write", ErrnoError(errno));
-      return r;
-    }
-    if (Error e = Wait(POLLOUT, write_deadline_)) {
-      r.err = e;
-      return r;
-    }
-  }
-  if (Closed() && r.n == 0 && n > 0) r.err = ErrNetClosing();
-  return r;
+  const std::span<const uint8_t> one(static_cast<const uint8_t*>(buf), n);
+  return Writev(std::span<const std::span<const uint8_t>>(&one, 1));
 }
 
 IOResult TCPConn::Writev(std::span<const std::span<const uint8_t>> bufs) {
