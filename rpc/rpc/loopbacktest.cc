@@ -185,14 +185,7 @@ platform::Error session::ClientHandshake(AuthIO* io) {
   if (CRYPTO_memcmp(want.data(), t.data() + 1 + kNonceLen, 32) != 0) {
     return Refused("server does not hold the secret");
   }
-  testKeys tk;
-  tk.sign = k->sign;
-  tk.seal = k->seal;
-  std::lock_guard<std::mutex> l(mu_);
-  session_ = sid;
-  keys_ = std::make_unique<testAuth>(tk, sid);
-  peer_ = rpctypes::Peer{};
-  peer_.User = std::string(kServerUser);
+  install(*k, sid, kServerUser);
   return platform::Error();
 }
 
@@ -219,16 +212,20 @@ platform::Error session::ServerHandshake(AuthIO* io) {
   reply.set_protocol(name_);
   reply.set_token("S" + *ns + Mac(k->confirm, Transcript(nc, *ns, sid)));
   if (platform::Error e = io->WriteAuth(reply)) return e;
+  // The client proves itself by the signatures of the frames it sends.
+  install(*k, sid, kClientUser);
+  return platform::Error();
+}
+
+void session::install(const connKeys& k, uint64_t sid, std::string_view user) {
   testKeys tk;
-  tk.sign = k->sign;
-  tk.seal = k->seal;
+  tk.sign = k.sign;
+  tk.seal = k.seal;
   std::lock_guard<std::mutex> l(mu_);
   session_ = sid;
   keys_ = std::make_unique<testAuth>(tk, sid);
-  // The client proves itself by the signatures of the frames it sends.
   peer_ = rpctypes::Peer{};
-  peer_.User = std::string(kClientUser);
-  return platform::Error();
+  peer_.User = std::string(user);
 }
 
 platform::Result<Buf> session::Decrypt(Buf dst, std::span<const uint8_t> ciphertext) {

@@ -91,6 +91,9 @@ class session : public AuthInfo {
 
  private:
   platform::Error Keyed();  // the error while no handshake succeeded
+  // Takes the connection's keys once a handshake has succeeded; `user` is
+  // who the other side proved to be.
+  void install(const connKeys& k, uint64_t sid, std::string_view user);
 
   Secret secret_;
   std::string name_;
