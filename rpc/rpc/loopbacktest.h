@@ -110,8 +110,8 @@ void Register(const Secret& s, const std::string& name = std::string(kProtocol))
 
 // A test run's secret: a fresh secret written to a 0600 file in a new
 // directory "<prefix>XXXXXX" under the system's temporary directory (removed
-// with the record) and registered under the protocol's own name. Ends the
-// process when any step fails.
+// with the record, or at the latest when the process exits) and registered under the protocol's own
+// name. Ends the process when any step fails.
 struct TempSecret {
   explicit TempSecret(const std::string& prefix);
   ~TempSecret();
