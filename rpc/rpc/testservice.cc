@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -255,7 +256,9 @@ status::StatusPtr StatusOf(const platform::Error& err) {
 // One served connection.
 class dispatcher {
  public:
-  dispatcher(std::shared_ptr<conn> c, const serveOptions& o) : c_(std::move(c)), o_(o) {}
+  dispatcher(std::shared_ptr<conn> c, const serveOptions& o) : c_(std::move(c)), o_(o) {
+    if (auto a = rpctypes::ParseNetAddr("tcp", c_->raddr); a.ok()) remoteAddr_ = *a;
+  }
 
   void Run() {
     while (Next()) {
@@ -316,7 +319,7 @@ class dispatcher {
     call->privacyBoosted = m->privacyBoosted;
     call->authInfo = c_->authInfo;
     call->remotePeer = c_->authInfo->RemotePeer();
-    if (auto a = rpctypes::ParseNetAddr("tcp", c_->raddr); a.ok()) call->remoteAddr = *a;
+    call->remoteAddr = remoteAddr_;
     call->req = hdr;
     call->setMethod(hdr->method());
     call->RequestLen = static_cast<int64_t>(m->pay.size());
@@ -334,18 +337,9 @@ class dispatcher {
       return StartStream(call, sd, *hdr, m);
     }
 
-    std::shared_ptr<google::protobuf::Message> arg;
     if (!call->md) {
       call->setStatus(rpcstatus::kNoSuchMethod, "no such method: " + hdr->method());
-    } else {
-      arg.reset(call->md->ArgumentType->New());
-      std::string_view pay(reinterpret_cast<const char*>(m->pay.data()), m->pay.size());
-      if (platform::Error err = prototext::Unmarshal(pay, arg.get())) {
-        call->setStatus(rpcstatus::kClientError, "cannot decode request: " + err.message());
-        arg.reset();
-      }
     }
-    msgfree(m);
     {
       std::lock_guard<std::mutex> l(mu_);
       running_[call->id] = call;
@@ -354,12 +348,30 @@ class dispatcher {
       std::lock_guard<std::mutex> l(handlers_->mu);
       ++handlers_->running;
     }
-    // After Handle the job touches only the shared count.
-    workers::Get().Run([this, call, arg, h = handlers_] {
+    // The request is decoded on the handler's thread, so that the reader
+    // is free for the next frame; the call is listed before, so that a
+    // cancel right behind the request finds it. After Handle the job
+    // touches only the shared count.
+    workers::Get().Run([this, call, m, h = handlers_]() mutable {
+      std::shared_ptr<google::protobuf::Message> arg = Argument(*call, *m);
+      msgfree(m);
       Handle(call, arg);
       std::lock_guard<std::mutex> l(h->mu);
       if (--h->running == 0) h->done.notify_all();
     });
+  }
+
+  // The request's argument; none, with the call's status set, when the
+  // method is unknown or the payload does not decode.
+  static std::shared_ptr<google::protobuf::Message> Argument(Call& call, const Message& m) {
+    if (!call.md) return nullptr;
+    std::shared_ptr<google::protobuf::Message> arg(call.md->ArgumentType->New());
+    std::string_view pay(reinterpret_cast<const char*>(m.pay.data()), m.pay.size());
+    if (platform::Error err = prototext::Unmarshal(pay, arg.get())) {
+      call.setStatus(rpcstatus::kClientError, "cannot decode request: " + err.message());
+      return nullptr;
+    }
+    return arg;
   }
 
   void Handle(const CallRef& call, const std::shared_ptr<google::protobuf::Message>& arg) {
@@ -468,6 +480,8 @@ class dispatcher {
 
   std::shared_ptr<conn> c_;
   serveOptions o_;
+  // The peer's address, the same for every call of the connection.
+  std::optional<rpctypes::NetAddr> remoteAddr_;
   std::mutex mu_;
   std::map<uint64_t, CallRef> running_;
   struct handlerCount {
