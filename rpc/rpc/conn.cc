@@ -1,6 +1,8 @@
 #include "rpc/rpc/conn.h"
 
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cstring>
 
 #include "base/log/log.h"
+#include "env/connfd/connfd.h"
 #include "platform/write.h"
 #include "rpc/rpc/call.h"
 #include "rpc/rpc/codec.h"
@@ -23,6 +26,21 @@ uint64_t NowSeconds() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count());
+}
+
+// Frames go out whole, so holding a small one back until the peer has
+// acknowledged the last (Nagle's rule) only makes every call that shares
+// the connection wait for the one before it.
+void SendAtOnce(const conn& c) {
+  auto fd = connfd::FromConn(c.socketConn());
+  if (!fd.ok()) return;
+  int proto = 0;
+  socklen_t len = sizeof proto;
+  if (::getsockopt(*fd, SOL_SOCKET, SO_PROTOCOL, &proto, &len) != 0 || proto != IPPROTO_TCP) {
+    return;
+  }
+  const int one = 1;
+  (void)::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 }  // namespace
@@ -223,6 +241,7 @@ conn::conn(bool side, std::unique_ptr<connSocket> sock, std::string raddr, std::
   uint64_t now = NowSeconds();
   rw->atomicLastRead.store(now);
   rw->atomicLastWrite.store(now);
+  SendAtOnce(*this);
 }
 
 std::string SideString(bool side) { return side ? "server" : "client"; }

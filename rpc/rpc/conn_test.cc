@@ -1,5 +1,7 @@
 #include "rpc/rpc/conn.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +11,9 @@
 #include <thread>
 
 #include "base/status/status.h"
+#include "platform/fmt.h"
+#include "platform/net.h"
+#include "rpc/rpc/dial.h"
 #include "rpc/rpc/rpc.h"
 #include "testing/logcapture.h"
 
@@ -60,6 +65,34 @@ TEST(Conn, TextFormsAndSides) {
   EXPECT_EQ(s.String(), "rpc.conn(nil)");
   EXPECT_EQ(SideString(true), "server");
   EXPECT_EQ(c.recvLimit, DefaultReceiveLimit());
+}
+
+// Calls that share a connection must not wait for each other's
+// acknowledgements: both ends of a TCP connection send small frames at once.
+// Other sockets are left as they are.
+TEST(Conn, TCPConnectionsSendSmallFramesAtOnce) {
+  auto noDelay = [](int fd) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &len), 0);
+    return v;
+  };
+  auto l = platform::ListenLoopback();
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  auto dialed = platform::DialNetFD("tcp", platform::Sprintf("127.0.0.1:%d", (*l)->Port()));
+  ASSERT_TRUE(dialed.ok()) << dialed.error().message();
+  auto accepted = (*l)->AcceptFD();
+  ASSERT_TRUE(accepted.ok()) << accepted.error().message();
+  ASSERT_EQ(noDelay(*dialed), 0);
+  conn client(false, newTCPSocket(*dialed), "127.0.0.1:1", "", nullptr);
+  conn server(true, newTCPSocket(*accepted), "127.0.0.1:2", "", nullptr);
+  EXPECT_NE(noDelay(*dialed), 0);
+  EXPECT_NE(noDelay(*accepted), 0);
+
+  auto [a, b] = SocketPair();
+  conn local(false, std::move(a), "x", "", nullptr);
+  EXPECT_EQ(local.rw->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("hi"), 2)),
+            platform::Error());
 }
 
 // The buffered reader hands out what it holds before it reads again, reads

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -292,6 +293,39 @@ TEST(ServeTest, CancelFrameEndsTheWaitingHandlersContext) {
   a.Send(cancel, nullptr);
   a.Call(8, testservice::kEcho, Text("after"));
   EXPECT_EQ(a.Read().h.id(), 8u);
+}
+
+// Handlers that wait for their call's end hold up no other call, however
+// many wait, and the threads they ran on serve the next round of calls.
+TEST(ServeTest, WaitingHandlersHoldUpNoOtherCall) {
+  testServer srv;
+  caller a(srv.addr, "");
+  constexpr int kWaiting = 40;
+  for (int round = 0; round < 2; ++round) {
+    const uint64_t base = 1000 * (round + 1);
+    for (int i = 0; i < kWaiting; ++i) a.Call(base + i, testservice::kWait, Text(""));
+    a.Call(base + 999, testservice::kEcho, Text("through"));
+    rpctest::EchoResponse e;
+    auto r = a.ReadInto(&e);
+    EXPECT_EQ(r.h.id(), base + 999);
+    EXPECT_EQ(e.text(), "through");
+    for (int i = 0; i < kWaiting; ++i) {
+      RPC_Request cancel;
+      cancel.set_type(RPC_Request::CANCEL_REQUEST);
+      cancel.set_id(base + i);
+      a.Send(cancel, nullptr);
+    }
+    std::set<uint64_t> ended;
+    for (int i = 0; i < kWaiting; ++i) {
+      rpctest::WaitResponse w;
+      auto wr = a.ReadInto(&w);
+      EXPECT_EQ(w.ended(), "context canceled") << wr.h.id();
+      ended.insert(wr.h.id());
+    }
+    EXPECT_EQ(ended.size(), static_cast<size_t>(kWaiting));
+    EXPECT_EQ(*ended.begin(), base);
+  }
+  EXPECT_EQ(srv.Count("runs_Wait"), 2 * kWaiting);
 }
 
 TEST(ServeTest, PrivacyAndIntegrityResponsesAreEncrypted) {

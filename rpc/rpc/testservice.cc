@@ -1,10 +1,14 @@
 #include "rpc/rpc/testservice.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/rpcstatus/rpcstatus.h"
 #include "base/status/status.h"
@@ -185,6 +189,62 @@ ServiceDesc* Desc() {
   return d;
 }
 
+// The threads handlers run on. A connection's reader hands each request to
+// one and reads on, so starting a thread per call would put the thread's
+// creation on the path of every call behind it; a thread that finished a
+// handler stays a while for the next. There is no upper bound: a handler
+// may wait for its call's end, and none may wait for a thread.
+class workers {
+ public:
+  static workers& Get() {
+    static auto* w = new workers;
+    return *w;
+  }
+
+  void Run(std::function<void()> job) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (!idle_.empty()) {
+      worker* w = idle_.back();
+      idle_.pop_back();
+      w->job = std::move(job);
+      // Under the lock: a listed worker cannot leave before it is told.
+      w->cv.notify_one();
+      return;
+    }
+    l.unlock();
+    std::thread([this, job = std::move(job)]() mutable { Loop(std::move(job)); }).detach();
+  }
+
+ private:
+  static constexpr std::chrono::seconds kLinger{10};
+
+  struct worker {
+    std::condition_variable cv;
+    std::function<void()> job;
+  };
+
+  void Loop(std::function<void()> job) {
+    worker self;
+    for (;;) {
+      job();
+      job = nullptr;
+      std::unique_lock<std::mutex> l(mu_);
+      // The most recently idle thread is taken first, so the threads a
+      // steady load needs stay warm and the rest time out.
+      idle_.push_back(&self);
+      if (!self.cv.wait_for(l, kLinger, [&] { return self.job != nullptr; })) {
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+        return;
+      }
+      job = std::move(self.job);
+      self.job = nullptr;
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<worker*> idle_;
+};
+
 // The status a handler's error stands for: its own status when it carries
 // one, else an application error with its text.
 status::StatusPtr StatusOf(const platform::Error& err) {
@@ -196,7 +256,9 @@ status::StatusPtr StatusOf(const platform::Error& err) {
 // One served connection.
 class dispatcher {
  public:
-  dispatcher(std::shared_ptr<conn> c, const serveOptions& o) : c_(std::move(c)), o_(o) {}
+  dispatcher(std::shared_ptr<conn> c, const serveOptions& o) : c_(std::move(c)), o_(o) {
+    if (auto a = rpctypes::ParseNetAddr("tcp", c_->raddr); a.ok()) remoteAddr_ = *a;
+  }
 
   void Run() {
     while (Next()) {
@@ -257,7 +319,7 @@ class dispatcher {
     call->privacyBoosted = m->privacyBoosted;
     call->authInfo = c_->authInfo;
     call->remotePeer = c_->authInfo->RemotePeer();
-    if (auto a = rpctypes::ParseNetAddr("tcp", c_->raddr); a.ok()) call->remoteAddr = *a;
+    call->remoteAddr = remoteAddr_;
     call->req = hdr;
     call->setMethod(hdr->method());
     call->RequestLen = static_cast<int64_t>(m->pay.size());
@@ -275,18 +337,9 @@ class dispatcher {
       return StartStream(call, sd, *hdr, m);
     }
 
-    std::shared_ptr<google::protobuf::Message> arg;
     if (!call->md) {
       call->setStatus(rpcstatus::kNoSuchMethod, "no such method: " + hdr->method());
-    } else {
-      arg.reset(call->md->ArgumentType->New());
-      std::string_view pay(reinterpret_cast<const char*>(m->pay.data()), m->pay.size());
-      if (platform::Error err = prototext::Unmarshal(pay, arg.get())) {
-        call->setStatus(rpcstatus::kClientError, "cannot decode request: " + err.message());
-        arg.reset();
-      }
     }
-    msgfree(m);
     {
       std::lock_guard<std::mutex> l(mu_);
       running_[call->id] = call;
@@ -295,13 +348,30 @@ class dispatcher {
       std::lock_guard<std::mutex> l(handlers_->mu);
       ++handlers_->running;
     }
-    // Detached, so that a long-lived connection keeps no finished thread;
-    // after Handle the thread touches only the shared count.
-    std::thread([this, call, arg, h = handlers_] {
+    // The request is decoded on the handler's thread, so that the reader
+    // is free for the next frame; the call is listed before, so that a
+    // cancel right behind the request finds it. After Handle the job
+    // touches only the shared count.
+    workers::Get().Run([this, call, m, h = handlers_]() mutable {
+      std::shared_ptr<google::protobuf::Message> arg = Argument(*call, *m);
+      msgfree(m);
       Handle(call, arg);
       std::lock_guard<std::mutex> l(h->mu);
       if (--h->running == 0) h->done.notify_all();
-    }).detach();
+    });
+  }
+
+  // The request's argument; none, with the call's status set, when the
+  // method is unknown or the payload does not decode.
+  static std::shared_ptr<google::protobuf::Message> Argument(Call& call, const Message& m) {
+    if (!call.md) return nullptr;
+    std::shared_ptr<google::protobuf::Message> arg(call.md->ArgumentType->New());
+    std::string_view pay(reinterpret_cast<const char*>(m.pay.data()), m.pay.size());
+    if (platform::Error err = prototext::Unmarshal(pay, arg.get())) {
+      call.setStatus(rpcstatus::kClientError, "cannot decode request: " + err.message());
+      return nullptr;
+    }
+    return arg;
   }
 
   void Handle(const CallRef& call, const std::shared_ptr<google::protobuf::Message>& arg) {
@@ -370,7 +440,7 @@ class dispatcher {
       std::lock_guard<std::mutex> l(handlers_->mu);
       ++handlers_->running;
     }
-    std::thread([this, call, sd, h = handlers_] {
+    workers::Get().Run([this, call, sd, h = handlers_] {
       teststream::Run(call.get(), sd, Implementation(call->svcd));
       {
         std::lock_guard<std::mutex> l(mu_);
@@ -380,7 +450,7 @@ class dispatcher {
       }
       std::lock_guard<std::mutex> l(h->mu);
       if (--h->running == 0) h->done.notify_all();
-    }).detach();
+    });
     teststream::Deliver(call.get(), hdr, m);
   }
 
@@ -410,6 +480,8 @@ class dispatcher {
 
   std::shared_ptr<conn> c_;
   serveOptions o_;
+  // The peer's address, the same for every call of the connection.
+  std::optional<rpctypes::NetAddr> remoteAddr_;
   std::mutex mu_;
   std::map<uint64_t, CallRef> running_;
   struct handlerCount {

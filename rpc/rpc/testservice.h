@@ -3,8 +3,9 @@
 // no dispatcher of its own).
 //
 // A served connection reads frames until its socket fails or a frame does
-// not decode: a request (type 0) runs its method on a thread of its own and
-// gets its final response through Call::sendResponse; a cancel (type 2)
+// not decode: a request (type 0) is decoded and runs its method on a thread
+// of its own, taken from the threads earlier handlers ran on when one is
+// idle, and gets its final response through Call::sendResponse; a cancel (type 2)
 // ends the running call of that id; a probe (type 5) is answered with a
 // type 6. A request for a stream method opens the call's stream
 // (teststream.h), which then takes the call's stream messages (type 4).
