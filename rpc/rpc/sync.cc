@@ -153,6 +153,7 @@ void writerList::unref(writeTicket* t) {
   t->err = platform::Error();
   t->ctx.reset();
   t->started = false;
+  t->off = 0;
   t->timeout = false;
   t->canWrite = false;
   t->w = nullptr;
@@ -220,7 +221,9 @@ platform::Error writerList::write(const platform::ContextPtr& ctx, frameWriter* 
   if (head_ == t) {
     batches_.fetch_add(1, std::memory_order_relaxed);
     if (canWrite) return writeOwnBatch(l, t, writer);
-    startBatchWriter(writer, false);
+    platform::Error err;
+    if (!enqueueOnly && tryOwnFrame(l, t, writer, err)) return err;
+    if (enqueueOnly) startBatchWriter(writer, false);
   }
   if (enqueueOnly) {
     unref(t);
@@ -258,7 +261,9 @@ platform::Error writerList::write(const platform::ContextPtr& ctx, frameWriter* 
   }
   t->timeout = true;
   bool started = t->started;
-  t->pkt.reset();
+  // A frame already partly on the wire must still go out whole, or the
+  // stream would be torn; the batch writer finishes it for nobody.
+  if (!started) t->pkt.reset();
   unref(t);
   return started ? ErrTimeoutWhileWriting() : ErrTimeoutWaitingToWrite();
 }
@@ -269,6 +274,50 @@ platform::Error writerList::writeOwnBatch(std::unique_lock<platform::WordMutex>&
   platform::Error err = t->err;
   unref(t);
   return err;
+}
+
+bool writerList::tryOwnFrame(std::unique_lock<platform::WordMutex>& l, writeTicket* t,
+                             frameWriter* writer, platform::Error& err) {
+  // As the head, the frame is this caller's alone until a batch writer is
+  // started: the callers queueing meanwhile touch only the links.
+  const std::span<const uint8_t> frame = t->pkt.span();
+  l.unlock();
+  auto [n, tryErr] = writer->TryWrite(frame);
+  l.lock();
+  if (!tryErr && n < frame.size()) {
+    // The socket is full: a batch writer goes on from where the try
+    // stopped, and this caller can still give up meanwhile.
+    t->started = n > 0;
+    t->off = n;
+    startBatchWriter(writer, false);
+    return false;
+  }
+  err = std::move(tryErr);
+  t->pkt.reset();
+  if (t->next) {
+    handOn(writer);
+  } else {
+    head_ = tail_ = nullptr;
+    unref(t);  // the queue's reference
+    if (closing_) idle_.notify_all();
+  }
+  unref(t);
+  return true;
+}
+
+void writerList::handOn(frameWriter* writer) {
+  writeTicket* head = head_;
+  writeTicket* next = head->next;
+  if (!next->canWrite) {
+    startBatchWriter(writer, true);
+    return;
+  }
+  head_ = next;
+  unref(head);
+  batches_.fetch_add(1, std::memory_order_relaxed);
+  waiter* w = next->w;
+  next->w = nullptr;  // it writes its own frame
+  signal(w, waiter::kPromoted);
 }
 
 void writerList::startBatchWriter(frameWriter* writer, bool headWritten) {
@@ -293,17 +342,7 @@ void writerList::writeBatch(std::unique_lock<platform::WordMutex>& l, frameWrite
       // A caller writing for the others has done its share. The next
       // frame's caller takes over when it can write, which costs nothing
       // while it is still awake; otherwise a batch writer goes on.
-      writeTicket* next = head->next;
-      if (!next->canWrite) {
-        startBatchWriter(writer, true);
-        return;
-      }
-      head_ = next;
-      unref(head);
-      batches_.fetch_add(1, std::memory_order_relaxed);
-      waiter* w = next->w;
-      next->w = nullptr;  // it writes its own frame
-      signal(w, waiter::kPromoted);
+      handOn(writer);
       return;
     }
     size_t n = 0;
@@ -311,10 +350,12 @@ void writerList::writeBatch(std::unique_lock<platform::WordMutex>& l, frameWrite
       takeHead = false;
       pkts[0] = std::move(head->pkt);
       head->pkt.reset();
-      if (!head->timeout) {
+      // A head its caller began without blocking is finished even when that
+      // caller has given up since.
+      if (!head->timeout || head->started) {
         head->started = true;
         group[0] = head;
-        frames[0] = pkts[0].span();
+        frames[0] = pkts[0].span().subspan(head->off);
         n = 1;
       } else {
         pkts[0].reset();

@@ -19,8 +19,14 @@
 //     on its own thread. After a bounded share of the others' frames it
 //     hands the batch to the caller of the next frame when that caller,
 //     too, can only wait, or else to a batch-writer thread.
-//   - Other batches (enqueue-only writes, callers that may give up) go to a
-//     process-wide set of batch-writer threads that stay a while after a
+//   - A caller that may give up and finds the queue empty first puts its
+//     frame on the wire without blocking (the writer's TryWrite). When all
+//     of it goes, no thread is woken; the frames queued meanwhile go on as
+//     after any written head. What the socket did not take goes on with a
+//     batch writer from where the try stopped, so the caller can still give
+//     up, and a frame begun that way is finished even then.
+//   - Other batches (enqueue-only writes, the rest of a tried frame) go to
+//     a process-wide set of batch-writer threads that stay a while after a
 //     batch for the next one, so a busy connection starts no thread per
 //     burst; a socket that blocks holds up only its own list.
 //   - Frames queued while one is written go out together through the
@@ -385,6 +391,13 @@ class frameWriter {
   // through Write.
   virtual std::pair<size_t, platform::Error> WriteFrames(
       std::span<const std::span<const uint8_t>> frames);
+  // Puts as much of `frame` on the wire as goes without blocking: how many
+  // bytes went and, when the socket failed, why. By default nothing goes,
+  // and the frame waits for a batch writer.
+  virtual std::pair<size_t, platform::Error> TryWrite(std::span<const uint8_t> frame) {
+    (void)frame;
+    return {0, platform::Error()};
+  }
 };
 
 // "timeout waiting to write": nothing of the packet was or will be written.
@@ -439,6 +452,7 @@ class writerList {
     bool timeout = false;
     bool canWrite = false;  // its caller waits for nothing but the write
     uint8_t refcnt = 0;
+    size_t off = 0;  // bytes its caller already put on the wire itself
     Buf pkt;
     platform::Error err;
     platform::ContextPtr ctx;
@@ -458,8 +472,16 @@ class writerList {
   // The caller of `t`, its head, writes the batch; then its own result.
   platform::Error writeOwnBatch(std::unique_lock<platform::WordMutex>& l, writeTicket* t,
                                 frameWriter* writer);
+  // The caller of `t`, its head, which may give up, tries its frame without
+  // blocking; true when the frame is done with (its result in `err`), false
+  // when a batch writer has it (with what the try put out).
+  bool tryOwnFrame(std::unique_lock<platform::WordMutex>& l, writeTicket* t, frameWriter* writer,
+                   platform::Error& err);
   // Hands the batch to a batch-writer thread.
   void startBatchWriter(frameWriter* writer, bool headWritten);
+  // With mu_ held and the head written, the frames behind it go on with the
+  // next frame's caller when it can write, else with a batch writer.
+  void handOn(frameWriter* writer);
   // Records the result and fires done, with mu_ held.
   void finish(writeTicket* t, platform::Error err);
 
