@@ -181,12 +181,12 @@ void writerList::signal(waiter* w, uint32_t state) {
     w->state.notify_one();
 }
 
-void writerList::finish(writeTicket* t, platform::Error err) {
+void writerList::finish(writeTicket* t, platform::Error err, waiter** woken, size_t& nwoken) {
   if (waiter* w = t->w) {
     t->w = nullptr;
     w->err = std::move(err);
     unref(t);  // the caller's reference
-    signal(w, waiter::kWritten);
+    woken[nwoken++] = w;
     return;
   }
   t->err = std::move(err);
@@ -220,7 +220,7 @@ platform::Error writerList::write(const platform::ContextPtr& ctx, frameWriter* 
   queued_.store(queued_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (head_ == t) {
     batches_.fetch_add(1, std::memory_order_relaxed);
-    if (canWrite) return writeOwnBatch(l, t, writer);
+    if (canWrite) return writeOwnBatch(l, writer);
     platform::Error err;
     if (!enqueueOnly && tryOwnFrame(l, t, writer, err)) return err;
     if (enqueueOnly) startBatchWriter(writer, false);
@@ -238,8 +238,11 @@ platform::Error writerList::write(const platform::ContextPtr& ctx, frameWriter* 
     l.unlock();
     if (awaitTurn(w) == waiter::kPromoted) {
       l.lock();
-      return writeOwnBatch(l, t, writer);
+      return writeOwnBatch(l, writer);
     }
+    // The batch writer woke only the first of its group's waiters; each
+    // wakes the next, off the batch writer's path.
+    if (w.chain) signal(w.chain, waiter::kWritten);
     return std::move(w.err);
   }
   l.unlock();
@@ -268,12 +271,9 @@ platform::Error writerList::write(const platform::ContextPtr& ctx, frameWriter* 
   return started ? ErrTimeoutWhileWriting() : ErrTimeoutWaitingToWrite();
 }
 
-platform::Error writerList::writeOwnBatch(std::unique_lock<platform::WordMutex>& l, writeTicket* t,
+platform::Error writerList::writeOwnBatch(std::unique_lock<platform::WordMutex>& l,
                                           frameWriter* writer) {
-  writeBatch(l, writer, false, kCallerBatchLimit);
-  platform::Error err = t->err;
-  unref(t);
-  return err;
+  return writeBatch(l, writer, false, kCallerBatchLimit, true);
 }
 
 bool writerList::tryOwnFrame(std::unique_lock<platform::WordMutex>& l, writeTicket* t,
@@ -294,73 +294,66 @@ bool writerList::tryOwnFrame(std::unique_lock<platform::WordMutex>& l, writeTick
   }
   err = std::move(tryErr);
   t->pkt.reset();
+  waiter* promoted = nullptr;
   if (t->next) {
-    handOn(writer);
+    promoted = handOn(writer);
   } else {
     head_ = tail_ = nullptr;
     unref(t);  // the queue's reference
     if (closing_) idle_.notify_all();
   }
   unref(t);
+  l.unlock();
+  if (promoted) signal(promoted, waiter::kPromoted);
   return true;
 }
 
-void writerList::handOn(frameWriter* writer) {
+writerList::waiter* writerList::handOn(frameWriter* writer) {
   writeTicket* head = head_;
   writeTicket* next = head->next;
   if (!next->canWrite) {
     startBatchWriter(writer, true);
-    return;
+    return nullptr;
   }
   head_ = next;
   unref(head);
   batches_.fetch_add(1, std::memory_order_relaxed);
   waiter* w = next->w;
   next->w = nullptr;  // it writes its own frame
-  signal(w, waiter::kPromoted);
+  return w;
 }
 
 void writerList::startBatchWriter(frameWriter* writer, bool headWritten) {
   batchWriters::Get().Start([this, writer, headWritten] {
     std::unique_lock<platform::WordMutex> l(mu_);
-    writeBatch(l, writer, headWritten, -1);
+    writeBatch(l, writer, headWritten, -1, false);
   });
 }
 
-void writerList::writeBatch(std::unique_lock<platform::WordMutex>& l, frameWriter* writer,
-                            bool headWritten, int limit) {
+platform::Error writerList::writeBatch(std::unique_lock<platform::WordMutex>& l,
+                                       frameWriter* writer, bool headWritten, int limit,
+                                       bool ownHead) {
   writeTicket* head = head_;
   // The frames queued meanwhile go out together, whole and in queue order.
   writeTicket* group[kMaxGroup];
   Buf pkts[kMaxGroup];
   std::span<const uint8_t> frames[kMaxGroup];
+  waiter* woken[kMaxGroup];
+  size_t nwoken = 0;
+  // Each signal moves a line another core is spinning on, so the batch
+  // writer signals only the first waiter of a group and each passes it on.
+  auto wakeAll = [&] {
+    if (nwoken == 0) return;
+    for (size_t i = 0; i + 1 < nwoken; i++) woken[i]->chain = woken[i + 1];
+    signal(woken[0], waiter::kWritten);
+    nwoken = 0;
+  };
   int written = 0;
   // The head goes out in one system call with whatever queued behind it.
   bool takeHead = !headWritten;
-  while (takeHead || head->next) {
-    if (limit >= 0 && written >= limit) {
-      // A caller writing for the others has done its share. The next
-      // frame's caller takes over when it can write, which costs nothing
-      // while it is still awake; otherwise a batch writer goes on.
-      handOn(writer);
-      return;
-    }
-    size_t n = 0;
-    if (takeHead) {
-      takeHead = false;
-      pkts[0] = std::move(head->pkt);
-      head->pkt.reset();
-      // A head its caller began without blocking is finished even when that
-      // caller has given up since.
-      if (!head->timeout || head->started) {
-        head->started = true;
-        group[0] = head;
-        frames[0] = pkts[0].span().subspan(head->off);
-        n = 1;
-      } else {
-        pkts[0].reset();
-      }
-    }
+  // Takes the queued frames after those already in the group, with mu_ held.
+  size_t n = 0;
+  auto take = [&] {
     while (head->next && n < kMaxGroup) {
       writeTicket* t = head->next;
       head->next = t->next;
@@ -378,10 +371,48 @@ void writerList::writeBatch(std::unique_lock<platform::WordMutex>& l, frameWrite
       frames[n] = pkts[n].span();
       n++;
     }
+  };
+  while (takeHead || head->next) {
+    if (limit >= 0 && written >= limit) {
+      // A caller writing for the others has done its share. The next
+      // frame's caller takes over when it can write, which costs nothing
+      // while it is still awake; otherwise a batch writer goes on.
+      platform::Error own;
+      if (ownHead) {
+        own = std::move(head->err);
+        unref(head);  // the caller's reference; handOn drops the queue's
+      }
+      waiter* promoted = handOn(writer);
+      l.unlock();
+      wakeAll();
+      if (promoted) signal(promoted, waiter::kPromoted);
+      return own;
+    }
+    n = 0;
+    if (takeHead) {
+      takeHead = false;
+      pkts[0] = std::move(head->pkt);
+      head->pkt.reset();
+      // A head its caller began without blocking is finished even when that
+      // caller has given up since.
+      if (!head->timeout || head->started) {
+        head->started = true;
+        group[0] = head;
+        frames[0] = pkts[0].span().subspan(head->off);
+        n = 1;
+      } else {
+        pkts[0].reset();
+      }
+    }
+    take();
+    // Waking the previous group's callers now, not before the take, keeps
+    // them off the lock while it is held for the take.
+    l.unlock();
+    wakeAll();
     // A failed frame gets its own error and the ones after it are still
     // written.
+    if (n == 0) l.lock();
     for (size_t done = 0; done < n;) {
-      l.unlock();
       size_t whole;
       platform::Error err;
       if (n - done == 1) {
@@ -394,15 +425,16 @@ void writerList::writeBatch(std::unique_lock<platform::WordMutex>& l, frameWrite
       l.lock();
       size_t end = done + std::min(whole, n - done);
       for (; done < end; done++) {
-        if (!group[done]->timeout) finish(group[done], platform::Error());
+        if (!group[done]->timeout) finish(group[done], platform::Error(), woken, nwoken);
       }
       // A writer that stops short must say why; one that does not must
       // not leave its frame waiting for ever.
       if (done < n && !err) err = platform::ErrShortWrite();
       if (done < n) {
-        if (!group[done]->timeout) finish(group[done], std::move(err));
+        if (!group[done]->timeout) finish(group[done], std::move(err), woken, nwoken);
         done++;
       }
+      if (done < n) l.unlock();
     }
     for (size_t i = 0; i < n; i++) {
       pkts[i].reset();
@@ -412,9 +444,18 @@ void writerList::writeBatch(std::unique_lock<platform::WordMutex>& l, frameWrite
     written += static_cast<int>(n);
   }
   head_ = tail_ = nullptr;
+  platform::Error own;
+  if (ownHead) {
+    own = std::move(head->err);
+    unref(head);
+  }
   unref(head);
   // Only a list being destroyed waits for its batch to end.
   if (closing_) idle_.notify_all();
+  l.unlock();
+  // The list may be gone from here on: only the waiters are touched.
+  wakeAll();
+  return own;
 }
 
 std::pair<size_t, platform::Error> frameWriter::WriteFrames(

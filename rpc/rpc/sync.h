@@ -39,6 +39,19 @@
 //     it sleeps on a futex, so the batch writer rarely has to wake anyone; a
 //     caller that can only wait gets its result on its own stack and never
 //     takes the list's lock again. Tickets and their signals are reused.
+//   - The batch writer's own time between two writes is what the callers
+//     wait for, so it signals nobody while it holds the lock, and of a
+//     group's waiters only the first: each woken waiter wakes the next
+//     (a signal moves a cache line another core spins on, some hundreds of
+//     cycles apiece here). That halved the time between writes.
+//   - Measured and dropped: waiting a microsecond or a few after a write for
+//     the callers just woken to come back (groups grew from about 3.5 to 6
+//     frames with eight writers, but the waiting cost more than the writes
+//     it saved); handing the batch on after every group or every 4 or 8
+//     frames instead of 32 (no steady difference); yielding while spinning.
+//     With eight writers a write(2) of a group costs some microseconds here,
+//     mostly in the kernel, so a list that writes for everyone keeps up with
+//     eight threads writing at once only while groups stay near four frames.
 #pragma once
 
 #include <algorithm>
@@ -440,6 +453,7 @@ class writerList {
     static constexpr uint32_t kPromoted = 3;  // write the batch from this frame on
     std::atomic<uint32_t> state{kWaiting};
     platform::Error err;
+    waiter* chain = nullptr;
   };
   // The state the waiter was moved to.
   static uint32_t awaitTurn(waiter& w);
@@ -466,12 +480,14 @@ class writerList {
   // Writes the batch from the head on (after it, when `headWritten`), with
   // mu_ held but for the writes, until the queue is empty or, past `limit`
   // frames (none when negative), it hands the batch on; the head stays,
-  // written, as the batch's marker until the queue empties.
-  void writeBatch(std::unique_lock<platform::WordMutex>& l, frameWriter* writer, bool headWritten,
-                  int limit);
-  // The caller of `t`, its head, writes the batch; then its own result.
-  platform::Error writeOwnBatch(std::unique_lock<platform::WordMutex>& l, writeTicket* t,
-                                frameWriter* writer);
+  // written, as the batch's marker until the queue empties. Returns with mu_
+  // released and, for `ownHead`, the head's result, its caller's reference
+  // dropped.
+  platform::Error writeBatch(std::unique_lock<platform::WordMutex>& l, frameWriter* writer,
+                             bool headWritten, int limit, bool ownHead);
+  // The caller of the head writes the batch; then its own result, with mu_
+  // released.
+  platform::Error writeOwnBatch(std::unique_lock<platform::WordMutex>& l, frameWriter* writer);
   // The caller of `t`, its head, which may give up, tries its frame without
   // blocking; true when the frame is done with (its result in `err`), false
   // when a batch writer has it (with what the try put out).
@@ -481,9 +497,11 @@ class writerList {
   void startBatchWriter(frameWriter* writer, bool headWritten);
   // With mu_ held and the head written, the frames behind it go on with the
   // next frame's caller when it can write, else with a batch writer.
-  void handOn(frameWriter* writer);
-  // Records the result and fires done, with mu_ held.
-  void finish(writeTicket* t, platform::Error err);
+  // Gives the waiter to promote, to be signalled once mu_ is released.
+  waiter* handOn(frameWriter* writer);
+  // Records the result and fires done, with mu_ held; a waiter on its own
+  // stack is added to `woken`, to be signalled once mu_ is released.
+  void finish(writeTicket* t, platform::Error err, waiter** woken, size_t& nwoken);
 
   platform::WordMutex mu_;
   std::condition_variable_any idle_;  // the queue emptied
