@@ -82,6 +82,12 @@ class batchWriters {
 // Frames a caller that writes its own batch writes for the others before it
 // hands the rest to a batch writer, so that its wait stays bounded.
 constexpr int kCallerBatchLimit = 32;
+// How long a batch writer that has just woken callers waits for them to
+// come back with their next frames before it writes what it has. Callers
+// that write in a loop are back within this, and the group then holds a
+// frame of nearly every writer instead of half of them; a batch gives up
+// waiting after the first wait that brought nothing.
+constexpr auto kGatherFor = std::chrono::microseconds(2);
 
 // Frames one system call of a vectored writer carries at most.
 constexpr size_t kMaxGroup = 64;
@@ -145,7 +151,38 @@ writerList::writeTicket* writerList::newTicket(std::unique_lock<platform::WordMu
   return t;
 }
 
+void writerList::drainInbox() {
+  if (inbox_.load(std::memory_order_relaxed) == &activeMark_) return;
+  writeTicket* got = inbox_.exchange(&activeMark_, std::memory_order_acq_rel);
+  // Pushed last first: reversed, they queue in the order they came.
+  writeTicket* first = nullptr;
+  writeTicket* last = nullptr;
+  while (got != &activeMark_) {
+    writeTicket* next = got->next;
+    got->next = first;
+    if (!first) last = got;
+    first = got;
+    got = next;
+  }
+  if (!first) return;
+  tail_->next = first;
+  tail_ = last;
+}
+
+bool writerList::endBatch() {
+  drainInbox();
+  if (head_->next) return false;
+  writeTicket* mark = &activeMark_;
+  if (!inbox_.compare_exchange_strong(mark, nullptr, std::memory_order_acq_rel)) {
+    drainInbox();
+    return false;
+  }
+  head_ = tail_ = nullptr;
+  return true;
+}
+
 void writerList::unref(writeTicket* t) {
+  if (t->onStack) return;
   if (--t->refcnt > 0) return;
   t->done.reset();
   t->fired.store(false, std::memory_order_relaxed);
@@ -204,6 +241,39 @@ platform::Error writerList::write(const platform::ContextPtr& ctx, frameWriter* 
   const bool endless = !ctx || ctx.get() == background;
   const bool canWrite = !enqueueOnly && !stop && endless;
 
+  if (canWrite) {
+    // While a batch runs, a caller that can only wait queues its frame, on
+    // its own stack, without the lock.
+    writeTicket* old = inbox_.load(std::memory_order_acquire);
+    if (old != nullptr) {
+      writeTicket st;
+      waiter w;
+      st.onStack = true;
+      st.canWrite = true;
+      st.pkt = std::move(pkt);
+      st.w = &w;
+      for (;;) {
+        st.next = old;
+        if (inbox_.compare_exchange_weak(old, &st, std::memory_order_release,
+                                         std::memory_order_acquire))
+          break;
+        if (old == nullptr) {
+          pkt = std::move(st.pkt);
+          break;
+        }
+      }
+      if (old != nullptr) {
+        queued_.fetch_add(1, std::memory_order_relaxed);
+        if (awaitTurn(w) == waiter::kPromoted) {
+          std::unique_lock<platform::WordMutex> l(mu_);
+          return writeOwnBatch(l, writer);
+        }
+        if (w.chain) signal(w.chain, waiter::kWritten);
+        return std::move(w.err);
+      }
+    }
+  }
+
   std::unique_lock<platform::WordMutex> l(mu_);
   writeTicket* t = newTicket(l, std::move(pkt), !canWrite && !enqueueOnly);
   // The background context tags nothing, and copying the one shared
@@ -215,9 +285,10 @@ platform::Error writerList::write(const platform::ContextPtr& ctx, frameWriter* 
     tail_->next = t;
   } else {
     head_ = t;
+    inbox_.store(&activeMark_, std::memory_order_release);
   }
   tail_ = t;
-  queued_.store(queued_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  queued_.fetch_add(1, std::memory_order_relaxed);
   if (head_ == t) {
     batches_.fetch_add(1, std::memory_order_relaxed);
     if (canWrite) return writeOwnBatch(l, writer);
@@ -295,10 +366,9 @@ bool writerList::tryOwnFrame(std::unique_lock<platform::WordMutex>& l, writeTick
   err = std::move(tryErr);
   t->pkt.reset();
   waiter* promoted = nullptr;
-  if (t->next) {
+  if (!endBatch()) {
     promoted = handOn(writer);
   } else {
-    head_ = tail_ = nullptr;
     unref(t);  // the queue's reference
     if (closing_) idle_.notify_all();
   }
@@ -311,12 +381,14 @@ bool writerList::tryOwnFrame(std::unique_lock<platform::WordMutex>& l, writeTick
 writerList::waiter* writerList::handOn(frameWriter* writer) {
   writeTicket* head = head_;
   writeTicket* next = head->next;
-  if (!next->canWrite) {
-    startBatchWriter(writer, true);
-    return nullptr;
-  }
+  // The written head may live on a caller's stack that is about to go: the
+  // next frame becomes the head either way.
   head_ = next;
   unref(head);
+  if (!next->canWrite) {
+    startBatchWriter(writer, false);
+    return nullptr;
+  }
   batches_.fetch_add(1, std::memory_order_relaxed);
   waiter* w = next->w;
   next->w = nullptr;  // it writes its own frame
@@ -354,6 +426,7 @@ platform::Error writerList::writeBatch(std::unique_lock<platform::WordMutex>& l,
   // Takes the queued frames after those already in the group, with mu_ held.
   size_t n = 0;
   auto take = [&] {
+    drainInbox();
     while (head->next && n < kMaxGroup) {
       writeTicket* t = head->next;
       head->next = t->next;
@@ -372,7 +445,33 @@ platform::Error writerList::writeBatch(std::unique_lock<platform::WordMutex>& l,
       n++;
     }
   };
-  while (takeHead || head->next) {
+  // Spins until the `released` callers may all have queued again since the
+  // count was `taken`, or kGatherFor is over; whether any frame came.
+  bool gathering = true;
+  auto gather = [&](uint64_t taken, size_t released) {
+    auto until = std::chrono::steady_clock::now() + kGatherFor;
+    for (int i = 0;; i++) {
+      if (queued_.load(std::memory_order_relaxed) - taken >= released) return true;
+      Relax();
+      if ((i & 15) == 15 && std::chrono::steady_clock::now() >= until) {
+        gathering = queued_.load(std::memory_order_relaxed) != taken;
+        return gathering;
+      }
+    }
+  };
+  for (;;) {
+    if (!takeHead) {
+      drainInbox();
+      if (!head->next && nwoken > 0 && gathering) {
+        const uint64_t taken = queued_.load(std::memory_order_relaxed);
+        const size_t released = nwoken;
+        l.unlock();
+        wakeAll();
+        gather(taken, released);
+        l.lock();
+      }
+      if (endBatch()) break;
+    }
     if (limit >= 0 && written >= limit) {
       // A caller writing for the others has done its share. The next
       // frame's caller takes over when it can write, which costs nothing
@@ -405,10 +504,16 @@ platform::Error writerList::writeBatch(std::unique_lock<platform::WordMutex>& l,
       }
     }
     take();
-    // Waking the previous group's callers now, not before the take, keeps
-    // them off the lock while it is held for the take.
+    // The previous group's callers are woken once the lock is free again.
+    const uint64_t taken = queued_.load(std::memory_order_relaxed);
+    const size_t released = nwoken;
     l.unlock();
     wakeAll();
+    if (released > 0 && n < kMaxGroup && gathering && gather(taken, released)) {
+      l.lock();
+      take();
+      l.unlock();
+    }
     // A failed frame gets its own error and the ones after it are still
     // written.
     if (n == 0) l.lock();
@@ -443,7 +548,6 @@ platform::Error writerList::writeBatch(std::unique_lock<platform::WordMutex>& l,
     }
     written += static_cast<int>(n);
   }
-  head_ = tail_ = nullptr;
   platform::Error own;
   if (ownHead) {
     own = std::move(head->err);

@@ -39,19 +39,28 @@
 //     it sleeps on a futex, so the batch writer rarely has to wake anyone; a
 //     caller that can only wait gets its result on its own stack and never
 //     takes the list's lock again. Tickets and their signals are reused.
+//   - While a batch runs, a caller that can only wait queues its frame on
+//     its own stack with one compare-and-swap on the list's inbox, not under
+//     the lock: eight callers woken together otherwise queue up on the lock
+//     for microseconds. The batch writer moves the inbox to the queue, in
+//     arrival order, under the lock; a batch ends only when it can swap the
+//     empty inbox for "no batch", so no frame is left behind.
 //   - The batch writer's own time between two writes is what the callers
 //     wait for, so it signals nobody while it holds the lock, and of a
 //     group's waiters only the first: each woken waiter wakes the next
 //     (a signal moves a cache line another core spins on, some hundreds of
 //     cycles apiece here). That halved the time between writes.
-//   - Measured and dropped: waiting a microsecond or a few after a write for
-//     the callers just woken to come back (groups grew from about 3.5 to 6
-//     frames with eight writers, but the waiting cost more than the writes
-//     it saved); handing the batch on after every group or every 4 or 8
-//     frames instead of 32 (no steady difference); yielding while spinning.
-//     With eight writers a write(2) of a group costs some microseconds here,
-//     mostly in the kernel, so a list that writes for everyone keeps up with
-//     eight threads writing at once only while groups stay near four frames.
+//   - Callers woken after a write come back only while the next write is
+//     under way, so groups hold half the writers. After waking some, the
+//     batch writer waits up to 2 us for as many new frames before it writes
+//     (and before it ends the batch); a batch whose wait brought nothing
+//     stops waiting. With eight writers groups grow from about 3.5 to 6
+//     frames. Waiting did not pay while callers queued under the lock.
+//   - Measured and dropped: handing the batch on after every group or every
+//     4 or 8 frames instead of 32 (no steady difference); yielding while
+//     spinning. A write(2) of a group costs some microseconds here, mostly
+//     in the kernel, so what one writer can do for many is bounded by how
+//     many frames a write carries.
 #pragma once
 
 #include <algorithm>
@@ -472,11 +481,18 @@ class writerList {
     platform::ContextPtr ctx;
     writeTicket* next = nullptr;
     waiter* w = nullptr;  // where a caller that can write waits
+    bool onStack = false;  // its caller's own, never counted or freed
   };
 
   // Both with mu_ held; newTicket releases it while it allocates.
   writeTicket* newTicket(std::unique_lock<platform::WordMutex>& l, Buf pkt, bool mayGiveUp);
   void unref(writeTicket* t);
+  // With mu_ held while a batch runs: moves the frames queued without the
+  // lock to the queue's tail.
+  void drainInbox();
+  // With mu_ held and the head written: false when frames are queued behind
+  // it, else the batch ends (head_ null).
+  bool endBatch();
   // Writes the batch from the head on (after it, when `headWritten`), with
   // mu_ held but for the writes, until the queue is empty or, past `limit`
   // frames (none when negative), it hands the batch on; the head stays,
@@ -509,6 +525,10 @@ class writerList {
   writeTicket* head_ = nullptr;
   writeTicket* tail_ = nullptr;
   writeTicket* free_ = nullptr;
+  // Null while no batch runs; else frames queued without mu_, last first,
+  // ending in &activeMark_.
+  std::atomic<writeTicket*> inbox_{nullptr};
+  writeTicket activeMark_;
   std::atomic<uint64_t> batches_{0};
   // Written under mu_; a batch waiting for more frames watches it without.
   std::atomic<uint64_t> queued_{0};
