@@ -207,6 +207,27 @@ IOResult TCPConn::Writev(std::span<const std::span<const uint8_t>> bufs) {
   return r;
 }
 
+IOResult TCPConn::TryWrite(const void* buf, size_t n) {
+  IOResult r;
+  const auto* p = static_cast<const uint8_t*>(buf);
+  while (r.n < n) {
+    if (Closed()) {
+      r.err = ErrNetClosing();
+      return r;
+    }
+    ssize_t put = ::send(fd_, p + r.n, n - r.n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (put >= 0) {
+      r.n += static_cast<size_t>(put);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    r.err = Closed() ? ErrNetClosing() : Annotate("write", ErrnoError(errno));
+    return r;
+  }
+  return r;
+}
+
 Error TCPConn::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return ErrNetClosing();
   // Shutting down, not closing, wakes every waiter and keeps the descriptor

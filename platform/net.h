@@ -102,6 +102,9 @@ class TCPConn {
   // Writes every buffer in order, as many as one system call takes at a
   // time; r.n counts the bytes of all of them that went.
   IOResult Writev(std::span<const std::span<const uint8_t>> bufs);
+  // Writes as much of the n bytes as the socket takes without waiting; an
+  // error only when the socket failed, not when it is full.
+  IOResult TryWrite(const void* buf, size_t n);
   // Shuts the connection down; later operations fail with ErrNetClosing(),
   // and so does a second Close.
   Error Close();

@@ -96,6 +96,24 @@ TEST(NetTest, WritevSendsEveryBufferInOrderThroughBackpressure) {
   EXPECT_EQ(r.err, ErrNetClosing());
 }
 
+// Nobody reads, so the socket fills: the try takes what fits and returns at
+// once, then nothing more, and no error for being full; after Close it fails.
+TEST(NetTest, TryWriteTakesWhatFitsWithoutWaiting) {
+  Pair p = Connect();
+  const std::string big(64 << 20, 'x');
+  auto t0 = Steady::now();
+  IOResult r = p.client->TryWrite(big.data(), big.size());
+  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_GT(r.n, 0u);
+  EXPECT_LT(r.n, big.size());
+  IOResult full = p.client->TryWrite(big.data(), big.size());
+  EXPECT_FALSE(full.err);
+  EXPECT_EQ(full.n, 0u);
+  EXPECT_LT(Steady::now() - t0, milliseconds(2000));
+  p.client->Close();
+  EXPECT_EQ(p.client->TryWrite("x", 1).err, ErrNetClosing());
+}
+
 TEST(NetTest, ReadDeadlineTimesOutAndCanBeCleared) {
   Pair p = Connect();
   char buf[8];

@@ -121,6 +121,22 @@ std::pair<size_t, platform::Error> fdSocket::WriteFrames(
   return {whole, std::move(err)};
 }
 
+std::pair<size_t, platform::Error> fdSocket::TryWrite(std::span<const uint8_t> p) {
+  size_t put = 0;
+  while (put < p.size()) {
+    if (closed_.load()) return {put, platform::ErrNetClosing()};
+    ssize_t n = ::send(fd_, p.data() + put, p.size() - put, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      put += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    return {put, platform::ErrnoError(errno)};
+  }
+  return {put, platform::Error()};
+}
+
 platform::Error fdSocket::Close() {
   if (closed_.exchange(true)) return platform::ErrNetClosing();
   if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) return platform::ErrnoError(errno);
@@ -218,6 +234,16 @@ std::pair<size_t, platform::Error> connReadWriteWatcher::WriteFrames(
     size_t n = 0;
     for (size_t i = 0; i < result.first; i++) n += frames[i].size();
     v.Infof("%v->%s: Write = %d, %v", LocalText(conn_), RemoteText(conn_), n, result.second);
+  }
+  return result;
+}
+
+std::pair<size_t, platform::Error> connReadWriteWatcher::TryWrite(std::span<const uint8_t> p) {
+  auto result = wc->TryWrite(p);
+  if (result.first > 0) atomicLastWrite.store(NowSeconds(), std::memory_order_relaxed);
+  if (auto v = log::V(3)) {
+    v.Infof("%v->%s: TryWrite = %d, %v", LocalText(conn_), RemoteText(conn_), result.first,
+            result.second);
   }
   return result;
 }

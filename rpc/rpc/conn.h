@@ -133,6 +133,12 @@ class connSocket {
   // the error of the first that did not. By default one Write each.
   virtual std::pair<size_t, platform::Error> WriteFrames(
       std::span<const std::span<const uint8_t>> frames);
+  // As much of `p` as goes without blocking: the bytes that went and, when
+  // the socket failed, why. By default nothing goes.
+  virtual std::pair<size_t, platform::Error> TryWrite(std::span<const uint8_t> p) {
+    (void)p;
+    return {0, platform::Error()};
+  }
   virtual platform::Error Close() = 0;
 };
 
@@ -152,6 +158,7 @@ class fdSocket : public connSocket {
   // One sendmsg for a whole batch of queued frames.
   std::pair<size_t, platform::Error> WriteFrames(
       std::span<const std::span<const uint8_t>> frames) override;
+  std::pair<size_t, platform::Error> TryWrite(std::span<const uint8_t> p) override;
   platform::Error Close() override;
   int fd() const { return fd_; }
 
@@ -200,6 +207,7 @@ class connReadWriteWatcher : public frameWriter {
   platform::Error Write(std::span<const uint8_t> p) override;
   std::pair<size_t, platform::Error> WriteFrames(
       std::span<const std::span<const uint8_t>> frames) override;
+  std::pair<size_t, platform::Error> TryWrite(std::span<const uint8_t> p) override;
   platform::Error Close();
 
   bufReader* r;

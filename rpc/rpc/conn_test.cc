@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -176,6 +177,36 @@ TEST(Conn, SocketWritesABatchOfFramesInOrder) {
   auto [w2, err2] = a->WriteFrames(late);
   EXPECT_TRUE(err2);
   EXPECT_EQ(w2, 0u);
+}
+
+// With nobody reading, a try takes what fits and then nothing, without an
+// error and without waiting; what it took arrives in order; once the peer is
+// gone it fails.
+TEST(Conn, SocketTriesAFrameWithoutBlocking) {
+  auto [a, b] = SocketPair();
+  std::string big(8 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i / 4096 % 26);
+  const std::span<const uint8_t> all(reinterpret_cast<const uint8_t*>(big.data()), big.size());
+  auto [n, err] = a->TryWrite(all);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_GT(n, 0u);
+  EXPECT_LT(n, big.size());
+  auto [more, err2] = a->TryWrite(all.subspan(n));
+  EXPECT_FALSE(err2);
+  EXPECT_EQ(more, 0u);
+  std::string got;
+  uint8_t buf[65536];
+  while (got.size() < n) {
+    auto r = b->Read(std::span<uint8_t>(buf, std::min(sizeof buf, n - got.size())));
+    ASSERT_TRUE(r.ok());
+    got.append(reinterpret_cast<char*>(buf), *r);
+  }
+  EXPECT_TRUE(got == big.substr(0, n));
+
+  b.reset();
+  auto [none, err3] = a->TryWrite(all);
+  EXPECT_TRUE(err3);
+  EXPECT_EQ(none, 0u);
 }
 
 }  // namespace

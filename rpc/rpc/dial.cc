@@ -55,6 +55,10 @@ class tcpSocket final : public netSocket, public connfd::SocketConn {
     if (whole < frames.size() && !r.err) r.err = platform::ErrShortWrite();
     return {whole, std::move(r.err)};
   }
+  std::pair<size_t, platform::Error> TryWrite(std::span<const uint8_t> p) override {
+    platform::IOResult r = io_->TryWrite(p.data(), p.size());
+    return {r.n, std::move(r.err)};
+  }
   platform::Error Close() override { return io_->Close(); }
   void SetDeadline(std::chrono::steady_clock::time_point t) override { io_->SetDeadline(t); }
   platform::NetAddress LocalAddr() const override { return io_->LocalAddr(); }

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -117,11 +119,13 @@ class socketWriter : public frameWriter {
  public:
   explicit socketWriter(int fd) : fd_(fd) {}
   platform::Error Write(std::span<const uint8_t> f) override {
+    calls.fetch_add(1, std::memory_order_relaxed);
     return platform::WriteAll(fd_,
                               std::string_view(reinterpret_cast<const char*>(f.data()), f.size()));
   }
   std::pair<size_t, platform::Error> WriteFrames(
       std::span<const std::span<const uint8_t>> frames) override {
+    calls.fetch_add(1, std::memory_order_relaxed);
     size_t bytes = 0;
     platform::Error err = platform::WritevAll(fd_, frames, &bytes);
     size_t whole = 0;
@@ -129,6 +133,8 @@ class socketWriter : public frameWriter {
       bytes -= frames[whole].size();
     return {whole, err};
   }
+  // One a frame or a group of frames: the writes the list made.
+  std::atomic<uint64_t> calls{0};
 
  private:
   int fd_;
@@ -156,6 +162,10 @@ void BM_writerList(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
     delete list_;  // waits for a batch still running
+    // Every thread has left the loop: the counts are final.
+    state.counters["frames_per_write"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * state.threads() /
+        static_cast<double>(std::max<uint64_t>(1, writer_->calls.load())));
     delete writer_;
     delete pair_;
   }

@@ -82,6 +82,12 @@ class batchWriters {
 // Frames a caller that writes its own batch writes for the others before it
 // hands the rest to a batch writer, so that its wait stays bounded.
 constexpr int kCallerBatchLimit = 32;
+// How long a batch writer that has just woken callers waits for them to
+// come back with their next frames before it writes what it has. Callers
+// that write in a loop are back within this, and the group then holds a
+// frame of nearly every writer instead of half of them; a batch gives up
+// waiting after the first wait that brought nothing.
+constexpr auto kGatherFor = std::chrono::microseconds(2);
 
 // Frames one system call of a vectored writer carries at most.
 constexpr size_t kMaxGroup = 64;
@@ -145,7 +151,38 @@ writerList::writeTicket* writerList::newTicket(std::unique_lock<platform::WordMu
   return t;
 }
 
+void writerList::drainInbox() {
+  if (inbox_.load(std::memory_order_relaxed) == &activeMark_) return;
+  writeTicket* got = inbox_.exchange(&activeMark_, std::memory_order_acq_rel);
+  // Pushed last first: reversed, they queue in the order they came.
+  writeTicket* first = nullptr;
+  writeTicket* last = nullptr;
+  while (got != &activeMark_) {
+    writeTicket* next = got->next;
+    got->next = first;
+    if (!first) last = got;
+    first = got;
+    got = next;
+  }
+  if (!first) return;
+  tail_->next = first;
+  tail_ = last;
+}
+
+bool writerList::endBatch() {
+  drainInbox();
+  if (head_->next) return false;
+  writeTicket* mark = &activeMark_;
+  if (!inbox_.compare_exchange_strong(mark, nullptr, std::memory_order_acq_rel)) {
+    drainInbox();
+    return false;
+  }
+  head_ = tail_ = nullptr;
+  return true;
+}
+
 void writerList::unref(writeTicket* t) {
+  if (t->onStack) return;
   if (--t->refcnt > 0) return;
   t->done.reset();
   t->fired.store(false, std::memory_order_relaxed);
@@ -153,6 +190,7 @@ void writerList::unref(writeTicket* t) {
   t->err = platform::Error();
   t->ctx.reset();
   t->started = false;
+  t->off = 0;
   t->timeout = false;
   t->canWrite = false;
   t->w = nullptr;
@@ -180,12 +218,12 @@ void writerList::signal(waiter* w, uint32_t state) {
     w->state.notify_one();
 }
 
-void writerList::finish(writeTicket* t, platform::Error err) {
+void writerList::finish(writeTicket* t, platform::Error err, waiter** woken, size_t& nwoken) {
   if (waiter* w = t->w) {
     t->w = nullptr;
     w->err = std::move(err);
     unref(t);  // the caller's reference
-    signal(w, waiter::kWritten);
+    woken[nwoken++] = w;
     return;
   }
   t->err = std::move(err);
@@ -203,6 +241,39 @@ platform::Error writerList::write(const platform::ContextPtr& ctx, frameWriter* 
   const bool endless = !ctx || ctx.get() == background;
   const bool canWrite = !enqueueOnly && !stop && endless;
 
+  if (canWrite) {
+    // While a batch runs, a caller that can only wait queues its frame, on
+    // its own stack, without the lock.
+    writeTicket* old = inbox_.load(std::memory_order_acquire);
+    if (old != nullptr) {
+      writeTicket st;
+      waiter w;
+      st.onStack = true;
+      st.canWrite = true;
+      st.pkt = std::move(pkt);
+      st.w = &w;
+      for (;;) {
+        st.next = old;
+        if (inbox_.compare_exchange_weak(old, &st, std::memory_order_release,
+                                         std::memory_order_acquire))
+          break;
+        if (old == nullptr) {
+          pkt = std::move(st.pkt);
+          break;
+        }
+      }
+      if (old != nullptr) {
+        queued_.fetch_add(1, std::memory_order_relaxed);
+        if (awaitTurn(w) == waiter::kPromoted) {
+          std::unique_lock<platform::WordMutex> l(mu_);
+          return writeOwnBatch(l, writer);
+        }
+        if (w.chain) signal(w.chain, waiter::kWritten);
+        return std::move(w.err);
+      }
+    }
+  }
+
   std::unique_lock<platform::WordMutex> l(mu_);
   writeTicket* t = newTicket(l, std::move(pkt), !canWrite && !enqueueOnly);
   // The background context tags nothing, and copying the one shared
@@ -214,13 +285,16 @@ platform::Error writerList::write(const platform::ContextPtr& ctx, frameWriter* 
     tail_->next = t;
   } else {
     head_ = t;
+    inbox_.store(&activeMark_, std::memory_order_release);
   }
   tail_ = t;
-  queued_.store(queued_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  queued_.fetch_add(1, std::memory_order_relaxed);
   if (head_ == t) {
     batches_.fetch_add(1, std::memory_order_relaxed);
-    if (canWrite) return writeOwnBatch(l, t, writer);
-    startBatchWriter(writer, false);
+    if (canWrite) return writeOwnBatch(l, writer);
+    platform::Error err;
+    if (!enqueueOnly && tryOwnFrame(l, t, writer, err)) return err;
+    if (enqueueOnly) startBatchWriter(writer, false);
   }
   if (enqueueOnly) {
     unref(t);
@@ -235,8 +309,11 @@ platform::Error writerList::write(const platform::ContextPtr& ctx, frameWriter* 
     l.unlock();
     if (awaitTurn(w) == waiter::kPromoted) {
       l.lock();
-      return writeOwnBatch(l, t, writer);
+      return writeOwnBatch(l, writer);
     }
+    // The batch writer woke only the first of its group's waiters; each
+    // wakes the next, off the batch writer's path.
+    if (w.chain) signal(w.chain, waiter::kWritten);
     return std::move(w.err);
   }
   l.unlock();
@@ -258,68 +335,98 @@ platform::Error writerList::write(const platform::ContextPtr& ctx, frameWriter* 
   }
   t->timeout = true;
   bool started = t->started;
-  t->pkt.reset();
+  // A frame already partly on the wire must still go out whole, or the
+  // stream would be torn; the batch writer finishes it for nobody.
+  if (!started) t->pkt.reset();
   unref(t);
   return started ? ErrTimeoutWhileWriting() : ErrTimeoutWaitingToWrite();
 }
 
-platform::Error writerList::writeOwnBatch(std::unique_lock<platform::WordMutex>& l, writeTicket* t,
+platform::Error writerList::writeOwnBatch(std::unique_lock<platform::WordMutex>& l,
                                           frameWriter* writer) {
-  writeBatch(l, writer, false, kCallerBatchLimit);
-  platform::Error err = t->err;
+  return writeBatch(l, writer, false, kCallerBatchLimit, true);
+}
+
+bool writerList::tryOwnFrame(std::unique_lock<platform::WordMutex>& l, writeTicket* t,
+                             frameWriter* writer, platform::Error& err) {
+  // As the head, the frame is this caller's alone until a batch writer is
+  // started: the callers queueing meanwhile touch only the links.
+  const std::span<const uint8_t> frame = t->pkt.span();
+  l.unlock();
+  auto [n, tryErr] = writer->TryWrite(frame);
+  l.lock();
+  if (!tryErr && n < frame.size()) {
+    // The socket is full: a batch writer goes on from where the try
+    // stopped, and this caller can still give up meanwhile.
+    t->started = n > 0;
+    t->off = n;
+    startBatchWriter(writer, false);
+    return false;
+  }
+  err = std::move(tryErr);
+  t->pkt.reset();
+  waiter* promoted = nullptr;
+  if (!endBatch()) {
+    promoted = handOn(writer);
+  } else {
+    unref(t);  // the queue's reference
+    if (closing_) idle_.notify_all();
+  }
   unref(t);
-  return err;
+  l.unlock();
+  if (promoted) signal(promoted, waiter::kPromoted);
+  return true;
+}
+
+writerList::waiter* writerList::handOn(frameWriter* writer) {
+  writeTicket* head = head_;
+  writeTicket* next = head->next;
+  // The written head may live on a caller's stack that is about to go: the
+  // next frame becomes the head either way.
+  head_ = next;
+  unref(head);
+  if (!next->canWrite) {
+    startBatchWriter(writer, false);
+    return nullptr;
+  }
+  batches_.fetch_add(1, std::memory_order_relaxed);
+  waiter* w = next->w;
+  next->w = nullptr;  // it writes its own frame
+  return w;
 }
 
 void writerList::startBatchWriter(frameWriter* writer, bool headWritten) {
   batchWriters::Get().Start([this, writer, headWritten] {
     std::unique_lock<platform::WordMutex> l(mu_);
-    writeBatch(l, writer, headWritten, -1);
+    writeBatch(l, writer, headWritten, -1, false);
   });
 }
 
-void writerList::writeBatch(std::unique_lock<platform::WordMutex>& l, frameWriter* writer,
-                            bool headWritten, int limit) {
+platform::Error writerList::writeBatch(std::unique_lock<platform::WordMutex>& l,
+                                       frameWriter* writer, bool headWritten, int limit,
+                                       bool ownHead) {
   writeTicket* head = head_;
   // The frames queued meanwhile go out together, whole and in queue order.
   writeTicket* group[kMaxGroup];
   Buf pkts[kMaxGroup];
   std::span<const uint8_t> frames[kMaxGroup];
+  waiter* woken[kMaxGroup];
+  size_t nwoken = 0;
+  // Each signal moves a line another core is spinning on, so the batch
+  // writer signals only the first waiter of a group and each passes it on.
+  auto wakeAll = [&] {
+    if (nwoken == 0) return;
+    for (size_t i = 0; i + 1 < nwoken; i++) woken[i]->chain = woken[i + 1];
+    signal(woken[0], waiter::kWritten);
+    nwoken = 0;
+  };
   int written = 0;
   // The head goes out in one system call with whatever queued behind it.
   bool takeHead = !headWritten;
-  while (takeHead || head->next) {
-    if (limit >= 0 && written >= limit) {
-      // A caller writing for the others has done its share. The next
-      // frame's caller takes over when it can write, which costs nothing
-      // while it is still awake; otherwise a batch writer goes on.
-      writeTicket* next = head->next;
-      if (!next->canWrite) {
-        startBatchWriter(writer, true);
-        return;
-      }
-      head_ = next;
-      unref(head);
-      batches_.fetch_add(1, std::memory_order_relaxed);
-      waiter* w = next->w;
-      next->w = nullptr;  // it writes its own frame
-      signal(w, waiter::kPromoted);
-      return;
-    }
-    size_t n = 0;
-    if (takeHead) {
-      takeHead = false;
-      pkts[0] = std::move(head->pkt);
-      head->pkt.reset();
-      if (!head->timeout) {
-        head->started = true;
-        group[0] = head;
-        frames[0] = pkts[0].span();
-        n = 1;
-      } else {
-        pkts[0].reset();
-      }
-    }
+  // Takes the queued frames after those already in the group, with mu_ held.
+  size_t n = 0;
+  auto take = [&] {
+    drainInbox();
     while (head->next && n < kMaxGroup) {
       writeTicket* t = head->next;
       head->next = t->next;
@@ -337,10 +444,80 @@ void writerList::writeBatch(std::unique_lock<platform::WordMutex>& l, frameWrite
       frames[n] = pkts[n].span();
       n++;
     }
+  };
+  // Spins until the `released` callers may all have queued again since the
+  // count was `taken`, or kGatherFor is over; whether any frame came.
+  bool gathering = true;
+  auto gather = [&](uint64_t taken, size_t released) {
+    auto until = std::chrono::steady_clock::now() + kGatherFor;
+    for (int i = 0;; i++) {
+      if (queued_.load(std::memory_order_relaxed) - taken >= released) return true;
+      Relax();
+      if ((i & 15) == 15 && std::chrono::steady_clock::now() >= until) {
+        gathering = queued_.load(std::memory_order_relaxed) != taken;
+        return gathering;
+      }
+    }
+  };
+  for (;;) {
+    if (!takeHead) {
+      drainInbox();
+      if (!head->next && nwoken > 0 && gathering) {
+        const uint64_t taken = queued_.load(std::memory_order_relaxed);
+        const size_t released = nwoken;
+        l.unlock();
+        wakeAll();
+        gather(taken, released);
+        l.lock();
+      }
+      if (endBatch()) break;
+    }
+    if (limit >= 0 && written >= limit) {
+      // A caller writing for the others has done its share. The next
+      // frame's caller takes over when it can write, which costs nothing
+      // while it is still awake; otherwise a batch writer goes on.
+      platform::Error own;
+      if (ownHead) {
+        own = std::move(head->err);
+        unref(head);  // the caller's reference; handOn drops the queue's
+      }
+      waiter* promoted = handOn(writer);
+      l.unlock();
+      wakeAll();
+      if (promoted) signal(promoted, waiter::kPromoted);
+      return own;
+    }
+    n = 0;
+    if (takeHead) {
+      takeHead = false;
+      pkts[0] = std::move(head->pkt);
+      head->pkt.reset();
+      // A head its caller began without blocking is finished even when that
+      // caller has given up since.
+      if (!head->timeout || head->started) {
+        head->started = true;
+        group[0] = head;
+        frames[0] = pkts[0].span().subspan(head->off);
+        n = 1;
+      } else {
+        pkts[0].reset();
+      }
+    }
+    take();
+    // The previous group's callers are woken once the lock is free again.
+    const uint64_t taken = queued_.load(std::memory_order_relaxed);
+    const size_t released = nwoken;
+    l.unlock();
+    wakeAll();
+    if (released > 0 && n < kMaxGroup && gathering && gather(taken, released)) {
+      l.lock();
+      take();
+      l.unlock();
+    }
     // A failed frame gets its own error and the ones after it are still
     // written.
+    if (n == 0) l.lock();
     for (size_t done = 0; done < n;) {
-      l.unlock();
       size_t whole;
       platform::Error err;
       if (n - done == 1) {
@@ -353,15 +530,16 @@ void writerList::writeBatch(std::unique_lock<platform::WordMutex>& l, frameWrite
       l.lock();
       size_t end = done + std::min(whole, n - done);
       for (; done < end; done++) {
-        if (!group[done]->timeout) finish(group[done], platform::Error());
+        if (!group[done]->timeout) finish(group[done], platform::Error(), woken, nwoken);
       }
       // A writer that stops short must say why; one that does not must
       // not leave its frame waiting for ever.
       if (done < n && !err) err = platform::ErrShortWrite();
       if (done < n) {
-        if (!group[done]->timeout) finish(group[done], std::move(err));
+        if (!group[done]->timeout) finish(group[done], std::move(err), woken, nwoken);
         done++;
       }
+      if (done < n) l.unlock();
     }
     for (size_t i = 0; i < n; i++) {
       pkts[i].reset();
@@ -370,10 +548,18 @@ void writerList::writeBatch(std::unique_lock<platform::WordMutex>& l, frameWrite
     }
     written += static_cast<int>(n);
   }
-  head_ = tail_ = nullptr;
+  platform::Error own;
+  if (ownHead) {
+    own = std::move(head->err);
+    unref(head);
+  }
   unref(head);
   // Only a list being destroyed waits for its batch to end.
   if (closing_) idle_.notify_all();
+  l.unlock();
+  // The list may be gone from here on: only the waiters are touched.
+  wakeAll();
+  return own;
 }
 
 std::pair<size_t, platform::Error> frameWriter::WriteFrames(

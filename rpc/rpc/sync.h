@@ -19,8 +19,14 @@
 //     on its own thread. After a bounded share of the others' frames it
 //     hands the batch to the caller of the next frame when that caller,
 //     too, can only wait, or else to a batch-writer thread.
-//   - Other batches (enqueue-only writes, callers that may give up) go to a
-//     process-wide set of batch-writer threads that stay a while after a
+//   - A caller that may give up and finds the queue empty first puts its
+//     frame on the wire without blocking (the writer's TryWrite). When all
+//     of it goes, no thread is woken; the frames queued meanwhile go on as
+//     after any written head. What the socket did not take goes on with a
+//     batch writer from where the try stopped, so the caller can still give
+//     up, and a frame begun that way is finished even then.
+//   - Other batches (enqueue-only writes, the rest of a tried frame) go to
+//     a process-wide set of batch-writer threads that stay a while after a
 //     batch for the next one, so a busy connection starts no thread per
 //     burst; a socket that blocks holds up only its own list.
 //   - Frames queued while one is written go out together through the
@@ -33,6 +39,28 @@
 //     it sleeps on a futex, so the batch writer rarely has to wake anyone; a
 //     caller that can only wait gets its result on its own stack and never
 //     takes the list's lock again. Tickets and their signals are reused.
+//   - While a batch runs, a caller that can only wait queues its frame on
+//     its own stack with one compare-and-swap on the list's inbox, not under
+//     the lock: eight callers woken together otherwise queue up on the lock
+//     for microseconds. The batch writer moves the inbox to the queue, in
+//     arrival order, under the lock; a batch ends only when it can swap the
+//     empty inbox for "no batch", so no frame is left behind.
+//   - The batch writer's own time between two writes is what the callers
+//     wait for, so it signals nobody while it holds the lock, and of a
+//     group's waiters only the first: each woken waiter wakes the next
+//     (a signal moves a cache line another core spins on, some hundreds of
+//     cycles apiece here). That halved the time between writes.
+//   - Callers woken after a write come back only while the next write is
+//     under way, so groups hold half the writers. After waking some, the
+//     batch writer waits up to 2 us for as many new frames before it writes
+//     (and before it ends the batch); a batch whose wait brought nothing
+//     stops waiting. With eight writers groups grow from about 3.5 to 6
+//     frames. Waiting did not pay while callers queued under the lock.
+//   - Measured and dropped: handing the batch on after every group or every
+//     4 or 8 frames instead of 32 (no steady difference); yielding while
+//     spinning. A write(2) of a group costs some microseconds here, mostly
+//     in the kernel, so what one writer can do for many is bounded by how
+//     many frames a write carries.
 #pragma once
 
 #include <algorithm>
@@ -385,6 +413,13 @@ class frameWriter {
   // through Write.
   virtual std::pair<size_t, platform::Error> WriteFrames(
       std::span<const std::span<const uint8_t>> frames);
+  // Puts as much of `frame` on the wire as goes without blocking: how many
+  // bytes went and, when the socket failed, why. By default nothing goes,
+  // and the frame waits for a batch writer.
+  virtual std::pair<size_t, platform::Error> TryWrite(std::span<const uint8_t> frame) {
+    (void)frame;
+    return {0, platform::Error()};
+  }
 };
 
 // "timeout waiting to write": nothing of the packet was or will be written.
@@ -427,6 +462,7 @@ class writerList {
     static constexpr uint32_t kPromoted = 3;  // write the batch from this frame on
     std::atomic<uint32_t> state{kWaiting};
     platform::Error err;
+    waiter* chain = nullptr;
   };
   // The state the waiter was moved to.
   static uint32_t awaitTurn(waiter& w);
@@ -439,29 +475,49 @@ class writerList {
     bool timeout = false;
     bool canWrite = false;  // its caller waits for nothing but the write
     uint8_t refcnt = 0;
+    size_t off = 0;  // bytes its caller already put on the wire itself
     Buf pkt;
     platform::Error err;
     platform::ContextPtr ctx;
     writeTicket* next = nullptr;
     waiter* w = nullptr;  // where a caller that can write waits
+    bool onStack = false;  // its caller's own, never counted or freed
   };
 
   // Both with mu_ held; newTicket releases it while it allocates.
   writeTicket* newTicket(std::unique_lock<platform::WordMutex>& l, Buf pkt, bool mayGiveUp);
   void unref(writeTicket* t);
+  // With mu_ held while a batch runs: moves the frames queued without the
+  // lock to the queue's tail.
+  void drainInbox();
+  // With mu_ held and the head written: false when frames are queued behind
+  // it, else the batch ends (head_ null).
+  bool endBatch();
   // Writes the batch from the head on (after it, when `headWritten`), with
   // mu_ held but for the writes, until the queue is empty or, past `limit`
   // frames (none when negative), it hands the batch on; the head stays,
-  // written, as the batch's marker until the queue empties.
-  void writeBatch(std::unique_lock<platform::WordMutex>& l, frameWriter* writer, bool headWritten,
-                  int limit);
-  // The caller of `t`, its head, writes the batch; then its own result.
-  platform::Error writeOwnBatch(std::unique_lock<platform::WordMutex>& l, writeTicket* t,
-                                frameWriter* writer);
+  // written, as the batch's marker until the queue empties. Returns with mu_
+  // released and, for `ownHead`, the head's result, its caller's reference
+  // dropped.
+  platform::Error writeBatch(std::unique_lock<platform::WordMutex>& l, frameWriter* writer,
+                             bool headWritten, int limit, bool ownHead);
+  // The caller of the head writes the batch; then its own result, with mu_
+  // released.
+  platform::Error writeOwnBatch(std::unique_lock<platform::WordMutex>& l, frameWriter* writer);
+  // The caller of `t`, its head, which may give up, tries its frame without
+  // blocking; true when the frame is done with (its result in `err`), false
+  // when a batch writer has it (with what the try put out).
+  bool tryOwnFrame(std::unique_lock<platform::WordMutex>& l, writeTicket* t, frameWriter* writer,
+                   platform::Error& err);
   // Hands the batch to a batch-writer thread.
   void startBatchWriter(frameWriter* writer, bool headWritten);
-  // Records the result and fires done, with mu_ held.
-  void finish(writeTicket* t, platform::Error err);
+  // With mu_ held and the head written, the frames behind it go on with the
+  // next frame's caller when it can write, else with a batch writer.
+  // Gives the waiter to promote, to be signalled once mu_ is released.
+  waiter* handOn(frameWriter* writer);
+  // Records the result and fires done, with mu_ held; a waiter on its own
+  // stack is added to `woken`, to be signalled once mu_ is released.
+  void finish(writeTicket* t, platform::Error err, waiter** woken, size_t& nwoken);
 
   platform::WordMutex mu_;
   std::condition_variable_any idle_;  // the queue emptied
@@ -469,6 +525,10 @@ class writerList {
   writeTicket* head_ = nullptr;
   writeTicket* tail_ = nullptr;
   writeTicket* free_ = nullptr;
+  // Null while no batch runs; else frames queued without mu_, last first,
+  // ending in &activeMark_.
+  std::atomic<writeTicket*> inbox_{nullptr};
+  writeTicket activeMark_;
   std::atomic<uint64_t> batches_{0};
   // Written under mu_; a batch waiting for more frames watches it without.
   std::atomic<uint64_t> queued_{0};

@@ -351,6 +351,84 @@ std::thread QueueWriter(writerList& wl, frameWriter* w, std::string frame,
   return t;
 }
 
+// A writer whose attempt without blocking takes a set share of a frame, or
+// fails; the rest goes through the gated Write.
+class tryingWriter : public gatedWriter {
+ public:
+  enum Share { kNone, kHalf, kAll, kFails };
+  tryingWriter(int fd, Share share) : gatedWriter(fd), fd_(fd), share_(share) {}
+  std::pair<size_t, platform::Error> TryWrite(std::span<const uint8_t> f) override {
+    tries++;
+    if (share_ == kFails) return {0, platform::NewError("connection reset")};
+    size_t n = share_ == kAll ? f.size() : share_ == kHalf ? f.size() / 2 : 0;
+    if (platform::Error err = platform::WriteAll(
+            fd_, std::string_view(reinterpret_cast<const char*>(f.data()), n))) {
+      return {0, err};
+    }
+    return {n, platform::Error()};
+  }
+  std::atomic<int> tries{0};
+
+ private:
+  int fd_;
+  Share share_;
+};
+
+// A caller that may give up and finds the queue empty first tries its frame
+// without blocking: a frame that goes out whole (or fails) needs no batch
+// writer; what is left of one goes on with a batch writer from where the try
+// stopped.
+TEST_F(WriterListTest, ACallerThatMayGiveUpFirstTriesWithoutBlocking) {
+  const struct {
+    tryingWriter::Share share;
+    const char* err;  // expected error text, "" for none
+    const char* rest;  // what the batch writer wrote, "" for nothing
+  } cases[] = {
+      {tryingWriter::kAll, "", ""},
+      {tryingWriter::kHalf, "", "56789"},
+      {tryingWriter::kNone, "", "0123456789"},
+      {tryingWriter::kFails, "connection reset", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.share);
+    writerList wl;
+    tryingWriter w(fds_[0], c.share);
+    platform::Event stop;
+    platform::Error err = wl.Write(platform::Background(), &w, Frame("0123456789"), &stop);
+    EXPECT_EQ(err ? err.message() : "", c.err);
+    EXPECT_EQ(w.tries.load(), 1);
+    EXPECT_EQ(w.Threads(), std::string(c.rest).empty() ? 0u : 1u);
+    if (c.share != tryingWriter::kFails) EXPECT_EQ(Read(10), "0123456789");
+    // The list is idle again: the next caller starts afresh.
+    EXPECT_FALSE(wl.Write(platform::Background(), &w, Frame("next"), nullptr));
+    EXPECT_EQ(Read(4), "next");
+    EXPECT_EQ(wl.batchesForTest(), 2u);
+  }
+}
+
+// A caller whose frame went out in part gives up while the batch writer holds
+// the rest: it learns that the frame may be on the wire, and the rest still
+// goes out, so the frame behind it starts on a frame boundary.
+TEST_F(WriterListTest, GivingUpAfterAPartialTryLeavesTheFrameWhole) {
+  writerList wl;
+  tryingWriter w(fds_[0], tryingWriter::kHalf);
+  w.Hold("56789");
+  platform::Event stop;
+  std::thread t0([&] {
+    EXPECT_EQ(wl.Write(platform::Background(), &w, Frame("0123456789"), &stop),
+              ErrTimeoutWhileWriting());
+  });
+  w.WaitStarted(1);
+  platform::Error after;
+  std::thread t1 = QueueWriter(wl, &w, "after", &after);
+  stop.Notify();
+  t0.join();
+  w.Release();
+  t1.join();
+  EXPECT_FALSE(after);
+  EXPECT_EQ(Read(15), "0123456789after");
+}
+
 std::string Numbered(int i) { return "<" + std::to_string(100 + i) + ">"; }
 
 // The caller that started a batch writes a first group of 40 queued frames;
@@ -482,19 +560,16 @@ TEST_F(WriterListTest, TheHeadGoesOutWithTheFramesBehindIt) {
 }
 
 // Many writers of every kind at once: callers that can only wait, callers
-// with a context that may end, enqueue-only ones. Every frame arrives exactly
-// once and whole, and each writer's frames in the order it wrote them.
+// with a context that may end, enqueue-only ones; over a writer with writev
+// only, and over one that also tries frames without blocking, so that some
+// go out in part before a batch writer finishes them. Every frame arrives
+// exactly once and whole, and each writer's frames in the order it wrote
+// them.
 TEST_F(WriterListTest, ManyWritersOfEveryKind) {
-  std::string got;
-  std::thread reader([&] {
-    char buf[1 << 14];
-    ssize_t n;
-    while ((n = read(fds_[1], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  });
   // Writes groups with writev.
   class socketWriter : public frameWriter {
    public:
-    explicit socketWriter(int fd) : fd_(fd) {}
+    socketWriter(int fd, bool tries) : fd_(fd), tries_(tries) {}
     platform::Error Write(std::span<const uint8_t> f) override {
       return platform::WriteAll(
           fd_, std::string_view(reinterpret_cast<const char*>(f.data()), f.size()));
@@ -508,42 +583,69 @@ TEST_F(WriterListTest, ManyWritersOfEveryKind) {
         bytes -= frames[whole].size();
       return {whole, err};
     }
-    int fd_;
-  } w(fds_[0]);
-  constexpr int kWriters = 8, kFrames = 1500;
-  {
-    writerList wl;
-    auto [live, cancel] = platform::WithCancel(platform::Background());
-    std::vector<std::thread> ts;
-    for (int t = 0; t < kWriters; t++) {
-      ts.emplace_back([&, t, live = live] {
-        for (int i = 0; i < kFrames; i++) {
-          char f[16];
-          snprintf(f, sizeof f, "(%d:%05d)", t, i);  // 9 bytes
-          platform::Error err;
-          if (t % 4 == 3) {
-            err = wl.EnqueueWrite(&w, Frame(f));
-          } else if (t % 4 == 2) {
-            err = wl.Write(live, &w, Frame(f), nullptr);
-          } else {
-            err = wl.Write(platform::Background(), &w, Frame(f), nullptr);
-          }
-          ASSERT_FALSE(err) << err.message();
-        }
-      });
+    std::pair<size_t, platform::Error> TryWrite(std::span<const uint8_t> f) override {
+      if (!tries_) return {0, platform::Error()};
+      ssize_t n = ::send(fd_, f.data(), f.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, platform::Error()};
+        return {0, platform::ErrnoError(errno)};
+      }
+      return {static_cast<size_t>(n), platform::Error()};
     }
-    for (auto& t : ts) t.join();
-  }  // waits for the enqueued frames
-  shutdown(fds_[0], SHUT_WR);
-  reader.join();
-  ASSERT_EQ(got.size(), size_t(kWriters) * kFrames * 9);
-  std::vector<int> next(kWriters, 0);
-  for (size_t p = 0; p < got.size(); p += 9) {
-    int t, i;
-    ASSERT_EQ(sscanf(got.c_str() + p, "(%d:%05d)", &t, &i), 2) << got.substr(p, 9);
-    ASSERT_TRUE(t >= 0 && t < kWriters);
-    ASSERT_EQ(i, next[t]) << "writer " << t;
-    next[t]++;
+    int fd_;
+    bool tries_;
+  };
+  for (bool tries : {false, true}) {
+    SCOPED_TRACE(tries ? "trying first" : "writev only");
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    // A small send buffer, so that tries stop short now and then.
+    int small = 4096;
+    setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string got;
+    std::thread reader([&] {
+      char buf[1 << 14];
+      ssize_t n;
+      while ((n = read(fds[1], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    });
+    socketWriter w(fds[0], tries);
+    constexpr int kWriters = 8, kFrames = 1500;
+    {
+      writerList wl;
+      auto [live, cancel] = platform::WithCancel(platform::Background());
+      std::vector<std::thread> ts;
+      for (int t = 0; t < kWriters; t++) {
+        ts.emplace_back([&, t, live = live] {
+          for (int i = 0; i < kFrames; i++) {
+            char f[16];
+            snprintf(f, sizeof f, "(%d:%05d)", t, i);  // 9 bytes
+            platform::Error err;
+            if (t % 4 == 3) {
+              err = wl.EnqueueWrite(&w, Frame(f));
+            } else if (t % 4 == 2) {
+              err = wl.Write(live, &w, Frame(f), nullptr);
+            } else {
+              err = wl.Write(platform::Background(), &w, Frame(f), nullptr);
+            }
+            ASSERT_FALSE(err) << err.message();
+          }
+        });
+      }
+      for (auto& t : ts) t.join();
+    }  // waits for the enqueued frames
+    shutdown(fds[0], SHUT_WR);
+    reader.join();
+    close(fds[0]);
+    close(fds[1]);
+    ASSERT_EQ(got.size(), size_t(kWriters) * kFrames * 9);
+    std::vector<int> next(kWriters, 0);
+    for (size_t p = 0; p < got.size(); p += 9) {
+      int t, i;
+      ASSERT_EQ(sscanf(got.c_str() + p, "(%d:%05d)", &t, &i), 2) << got.substr(p, 9);
+      ASSERT_TRUE(t >= 0 && t < kWriters);
+      ASSERT_EQ(i, next[t]) << "writer " << t;
+      next[t]++;
+    }
   }
 }
 
