@@ -163,9 +163,9 @@ void BM_writerList(benchmark::State& state) {
   if (state.thread_index() == 0) {
     delete list_;  // waits for a batch still running
     // Every thread has left the loop: the counts are final.
-    state.counters["frames_per_write"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * state.threads() /
-        static_cast<double>(std::max<uint64_t>(1, writer_->calls.load())));
+    state.counters["frames_per_write"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * state.threads() /
+                           static_cast<double>(std::max<uint64_t>(1, writer_->calls.load())));
     delete writer_;
     delete pair_;
   }

@@ -480,7 +480,7 @@ class writerList {
     platform::Error err;
     platform::ContextPtr ctx;
     writeTicket* next = nullptr;
-    waiter* w = nullptr;  // where a caller that can write waits
+    waiter* w = nullptr;   // where a caller that can write waits
     bool onStack = false;  // its caller's own, never counted or freed
   };
 

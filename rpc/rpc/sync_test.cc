@@ -361,8 +361,8 @@ class tryingWriter : public gatedWriter {
     tries++;
     if (share_ == kFails) return {0, platform::NewError("connection reset")};
     size_t n = share_ == kAll ? f.size() : share_ == kHalf ? f.size() / 2 : 0;
-    if (platform::Error err = platform::WriteAll(
-            fd_, std::string_view(reinterpret_cast<const char*>(f.data()), n))) {
+    if (platform::Error err =
+            platform::WriteAll(fd_, std::string_view(reinterpret_cast<const char*>(f.data()), n))) {
       return {0, err};
     }
     return {n, platform::Error()};
@@ -381,7 +381,7 @@ class tryingWriter : public gatedWriter {
 TEST_F(WriterListTest, ACallerThatMayGiveUpFirstTriesWithoutBlocking) {
   const struct {
     tryingWriter::Share share;
-    const char* err;  // expected error text, "" for none
+    const char* err;   // expected error text, "" for none
     const char* rest;  // what the batch writer wrote, "" for nothing
   } cases[] = {
       {tryingWriter::kAll, "", ""},
