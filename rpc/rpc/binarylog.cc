@@ -257,13 +257,15 @@ void logQueue::releaseCache(spareCache* c) {
   unowned_.push_back(c);
 }
 
-logEntry* logQueue::takeSpare(spareCache* own) {
+logQueue::spare logQueue::takeSpare(spareCache* own) {
+  spare s;
   if (!own) {
     std::lock_guard<std::mutex> f(freeMu_);
-    if (free_.empty()) return nullptr;
-    logEntry* e = free_.back();
-    free_.pop_back();
-    return e;
+    if (!free_.empty()) {
+      s = free_.back();
+      free_.pop_back();
+    }
+    return s;
   }
   std::lock_guard<std::mutex> l(own->mu);
   if (own->spares.empty()) {
@@ -273,20 +275,29 @@ logEntry* logQueue::takeSpare(spareCache* own) {
                        free_.end());
     free_.resize(free_.size() - n);
   }
-  if (own->spares.empty()) return nullptr;
-  logEntry* e = own->spares.back();
+  if (own->spares.empty()) return s;
+  s = own->spares.back();
   own->spares.pop_back();
-  return e;
+  // The entry of the next record: its line comes from the writer's cache
+  // while this record is built.
+  if (!own->spares.empty()) __builtin_prefetch(own->spares.back().e, 1);
+  // The buffer's first lines, which the record is marshalled into: the
+  // writer read them last.
+  const char* b = s.e->buf.data();
+  for (size_t i = 0; i < kPrefetchedBuffer && i < s.e->buf.capacity(); i += 64) {
+    __builtin_prefetch(b + i, 1);
+  }
+  return s;
 }
 
-void logQueue::keepSpare(spareCache* own, logEntry* e) {
+void logQueue::keepSpare(spareCache* own, spare s) {
   if (own) {
     std::lock_guard<std::mutex> l(own->mu);
-    own->spares.push_back(e);
+    own->spares.push_back(s);
     return;
   }
   std::lock_guard<std::mutex> f(freeMu_);
-  free_.push_back(e);
+  free_.push_back(s);
 }
 
 int64_t logQueue::giveBack(int64_t charge) {
@@ -295,19 +306,26 @@ int64_t logQueue::giveBack(int64_t charge) {
   return used;
 }
 
-bool logQueue::tryCharge(int64_t c) {
-  int64_t used = bytesUsed_.load(std::memory_order_relaxed);
-  while (c <= bytesMax_ - used) {
+bool logQueue::tryCharge(int64_t c, int64_t used) {
+  // `used` is a guess, often stale: a failed exchange brings the line over
+  // for writing and gives the current value at once, where a load first
+  // would fetch the line twice, to read and then to write.
+  for (;;) {
+    if (c > bytesMax_ - used) {
+      const int64_t now = bytesUsed_.load();
+      if (now == used) return false;
+      used = now;
+      continue;
+    }
     if (bytesUsed_.compare_exchange_weak(used, used + c)) return true;
   }
-  return false;
 }
 
 bool logQueue::discardSpare(spareCache* own) {
-  logEntry* e = nullptr;
-  auto takeFrom = [&e](std::vector<logEntry*>& v) {
+  spare s;
+  auto takeFrom = [&s](std::vector<spare>& v) {
     if (v.empty()) return false;
-    e = v.back();
+    s = v.back();
     v.pop_back();
     return true;
   };
@@ -315,11 +333,11 @@ bool logQueue::discardSpare(spareCache* own) {
     std::lock_guard<std::mutex> l(own->mu);
     takeFrom(own->spares);
   }
-  if (!e) {
+  if (!s.e) {
     std::lock_guard<std::mutex> f(freeMu_);
     takeFrom(free_);
   }
-  if (!e) {
+  if (!s.e) {
     // The spares other threads hold: rare, as it takes a queue so full
     // that the shared list is empty.
     std::lock_guard<std::mutex> r(cachesMu_);
@@ -329,9 +347,9 @@ bool logQueue::discardSpare(spareCache* own) {
       if (takeFrom(c->spares)) break;
     }
   }
-  if (!e) return false;
-  giveBack(e->charge);
-  delete e;
+  if (!s.e) return false;
+  giveBack(s.charge);
+  delete s.e;
   return true;
 }
 
@@ -345,14 +363,15 @@ void logQueue::push(logEntry* e) {
 
 void logQueue::Log(const fillFunc& fill) {
   spareCache* own = threadCache();
-  logEntry* e = takeSpare(own);
-  int64_t used = e ? giveBack(e->charge) : bytesUsed_.load(std::memory_order_relaxed);
+  const spare taken = takeSpare(own);
+  logEntry* e = taken.e;
+  int64_t used = e ? giveBack(taken.charge) : bytesUsed_.load(std::memory_order_relaxed);
   while (bytesMax_ - used < kMinRoom && discardSpare(own)) {
     used = bytesUsed_.load(std::memory_order_relaxed);
   }
   if (bytesMax_ - used < kMinRoom) {
-    if (e && tryCharge(e->charge)) {
-      keepSpare(own, e);
+    if (e && tryCharge(taken.charge, used)) {
+      keepSpare(own, taken);
     } else {
       delete e;
     }
@@ -368,16 +387,17 @@ void logQueue::Log(const fillFunc& fill) {
   if (platform::Error err = fill(e)) {
     if (auto v = log::V(2)) v.Infof("rpc: binarylog: %s", err.message());
     errors_->Add(1);
-    e->charge = charge(*e);
-    if (tryCharge(e->charge)) {
-      keepSpare(own, e);
+    const int64_t c = charge(*e);
+    if (tryCharge(c, used)) {
+      keepSpare(own, {e, c});
     } else {
       delete e;
     }
     return;
   }
   e->charge = charge(*e);
-  while (!tryCharge(e->charge)) {
+  while (!tryCharge(e->charge, used)) {
+    used = bytesUsed_.load();
     if (!discardSpare(own)) {
       delete e;
       dropped_->Add(1);
@@ -473,9 +493,7 @@ void logQueue::writeTaken(std::vector<logEntry*>& taken) {
     const size_t end = std::min(taken.size(), i + kSparesReturned);
     for (size_t j = i; j < end; j++) write_(*taken[j]);
     std::lock_guard<std::mutex> f(freeMu_);
-    free_.insert(free_.end(), taken.begin() + static_cast<std::ptrdiff_t>(i),
-                 taken.begin() + static_cast<std::ptrdiff_t>(end));
-    i = end;
+    for (; i < end; i++) free_.push_back({taken[i], taken[i]->charge});
   }
   taken.clear();
 }

@@ -78,6 +78,7 @@ inline constexpr std::chrono::microseconds kWriterLinger{100};
 // spares a producer moves to its own cache at a time.
 inline constexpr size_t kSparesReturned = 64;
 inline constexpr size_t kSparesTaken = 16;
+inline constexpr size_t kPrefetchedBuffer = 512;
 
 // The queue of records waiting for the writer, and the spares.
 //
@@ -112,11 +113,17 @@ class logQueue {
   void setBytesUsed(int64_t n);
 
  private:
+  // A spare with its charge: read from the list, not the entry, whose line
+  // another thread wrote or read last.
+  struct spare {
+    logEntry* e = nullptr;
+    int64_t charge = 0;
+  };
   // A thread's own spares, made for its first record and handed on to
   // another thread once it ends.
   struct alignas(64) spareCache {
     std::mutex mu;
-    std::vector<logEntry*> spares;  // newest last
+    std::vector<spare> spares;  // newest last
   };
   // Each thread's caches, one per queue; gives them back when it ends.
   struct threadCaches;
@@ -129,14 +136,15 @@ class logQueue {
   // An ended thread's cache: its spares join the shared list.
   void releaseCache(spareCache* c);
   // Takes the newest spare of the thread's cache, refilling the cache from
-  // the shared list when it is empty; nullptr when there is none.
-  logEntry* takeSpare(spareCache* own);
-  // Keeps `e`, charged with e->charge, among the spares.
-  void keepSpare(spareCache* own, logEntry* e);
+  // the shared list when it is empty; none when there is none.
+  spare takeSpare(spareCache* own);
+  // Keeps an entry, already charged, among the spares.
+  void keepSpare(spareCache* own, spare s);
   // Gives back a charge; the bytes used afterwards.
   int64_t giveBack(int64_t charge);
-  // Adds `c` to the bytes used if it fits in the room.
-  bool tryCharge(int64_t c);
+  // Adds `c` to the bytes used if it fits in the room; `used` is what the
+  // caller last saw of them.
+  bool tryCharge(int64_t c, int64_t used);
   // Discards one spare, the thread's own first, and gives back its charge;
   // false when no spare is left anywhere.
   bool discardSpare(spareCache* own);
@@ -161,7 +169,7 @@ class logQueue {
   // cache.
   alignas(64) std::atomic<bool> writing_{false};
   alignas(64) mutable std::mutex freeMu_;
-  std::vector<logEntry*> free_;  // newest last
+  std::vector<spare> free_;  // newest last
   mutable std::mutex cachesMu_;
   std::vector<std::unique_ptr<spareCache>> caches_;  // never shrinks
   std::vector<spareCache*> unowned_;                 // of ended threads
