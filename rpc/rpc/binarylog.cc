@@ -424,7 +424,9 @@ void logQueue::writer() {
   };
   // Takes the whole intake, oldest first.
   auto take = [this, &taken] {
-    logEntry* e = intake_.exchange(nullptr, std::memory_order_acquire);
+    // Sequentially consistent: after writing_ is cleared, this must see
+    // every record whose producer still saw it set.
+    logEntry* e = intake_.exchange(nullptr);
     for (; e; e = e->next) taken.push_back(e);
     std::reverse(taken.begin(), taken.end());
   };
