@@ -1,5 +1,6 @@
 #include "rpc/rpc/binarylog.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "base/log/log.h"
@@ -209,84 +210,204 @@ logQueue::logQueue(int64_t bytesMax, writeFunc write, varz::Int* errors, varz::I
   std::thread([this] { writer(); }).detach();
 }
 
-void logQueue::giveBackLocked(int64_t charge) {
-  bytesUsed_ -= charge;
-  if (bytesUsed_ < 0) log::Error("BUG: rpc: logQueue bytesUsed < 0");
+struct logQueue::threadCaches {
+  std::vector<std::pair<logQueue*, spareCache*>> caches;
+  ~threadCaches() {
+    ended() = true;
+    for (auto& [q, c] : caches) q->releaseCache(c);
+  }
+  // Set once the thread's caches are gone: a record logged later by the
+  // same thread (from another thread-local's destructor) uses the shared
+  // spares directly.
+  static bool& ended() {
+    thread_local bool e = false;
+    return e;
+  }
+};
+
+logQueue::spareCache* logQueue::threadCache() {
+  if (threadCaches::ended()) return nullptr;
+  thread_local threadCaches mine;
+  for (auto& [q, c] : mine.caches) {
+    if (q == this) return c;
+  }
+  spareCache* c;
+  {
+    std::lock_guard<std::mutex> l(cachesMu_);
+    if (!unowned_.empty()) {
+      c = unowned_.back();
+      unowned_.pop_back();
+    } else {
+      caches_.push_back(std::make_unique<spareCache>());
+      c = caches_.back().get();
+    }
+  }
+  mine.caches.emplace_back(this, c);
+  return c;
 }
 
-void logQueue::discardSparesLocked(int64_t room, std::vector<logEntryRef>* discarded) {
-  while (bytesMax_ - bytesUsed_ < room && !free_.empty()) {
-    giveBackLocked(free_.back().charge);
-    discarded->push_back(std::move(free_.back().e));
-    free_.pop_back();
+void logQueue::releaseCache(spareCache* c) {
+  {
+    std::lock_guard<std::mutex> l(c->mu);
+    std::lock_guard<std::mutex> f(freeMu_);
+    free_.insert(free_.end(), c->spares.begin(), c->spares.end());
+    c->spares.clear();
   }
+  std::lock_guard<std::mutex> l(cachesMu_);
+  unowned_.push_back(c);
+}
+
+logQueue::spare logQueue::takeSpare(spareCache* own) {
+  spare s;
+  if (!own) {
+    std::lock_guard<std::mutex> f(freeMu_);
+    if (!free_.empty()) {
+      s = free_.back();
+      free_.pop_back();
+    }
+    return s;
+  }
+  std::lock_guard<std::mutex> l(own->mu);
+  if (own->spares.empty()) {
+    std::lock_guard<std::mutex> f(freeMu_);
+    const size_t n = std::min(free_.size(), kSparesTaken);
+    own->spares.insert(own->spares.end(), free_.end() - static_cast<std::ptrdiff_t>(n),
+                       free_.end());
+    free_.resize(free_.size() - n);
+  }
+  if (own->spares.empty()) return s;
+  s = own->spares.back();
+  own->spares.pop_back();
+  // The entry of the next record: its line comes from the writer's cache
+  // while this record is built.
+  if (!own->spares.empty()) __builtin_prefetch(own->spares.back().e, 1);
+  // The buffer's first lines, which the record is marshalled into: the
+  // writer read them last.
+  const char* b = s.e->buf.data();
+  for (size_t i = 0; i < kPrefetchedBuffer && i < s.e->buf.capacity(); i += 64) {
+    __builtin_prefetch(b + i, 1);
+  }
+  return s;
+}
+
+void logQueue::keepSpare(spareCache* own, spare s) {
+  if (own) {
+    std::lock_guard<std::mutex> l(own->mu);
+    own->spares.push_back(s);
+    return;
+  }
+  std::lock_guard<std::mutex> f(freeMu_);
+  free_.push_back(s);
+}
+
+int64_t logQueue::giveBack(int64_t charge) {
+  const int64_t used = bytesUsed_.fetch_sub(charge) - charge;
+  if (used < 0) log::Error("BUG: rpc: logQueue bytesUsed < 0");
+  return used;
+}
+
+bool logQueue::tryCharge(int64_t c, int64_t used) {
+  // `used` is a guess, often stale: a failed exchange brings the line over
+  // for writing and gives the current value at once, where a load first
+  // would fetch the line twice, to read and then to write.
+  for (;;) {
+    if (c > bytesMax_ - used) {
+      const int64_t now = bytesUsed_.load();
+      if (now == used) return false;
+      used = now;
+      continue;
+    }
+    if (bytesUsed_.compare_exchange_weak(used, used + c)) return true;
+  }
+}
+
+bool logQueue::discardSpare(spareCache* own) {
+  spare s;
+  auto takeFrom = [&s](std::vector<spare>& v) {
+    if (v.empty()) return false;
+    s = v.back();
+    v.pop_back();
+    return true;
+  };
+  if (own) {
+    std::lock_guard<std::mutex> l(own->mu);
+    takeFrom(own->spares);
+  }
+  if (!s.e) {
+    std::lock_guard<std::mutex> f(freeMu_);
+    takeFrom(free_);
+  }
+  if (!s.e) {
+    // The spares other threads hold: rare, as it takes a queue so full
+    // that the shared list is empty.
+    std::lock_guard<std::mutex> r(cachesMu_);
+    for (auto& c : caches_) {
+      if (c.get() == own) continue;
+      std::lock_guard<std::mutex> l(c->mu);
+      if (takeFrom(c->spares)) break;
+    }
+  }
+  if (!s.e) return false;
+  giveBack(s.charge);
+  delete s.e;
+  return true;
+}
+
+void logQueue::push(logEntry* e) {
+  logEntry* head = intake_.load(std::memory_order_relaxed);
+  do {
+    e->next = head;
+  } while (!intake_.compare_exchange_weak(head, e, std::memory_order_seq_cst,
+                                          std::memory_order_relaxed));
 }
 
 void logQueue::Log(const fillFunc& fill) {
-  logEntryRef e;
-  int64_t spareCharge = 0;
-  // Entries given up to make room are freed after the lock is released.
-  std::vector<logEntryRef> discarded;
-  {
-    std::lock_guard<spinThenSleepMutex> l(mu_);
-    if (!free_.empty()) {
-      // The charge is read from the list, not from the entry: the writer
-      // used the entry last, and reading it here would wait for its cache
-      // lines with the lock held.
-      e = std::move(free_.back().e);
-      spareCharge = free_.back().charge;
-      giveBackLocked(spareCharge);
-      free_.pop_back();
-      // Another thread wrote or read the entry last; its line is fetched
-      // while the fill step builds the record in this thread's scratch.
-      __builtin_prefetch(e.get(), 1);
-    }
-    discardSparesLocked(kMinRoom, &discarded);
-    if (bytesMax_ - bytesUsed_ < kMinRoom) {
-      if (e && spareCharge <= bytesMax_ - bytesUsed_) {
-        bytesUsed_ += spareCharge;
-        free_.push_back({std::move(e), spareCharge});
-      }
-      dropped_->Add(1);
-      return;
-    }
+  spareCache* own = threadCache();
+  const spare taken = takeSpare(own);
+  logEntry* e = taken.e;
+  int64_t used = e ? giveBack(taken.charge) : bytesUsed_.load(std::memory_order_relaxed);
+  while (bytesMax_ - used < kMinRoom && discardSpare(own)) {
+    used = bytesUsed_.load(std::memory_order_relaxed);
   }
-  discarded.clear();
+  if (bytesMax_ - used < kMinRoom) {
+    if (e && tryCharge(taken.charge, used)) {
+      keepSpare(own, taken);
+    } else {
+      delete e;
+    }
+    dropped_->Add(1);
+    return;
+  }
   // A spare's buffer still holds its last record: the fill step empties it
-  // when it writes the new one, not here, so that nothing waits for the
-  // entry before the fill step has work to do.
+  // when it writes the new one.
   if (!e) {
-    e = std::make_unique<logEntry>();
+    e = new logEntry;
     e->buf.reserve(kInitialBuffer);
   }
-  if (platform::Error err = fill(e.get())) {
+  if (platform::Error err = fill(e)) {
     if (auto v = log::V(2)) v.Infof("rpc: binarylog: %s", err.message());
     errors_->Add(1);
     const int64_t c = charge(*e);
-    std::lock_guard<spinThenSleepMutex> l(mu_);
-    if (c <= bytesMax_ - bytesUsed_) {
-      bytesUsed_ += c;
-      free_.push_back({std::move(e), c});
+    if (tryCharge(c, used)) {
+      keepSpare(own, {e, c});
+    } else {
+      delete e;
     }
     return;
   }
-  const int64_t c = charge(*e);
-  bool wake = false;
-  {
-    std::lock_guard<spinThenSleepMutex> l(mu_);
-    discardSparesLocked(c, &discarded);
-    if (c > bytesMax_ - bytesUsed_) {
+  e->charge = charge(*e);
+  while (!tryCharge(e->charge, used)) {
+    used = bytesUsed_.load();
+    if (!discardSpare(own)) {
+      delete e;
       dropped_->Add(1);
       return;
     }
-    bytesUsed_ += c;
-    queue_.push_back({std::move(e), c});
-    // A writer in a pass looks at the queue again before it waits.
-    wake = !writing_;
   }
-  // Lost when the writer is not waiting; the entry then waits for the next
-  // wake-up.
-  if (wake) flush_.TrySend(nullptr);
+  push(e);
+  // A writer in a pass looks at the intake again before it waits. Lost when
+  // the writer is not waiting; the entry then waits for the next wake-up.
+  if (!writing_.load()) flush_.TrySend(nullptr);
 }
 
 void logQueue::writer() {
@@ -294,22 +415,36 @@ void logQueue::writer() {
   // The select below needs the channel by shared pointer; the queue is
   // never destroyed, so it needs no owner.
   const std::shared_ptr<platform::Chan<reply>> requests(std::shared_ptr<void>(), &flush_);
-  std::vector<heldEntry> taken;
+  std::vector<logEntry*> taken;
   std::vector<reply> replies;  // flush requests waiting for their pass
   // A flush request is answered once a pass taken after it is written.
   auto answer = [&replies](size_t n) {
     for (size_t i = 0; i < n; i++) replies[i]->TrySend(true);
     replies.erase(replies.begin(), replies.begin() + static_cast<std::ptrdiff_t>(n));
   };
+  // Takes the whole intake, oldest first.
+  auto take = [this, &taken] {
+    // Sequentially consistent: after writing_ is cleared, this must see
+    // every record whose producer still saw it set.
+    logEntry* e = intake_.exchange(nullptr);
+    for (; e; e = e->next) taken.push_back(e);
+    std::reverse(taken.begin(), taken.end());
+  };
+  bool writing = false;  // what writing_ holds
+  auto setWriting = [this, &writing](bool w) {
+    if (writing == w) return;
+    writing = w;
+    writing_.store(w);
+  };
   for (;;) {
     std::optional<reply> req = flush_.Recv();
     if (!req) return;
     if (*req) replies.push_back(std::move(*req));
-    // Records queued while the writer works offer wake-ups nobody takes
-    // (producers do not even offer them, see writing_), so it looks at the
-    // queue again before it waits. Left to the next wake-up instead, they
-    // could fill the queue while the writer idles, and a full queue drops
-    // every later record without waking it.
+    // Records queued while the writer works offer no wake-ups (producers
+    // see writing_), so it looks at the intake again before it waits. Left
+    // to the next wake-up instead, they could fill the queue while the
+    // writer idles, and a full queue drops every later record without
+    // waking it.
     //
     // After writing, the writer stays awake for a moment and looks again:
     // while calls go on, their records gather and are written in passes,
@@ -318,16 +453,13 @@ void logQueue::writer() {
     // calls to stop.
     bool wroteSinceLinger = false;
     for (;;) {
-      size_t answerable;
-      {
-        std::lock_guard<spinThenSleepMutex> l(mu_);
-        answerable = replies.size();
-        if (queue_.empty()) {
-          if (!wroteSinceLinger) writing_ = false;
-        } else {
-          writing_ = true;
-          taken.swap(queue_);
-        }
+      const size_t answerable = replies.size();
+      take();
+      if (taken.empty() && !wroteSinceLinger && writing) {
+        // A producer that still saw writing_ set offered no wake-up; one
+        // that sees it clear does. Either way its record is found.
+        setWriting(false);
+        take();
       }
       if (taken.empty()) {
         answer(answerable);
@@ -346,6 +478,7 @@ void logQueue::writer() {
         if (closed) return;
         continue;
       }
+      setWriting(true);
       writeTaken(taken);
       wroteSinceLinger = true;
       answer(answerable);
@@ -354,15 +487,15 @@ void logQueue::writer() {
   }
 }
 
-void logQueue::writeTaken(std::vector<heldEntry>& taken) {
-  // Written entries go back to the spares a few at a time: the lock is
-  // shared with every producer, and taking it once per record costs them
-  // more than the short wait for a spare.
+void logQueue::writeTaken(std::vector<logEntry*>& taken) {
+  // Written entries go back to the spares some at a time, with their
+  // charge: soon enough that producers find spares during a long pass, and
+  // seldom enough that the writer rarely meets a producer at the lock.
   for (size_t i = 0; i < taken.size();) {
     const size_t end = std::min(taken.size(), i + kSparesReturned);
-    for (size_t j = i; j < end; j++) write_(*taken[j].e);
-    std::lock_guard<spinThenSleepMutex> l(mu_);
-    for (; i < end; i++) free_.push_back(std::move(taken[i]));
+    for (size_t j = i; j < end; j++) write_(*taken[j]);
+    std::lock_guard<std::mutex> f(freeMu_);
+    for (; i < end; i++) free_.push_back({taken[i], taken[i]->charge});
   }
   taken.clear();
 }
@@ -373,18 +506,23 @@ void logQueue::drain() {
   reply->Recv();
 }
 
-int64_t logQueue::bytesUsed() const {
-  std::lock_guard<spinThenSleepMutex> l(mu_);
-  return bytesUsed_;
-}
+int64_t logQueue::bytesUsed() const { return bytesUsed_.load(); }
+
 size_t logQueue::spares() const {
-  std::lock_guard<spinThenSleepMutex> l(mu_);
-  return free_.size();
+  size_t n;
+  {
+    std::lock_guard<std::mutex> f(freeMu_);
+    n = free_.size();
+  }
+  std::lock_guard<std::mutex> r(cachesMu_);
+  for (const auto& c : caches_) {
+    std::lock_guard<std::mutex> l(c->mu);
+    n += c->spares.size();
+  }
+  return n;
 }
-void logQueue::setBytesUsed(int64_t n) {
-  std::lock_guard<spinThenSleepMutex> l(mu_);
-  bytesUsed_ = n;
-}
+
+void logQueue::setBytesUsed(int64_t n) { bytesUsed_.store(n); }
 
 // ---- package values and start-up
 

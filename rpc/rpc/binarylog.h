@@ -11,8 +11,7 @@
 // file.
 #pragma once
 
-#include <pthread.h>
-
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -59,8 +58,11 @@ struct alignas(64) logEntry {
   uint64_t callID = 0;
   std::chrono::system_clock::time_point ts;
   std::string buf;  // the marshalled RPC_LogEntry
+  // The queue's own: what the entry is charged while the queue holds it,
+  // and its link while it waits for the writer.
+  int64_t charge = 0;
+  logEntry* next = nullptr;
 };
-using logEntryRef = std::unique_ptr<logEntry>;
 
 // What every held entry is charged beyond its buffer's capacity.
 inline constexpr int64_t kEntryOverhead = 280;
@@ -72,33 +74,22 @@ inline constexpr int64_t kQueueBytes = 16 << 20;
 // wake-up: short, so that few records gather meanwhile (the queue holds
 // about 1,600 of the initial size).
 inline constexpr std::chrono::microseconds kWriterLinger{100};
-// How many written entries the writer makes spares at a time.
-inline constexpr size_t kSparesReturned = 16;
+// How many written entries the writer makes spares at a time, and how many
+// spares a producer moves to its own cache at a time.
+inline constexpr size_t kSparesReturned = 64;
+inline constexpr size_t kSparesTaken = 16;
+inline constexpr size_t kPrefetchedBuffer = 512;
 
-// The queue's lock is held only for a few list operations at a time, by
-// every producer twice per record and by the writer once per pass and per
-// few records written: a waiter spins briefly before it sleeps, because
-// sleeping and being woken costs far more than the wait itself.
-class spinThenSleepMutex {
- public:
-  spinThenSleepMutex() {
-    pthread_mutexattr_t a;
-    pthread_mutexattr_init(&a);
-    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(&m_, &a);
-    pthread_mutexattr_destroy(&a);
-  }
-  ~spinThenSleepMutex() { pthread_mutex_destroy(&m_); }
-  spinThenSleepMutex(const spinThenSleepMutex&) = delete;
-  spinThenSleepMutex& operator=(const spinThenSleepMutex&) = delete;
-  void lock() { pthread_mutex_lock(&m_); }
-  bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
-  void unlock() { pthread_mutex_unlock(&m_); }
-
- private:
-  pthread_mutex_t m_;
-};
-
+// The queue of records waiting for the writer, and the spares.
+//
+// Producers share nothing but two words on one cache line: the byte charge,
+// kept in an atomic so that the room rule needs no lock, and the head of
+// the intake, a list that every record joins with one compare-and-swap and
+// that the writer takes whole with one exchange. Spares come to each
+// producer thread through a cache of its own, refilled a few at a time from
+// the shared list that the writer returns written entries to; a thread's
+// cache is locked only by its owner, except when another producer short of
+// room discards spares wherever they are, or when spares are counted.
 class logQueue {
  public:
   // Fills an entry; a spare's buffer still holds its last record, which
@@ -111,7 +102,7 @@ class logQueue {
   logQueue(const logQueue&) = delete;
   logQueue& operator=(const logQueue&) = delete;
 
-  // Reserves an entry, runs `fill` on it without the lock and queues it.
+  // Reserves an entry, runs `fill` on it without any lock and queues it.
   void Log(const fillFunc& fill);
   // Waits until the writer has written every entry queued before.
   void drain();
@@ -122,35 +113,66 @@ class logQueue {
   void setBytesUsed(int64_t n);
 
  private:
+  // A spare with its charge: read from the list, not the entry, whose line
+  // another thread wrote or read last.
+  struct spare {
+    logEntry* e = nullptr;
+    int64_t charge = 0;
+  };
+  // A thread's own spares, made for its first record and handed on to
+  // another thread once it ends.
+  struct alignas(64) spareCache {
+    std::mutex mu;
+    std::vector<spare> spares;  // newest last
+  };
+  // Each thread's caches, one per queue; gives them back when it ends.
+  struct threadCaches;
+
   static int64_t charge(const logEntry& e) {
     return static_cast<int64_t>(e.buf.capacity()) + kEntryOverhead;
   }
-  // A held entry with the charge it carries.
-  struct heldEntry {
-    logEntryRef e;
-    int64_t charge;
-  };
+
+  spareCache* threadCache();
+  // An ended thread's cache: its spares join the shared list.
+  void releaseCache(spareCache* c);
+  // Takes the newest spare of the thread's cache, refilling the cache from
+  // the shared list when it is empty; none when there is none.
+  spare takeSpare(spareCache* own);
+  // Keeps an entry, already charged, among the spares.
+  void keepSpare(spareCache* own, spare s);
+  // Gives back a charge; the bytes used afterwards.
+  int64_t giveBack(int64_t charge);
+  // Adds `c` to the bytes used if it fits in the room; `used` is what the
+  // caller last saw of them.
+  bool tryCharge(int64_t c, int64_t used);
+  // Discards one spare, the thread's own first, and gives back its charge;
+  // false when no spare is left anywhere.
+  bool discardSpare(spareCache* own);
+  void push(logEntry* e);
 
   void writer();
   // Writes the entries of one pass, oldest first, and makes them spares.
-  void writeTaken(std::vector<heldEntry>& taken);
-  void giveBackLocked(int64_t charge);
-  // Discards spares, newest first, until `room` is free or none is left.
-  void discardSparesLocked(int64_t room, std::vector<logEntryRef>* discarded);
+  void writeTaken(std::vector<logEntry*>& taken);
 
   // A request is a reply channel, or none for a bare wake-up.
   platform::Chan<std::shared_ptr<platform::Chan<bool>>> flush_{0};
   writeFunc write_;
   varz::Int* errors_;
   varz::Int* dropped_;
-  // The lock and what it guards sit on cache lines of their own, which
-  // every producer takes in turn; nothing else should share them.
-  alignas(64) mutable spinThenSleepMutex mu_;
   const int64_t bytesMax_;
-  int64_t bytesUsed_ = 0;
-  bool writing_ = false;  // the writer is in a pass and will look at queue_ again
-  std::vector<heldEntry> queue_;
-  std::vector<heldEntry> free_;
+  // What every producer writes, twice per record: together, so that
+  // queueing a record fetches one line.
+  alignas(64) std::atomic<int64_t> bytesUsed_{0};
+  std::atomic<logEntry*> intake_{nullptr};  // newest first
+  // Read by every producer, written only when the writer starts or ends a
+  // run of passes: a line of its own, so that it stays in every reader's
+  // cache.
+  alignas(64) std::atomic<bool> writing_{false};
+  alignas(64) mutable std::mutex freeMu_;
+  std::vector<spare> free_;  // newest last
+  mutable std::mutex cachesMu_;
+  std::vector<std::unique_ptr<spareCache>> caches_;  // never shrinks
+  std::vector<spareCache*> unowned_;                 // of ended threads
 };
 
 // The process-wide queue and counters, made in the package's first start-up

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -484,6 +486,127 @@ TEST(BinaryLogQueue, ConcurrentProducersLoseNothingUncounted) {
   EXPECT_LE(t.q->bytesUsed(), internal::kMinRoom * 4);
 }
 
+// Many producers with flushes among them: each producer's records reach
+// the writer in the order it queued them, and once everything is written
+// every byte still charged belongs to a spare.
+TEST(BinaryLogQueue, ManyProducersKeepTheirOrderAndTheCharge) {
+  TestQueue t;
+  constexpr int kProducers = 8;
+  constexpr uint64_t kEach = 2000;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; p++) {
+    producers.emplace_back([&t, p] {
+      for (uint64_t i = 0; i < kEach; i++) t.Log(uint64_t(p) << 32 | i);
+    });
+  }
+  std::thread flusher([&] {
+    while (!stop.load()) t.q->drain();
+  });
+  for (std::thread& th : producers) th.join();
+  stop = true;
+  flusher.join();
+  t.q->drain();
+
+  std::vector<std::vector<uint64_t>> seen(kProducers);
+  for (uint64_t id : t.Written()) seen[id >> 32].push_back(id & 0xffffffff);
+  size_t written = 0;
+  for (int p = 0; p < kProducers; p++) {
+    EXPECT_TRUE(std::adjacent_find(seen[p].begin(), seen[p].end(), std::greater_equal<>()) ==
+                seen[p].end())
+        << "producer " << p << " out of order or repeated";
+    written += seen[p].size();
+  }
+  EXPECT_EQ(static_cast<int64_t>(written) + t.dropped.Get(), kProducers * int64_t(kEach));
+  EXPECT_GT(written, 0u);
+  EXPECT_EQ(t.q->bytesUsed(), static_cast<int64_t>(t.q->spares()) *
+                                  static_cast<int64_t>(internal::kInitialBuffer + 280));
+}
+
+// Holds the writer inside the write of one record, so that the next
+// records find no spare coming back; the returned thread ends the hold's
+// flush once `slow` is cleared.
+std::thread StallWriter(TestQueue& t, uint64_t id) {
+  const int before = t.writes.load();
+  t.slow = true;
+  t.Log(id);
+  std::thread flusher([&t] { t.q->drain(); });
+  for (int i = 0; i < 5000 && t.writes.load() == before; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GT(t.writes.load(), before);
+  return flusher;
+}
+
+// `n` records, each in an entry of its own.
+void LogFresh(TestQueue& t, uint64_t first, int n) {
+  std::thread flusher = StallWriter(t, first);
+  for (int i = 1; i < n; i++) t.Log(first + static_cast<uint64_t>(i));
+  t.slow = false;
+  flusher.join();
+  t.q->drain();
+}
+
+constexpr int64_t kFreshCharge = internal::kInitialBuffer + internal::kEntryOverhead;
+
+// A thread keeps some spares to itself; when it ends they are not lost
+// to the others.
+TEST(BinaryLogQueue, SparesOfAnEndedThreadAreReused) {
+  TestQueue t;
+  LogFresh(t, 1, 20);
+  ASSERT_EQ(t.q->spares(), 20u);
+  std::thread([&t] { t.Log(100); }).join();
+  t.q->drain();
+  EXPECT_EQ(t.q->spares(), 20u);
+
+  // Every one of 20 records, queued while the writer is held, finds a
+  // spare: none needs a new entry.
+  std::thread flusher = StallWriter(t, 200);
+  for (uint64_t i = 201; i < 220; i++) t.Log(i);
+  t.slow = false;
+  flusher.join();
+  t.q->drain();
+  EXPECT_EQ(t.q->bytesUsed(), 20 * kFreshCharge);
+  EXPECT_EQ(t.q->spares(), 20u);
+  EXPECT_EQ(t.dropped.Get(), 0);
+}
+
+// Room is made from spares wherever they are, also from those another
+// live thread keeps.
+TEST(BinaryLogQueue, SparesAnotherThreadKeepsAreDiscardedToMakeRoom) {
+  TestQueue t(16 * kFreshCharge + internal::kMinRoom);
+  LogFresh(t, 1, 16);
+  ASSERT_EQ(t.q->spares(), 16u);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool logged = false, done = false;
+  std::thread other([&] {
+    t.Log(100);
+    std::unique_lock<std::mutex> l(mu);
+    logged = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return done; });
+  });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return logged; });
+  }
+  t.q->drain();
+  ASSERT_EQ(t.q->spares(), 16u);
+  t.q->setBytesUsed(t.q->bytesUsed() + internal::kMinRoom);  // someone else holds room
+  t.Log(101);
+  t.q->drain();
+  EXPECT_EQ(t.dropped.Get(), 0);
+  EXPECT_EQ(t.Written().back(), 101u);
+  EXPECT_EQ(t.q->spares(), 15u);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    done = true;
+  }
+  cv.notify_all();
+  other.join();
+}
+
 // Records are built in a scratch record of the building thread; records
 // built at once on several threads each carry only their own call.
 TEST(BinaryLogRecords, BuiltOnManyThreadsAtOnce) {
@@ -527,7 +650,11 @@ TEST(BinaryLogHook, RecordsReadBackFromTheFile) {
   ASSERT_TRUE(rpc_binarylog->load());
   enableInstrumentation() = false;  // only the binary log
   CallRef c = NewCall(true, false);
-  c->id = 0x5151;
+  // The file outlives a run of the test (--gtest_repeat): each run looks
+  // for its own call.
+  static uint64_t run = 0;
+  const uint64_t id = 0x5151 + (run++ << 16);
+  c->id = id;
   c->span->TraceID = 0x7171;
   const std::string req = "request-bytes";
   Payload pay = Bytes(req);
@@ -549,7 +676,7 @@ TEST(BinaryLogHook, RecordsReadBackFromTheFile) {
   for (const std::string& rec : *recs) {
     BinaryLogEntry e;
     ASSERT_FALSE(prototext::Unmarshal(rec, &e));
-    if (e.has_header() || e.parentrpcid() != 0x5151) continue;
+    if (e.has_header() || e.parentrpcid() != id) continue;
     EXPECT_EQ(e.embeddedtype(), "rpc_logentry");
     EXPECT_EQ(e.transactionid(), 0x7171u);
     RPC_LogEntry le;
