@@ -294,7 +294,7 @@ platform::Error writerList::write(const platform::ContextPtr& ctx, frameWriter* 
     if (canWrite) return writeOwnBatch(l, writer);
     platform::Error err;
     if (!enqueueOnly && tryOwnFrame(l, t, writer, err)) return err;
-    if (enqueueOnly) startBatchWriter(writer, false);
+    if (enqueueOnly) startBatchWriter(writer);
   }
   if (enqueueOnly) {
     unref(t);
@@ -344,7 +344,7 @@ platform::Error writerList::write(const platform::ContextPtr& ctx, frameWriter* 
 
 platform::Error writerList::writeOwnBatch(std::unique_lock<platform::WordMutex>& l,
                                           frameWriter* writer) {
-  return writeBatch(l, writer, false, kCallerBatchLimit, true);
+  return writeBatch(l, writer, kCallerBatchLimit, true);
 }
 
 bool writerList::tryOwnFrame(std::unique_lock<platform::WordMutex>& l, writeTicket* t,
@@ -360,7 +360,7 @@ bool writerList::tryOwnFrame(std::unique_lock<platform::WordMutex>& l, writeTick
     // stopped, and this caller can still give up meanwhile.
     t->started = n > 0;
     t->off = n;
-    startBatchWriter(writer, false);
+    startBatchWriter(writer);
     return false;
   }
   err = std::move(tryErr);
@@ -386,7 +386,7 @@ writerList::waiter* writerList::handOn(frameWriter* writer) {
   head_ = next;
   unref(head);
   if (!next->canWrite) {
-    startBatchWriter(writer, false);
+    startBatchWriter(writer);
     return nullptr;
   }
   batches_.fetch_add(1, std::memory_order_relaxed);
@@ -395,16 +395,15 @@ writerList::waiter* writerList::handOn(frameWriter* writer) {
   return w;
 }
 
-void writerList::startBatchWriter(frameWriter* writer, bool headWritten) {
-  batchWriters::Get().Start([this, writer, headWritten] {
+void writerList::startBatchWriter(frameWriter* writer) {
+  batchWriters::Get().Start([this, writer] {
     std::unique_lock<platform::WordMutex> l(mu_);
-    writeBatch(l, writer, headWritten, -1, false);
+    writeBatch(l, writer, -1, false);
   });
 }
 
 platform::Error writerList::writeBatch(std::unique_lock<platform::WordMutex>& l,
-                                       frameWriter* writer, bool headWritten, int limit,
-                                       bool ownHead) {
+                                       frameWriter* writer, int limit, bool ownHead) {
   writeTicket* head = head_;
   // The frames queued meanwhile go out together, whole and in queue order.
   writeTicket* group[kMaxGroup];
@@ -422,7 +421,7 @@ platform::Error writerList::writeBatch(std::unique_lock<platform::WordMutex>& l,
   };
   int written = 0;
   // The head goes out in one system call with whatever queued behind it.
-  bool takeHead = !headWritten;
+  bool takeHead = true;
   // Takes the queued frames after those already in the group, with mu_ held.
   size_t n = 0;
   auto take = [&] {

@@ -493,14 +493,13 @@ class writerList {
   // With mu_ held and the head written: false when frames are queued behind
   // it, else the batch ends (head_ null).
   bool endBatch();
-  // Writes the batch from the head on (after it, when `headWritten`), with
-  // mu_ held but for the writes, until the queue is empty or, past `limit`
-  // frames (none when negative), it hands the batch on; the head stays,
-  // written, as the batch's marker until the queue empties. Returns with mu_
-  // released and, for `ownHead`, the head's result, its caller's reference
-  // dropped.
+  // Writes the batch from the head on, with mu_ held but for the writes,
+  // until the queue is empty or, past `limit` frames (none when negative),
+  // it hands the batch on; the head stays, written, as the batch's marker
+  // until the queue empties. Returns with mu_ released and, for `ownHead`,
+  // the head's result, its caller's reference dropped.
   platform::Error writeBatch(std::unique_lock<platform::WordMutex>& l, frameWriter* writer,
-                             bool headWritten, int limit, bool ownHead);
+                             int limit, bool ownHead);
   // The caller of the head writes the batch; then its own result, with mu_
   // released.
   platform::Error writeOwnBatch(std::unique_lock<platform::WordMutex>& l, frameWriter* writer);
@@ -510,7 +509,7 @@ class writerList {
   bool tryOwnFrame(std::unique_lock<platform::WordMutex>& l, writeTicket* t, frameWriter* writer,
                    platform::Error& err);
   // Hands the batch to a batch-writer thread.
-  void startBatchWriter(frameWriter* writer, bool headWritten);
+  void startBatchWriter(frameWriter* writer);
   // With mu_ held and the head written, the frames behind it go on with the
   // next frame's caller when it can write, else with a batch writer.
   // Gives the waiter to promote, to be signalled once mu_ is released.

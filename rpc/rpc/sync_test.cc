@@ -398,7 +398,9 @@ TEST_F(WriterListTest, ACallerThatMayGiveUpFirstTriesWithoutBlocking) {
     EXPECT_EQ(err ? err.message() : "", c.err);
     EXPECT_EQ(w.tries.load(), 1);
     EXPECT_EQ(w.Threads(), std::string(c.rest).empty() ? 0u : 1u);
-    if (c.share != tryingWriter::kFails) EXPECT_EQ(Read(10), "0123456789");
+    if (c.share != tryingWriter::kFails) {
+      EXPECT_EQ(Read(10), "0123456789");
+    }
     // The list is idle again: the next caller starts afresh.
     EXPECT_FALSE(wl.Write(platform::Background(), &w, Frame("next"), nullptr));
     EXPECT_EQ(Read(4), "next");
