@@ -293,8 +293,9 @@ TEST(RPCStartup, ServiceRegistry) {
                                   ? rpc::secState::PRIVACY_AND_INTEGRITY
                                   : rpc::secState::NONE)
           << m.MethodName;
-      if (m.SecurityLevel != "PRIVACY_AND_INTEGRITY")
+      if (m.SecurityLevel != "PRIVACY_AND_INTEGRITY") {
         EXPECT_EQ(m.SecurityLevel, "") << m.MethodName;
+      }
     }
     for (const rpc::StreamDesc& s : d->Streams) {
       EXPECT_EQ(s.secState(), rpc::secState::PRIVACY_AND_INTEGRITY) << s.StreamName;

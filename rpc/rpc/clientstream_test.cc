@@ -181,7 +181,9 @@ TEST_P(ClientStreamTest, EchoThroughFlowControl) {
     want.push_back("EOF");
     EXPECT_EQ(Drain(s.get()), want);
     sender.join();
-    if (!c.quota.second) EXPECT_EQ(s->SendQuota(), c.quota);
+    if (!c.quota.second) {
+      EXPECT_EQ(s->SendQuota(), c.quota);
+    }
     // Both sides closed: the call is over.
     EXPECT_TRUE(Eventually([&] { return ch.Active() == 0; }));
   }

@@ -204,7 +204,9 @@ TEST(PlainFrame, RoundTripOverSocketPairWithEveryFormat) {
     // call hooks.
     ASSERT_TRUE(m->hd.Pay);
     EXPECT_EQ(*m->hd.Pay, payload.substr(0, 1024));
-    if (format == 1) EXPECT_LT(m->hd.WirePayLen, m->hd.PayLen);
+    if (format == 1) {
+      EXPECT_LT(m->hd.WirePayLen, m->hd.PayLen);
+    }
     msgfree(m);
 
     RPC_Request got;
@@ -325,7 +327,9 @@ TEST(ReadFrame, PreambleFaults) {
     ASSERT_FALSE(flag::Set("v", "3"));
     Read(*c, &hdr, &r);
     ASSERT_FALSE(flag::Set("v", "0"));
-    if (r.consumed == 12) EXPECT_TRUE(logs.Matching("msgalloc(").empty());
+    if (r.consumed == 12) {
+      EXPECT_TRUE(logs.Matching("msgalloc(").empty());
+    }
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.message(), std::string("RPC::UNREACHABLE: ") + t.err);
     EXPECT_EQ(r.consumed, t.consumed);

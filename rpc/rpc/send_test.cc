@@ -706,7 +706,9 @@ TEST(SendTest, PreSendHooksRunInOrderSeeThePeerAndKeepTheFirstError) {
   for (std::string name : {"a", "b", "c"}) {
     c->upsh.push_back([&seen, name](const Params& p, const PreSendData& d) -> platform::Error {
       seen.push_back(name + ":" + p.Method + ":" + (d.Request ? "req" : "none"));
-      if (name == "a") EXPECT_EQ(d.RemotePeer.User, loopbacktest::kServerUser);
+      if (name == "a") {
+        EXPECT_EQ(d.RemotePeer.User, loopbacktest::kServerUser);
+      }
       if (name == "c") return platform::Error();
       return platform::NewError("hook " + name);
     });

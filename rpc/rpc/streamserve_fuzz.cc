@@ -143,12 +143,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t i = 1;
   for (int frames = 0; frames < 16 && i + 2 <= size; ++frames) {
     const uint8_t flags = data[i++];
-    const size_t hlen = std::min<size_t>(data[i++], size - i);
+    const size_t hlenByte = data[i++];
+    const size_t hlen = std::min<size_t>(hlenByte, size - i);
     ::rpc::StreamHeader sh;
     if (!sh.ParseFromArray(data + i, static_cast<int>(hlen))) sh.Clear();
     i += hlen;
     size_t plen = 0;
-    if (i < size) plen = std::min<size_t>(data[i++], size - i);
+    if (i < size) {
+      const size_t plenByte = data[i++];
+      plen = std::min<size_t>(plenByte, size - i);
+    }
     std::string_view pay(reinterpret_cast<const char*>(data + i), plen);
     i += plen;
     if ((flags & 1) && !sh.has_sequence()) sh.set_sequence(seq);
