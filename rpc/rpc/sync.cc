@@ -7,6 +7,8 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/threads.h"
+
 namespace zb::rpc {
 
 const platform::Error& ErrTimeoutWaitingToWrite() {
@@ -22,62 +24,6 @@ const platform::Error& ErrTimeoutWhileWriting() {
 }
 
 namespace {
-
-// Threads that write batches for lists whose callers cannot write their
-// batch themselves. A thread that finishes a batch waits a while for the
-// next one, so a busy connection pays for no thread per burst; any number
-// may run at once, so a socket that blocks holds up only its own list.
-class batchWriters {
- public:
-  using Job = std::function<void()>;
-
-  static batchWriters& Get() {
-    static batchWriters* p = new batchWriters;
-    return *p;
-  }
-
-  void Start(Job job) {
-    std::unique_lock<std::mutex> l(mu_);
-    if (!idle_.empty()) {
-      worker* w = idle_.back();
-      idle_.pop_back();
-      w->job = std::move(job);
-      w->cv.notify_one();
-      return;
-    }
-    l.unlock();
-    std::thread([this, job = std::move(job)]() mutable { Loop(std::move(job)); }).detach();
-  }
-
- private:
-  // How long a thread without a batch stays for the next.
-  static constexpr std::chrono::seconds kLinger{10};
-
-  struct worker {
-    std::condition_variable cv;
-    Job job;
-  };
-
-  void Loop(Job job) {
-    worker self;
-    for (;;) {
-      job();
-      job = nullptr;
-      std::unique_lock<std::mutex> l(mu_);
-      idle_.push_back(&self);
-      if (!self.cv.wait_for(l, kLinger, [&] { return self.job != nullptr; })) {
-        // Still idle, so still listed: nobody can hand it a batch any more.
-        idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
-        return;
-      }
-      job = std::move(self.job);
-      self.job = nullptr;
-    }
-  }
-
-  std::mutex mu_;
-  std::vector<worker*> idle_;  // the most recently idle last
-};
 
 // Frames a caller that writes its own batch writes for the others before it
 // hands the rest to a batch writer, so that its wait stays bounded.
@@ -396,7 +342,10 @@ writerList::waiter* writerList::handOn(frameWriter* writer) {
 }
 
 void writerList::startBatchWriter(frameWriter* writer) {
-  batchWriters::Get().Start([this, writer] {
+  // Batch writers come from the process's lingering threads, so a busy
+  // connection pays for no thread per burst, and a socket that blocks holds
+  // up only its own list.
+  platform::ProcessThreads().Run([this, writer] {
     std::unique_lock<platform::WordMutex> l(mu_);
     writeBatch(l, writer, -1, false);
   });

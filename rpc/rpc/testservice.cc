@@ -16,6 +16,7 @@
 #include "platform/context.h"
 #include "platform/fmt.h"
 #include "platform/prototext/codec.h"
+#include "platform/threads.h"
 #include "rpc/rpc/authpacket.h"
 #include "rpc/rpc/call.h"
 #include "rpc/rpc/codec.h"
@@ -189,62 +190,6 @@ ServiceDesc* Desc() {
   return d;
 }
 
-// The threads handlers run on. A connection's reader hands each request to
-// one and reads on, so starting a thread per call would put the thread's
-// creation on the path of every call behind it; a thread that finished a
-// handler stays a while for the next. There is no upper bound: a handler
-// may wait for its call's end, and none may wait for a thread.
-class workers {
- public:
-  static workers& Get() {
-    static auto* w = new workers;
-    return *w;
-  }
-
-  void Run(std::function<void()> job) {
-    std::unique_lock<std::mutex> l(mu_);
-    if (!idle_.empty()) {
-      worker* w = idle_.back();
-      idle_.pop_back();
-      w->job = std::move(job);
-      // Under the lock: a listed worker cannot leave before it is told.
-      w->cv.notify_one();
-      return;
-    }
-    l.unlock();
-    std::thread([this, job = std::move(job)]() mutable { Loop(std::move(job)); }).detach();
-  }
-
- private:
-  static constexpr std::chrono::seconds kLinger{10};
-
-  struct worker {
-    std::condition_variable cv;
-    std::function<void()> job;
-  };
-
-  void Loop(std::function<void()> job) {
-    worker self;
-    for (;;) {
-      job();
-      job = nullptr;
-      std::unique_lock<std::mutex> l(mu_);
-      // The most recently idle thread is taken first, so the threads a
-      // steady load needs stay warm and the rest time out.
-      idle_.push_back(&self);
-      if (!self.cv.wait_for(l, kLinger, [&] { return self.job != nullptr; })) {
-        idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
-        return;
-      }
-      job = std::move(self.job);
-      self.job = nullptr;
-    }
-  }
-
-  std::mutex mu_;
-  std::vector<worker*> idle_;
-};
-
 // The status a handler's error stands for: its own status when it carries
 // one, else an application error with its text.
 status::StatusPtr StatusOf(const platform::Error& err) {
@@ -348,11 +293,13 @@ class dispatcher {
       std::lock_guard<std::mutex> l(handlers_->mu);
       ++handlers_->running;
     }
+    // Handlers run on the process's lingering threads: a thread started
+    // per call would put its creation on the path of every call behind it.
     // The request is decoded on the handler's thread, so that the reader
     // is free for the next frame; the call is listed before, so that a
     // cancel right behind the request finds it. After Handle the job
     // touches only the shared count.
-    workers::Get().Run([this, call, m, h = handlers_]() mutable {
+    platform::ProcessThreads().Run([this, call, m, h = handlers_]() mutable {
       std::shared_ptr<google::protobuf::Message> arg = Argument(*call, *m);
       msgfree(m);
       Handle(call, arg);
@@ -440,7 +387,7 @@ class dispatcher {
       std::lock_guard<std::mutex> l(handlers_->mu);
       ++handlers_->running;
     }
-    workers::Get().Run([this, call, sd, h = handlers_] {
+    platform::ProcessThreads().Run([this, call, sd, h = handlers_] {
       teststream::Run(call.get(), sd, Implementation(call->svcd));
       {
         std::lock_guard<std::mutex> l(mu_);
