@@ -42,18 +42,15 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 // The secret of this run, shared with every server through a 0600 file.
-struct secretDir : loopbacktest::TempSecret {
-  secretDir() : TempSecret("rpcclient") {}
-};
-secretDir& Secret() {
+const loopbacktest::TempSecret& Secret() {
   // Dials ask where the local agent is, which needs an initialised
   // framework.
   zunderby::testinit::Start();
-  static auto* s = [] {
+  [[maybe_unused]] static const bool registered = [] {
     testservice::Register();
-    return new secretDir;
+    return true;
   }();
-  return *s;
+  return loopbacktest::ProcessSecret();
 }
 
 class testServer {

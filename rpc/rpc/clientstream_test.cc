@@ -37,16 +37,13 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 
-struct secretDir : loopbacktest::TempSecret {
-  secretDir() : TempSecret("rpcclist") {}
-};
-secretDir& Secret() {
+const loopbacktest::TempSecret& Secret() {
   zunderby::testinit::Start();
-  static auto* s = [] {
+  [[maybe_unused]] static const bool registered = [] {
     testservice::Register();
-    return new secretDir;
+    return true;
   }();
-  return *s;
+  return loopbacktest::ProcessSecret();
 }
 
 struct testServer : twoprocess::testServerProcess {

@@ -38,15 +38,16 @@ using std::chrono::seconds;
 using ::testing::HasSubstr;
 
 // The secret of this run, shared with every server through a 0600 file.
-struct secretDir : loopbacktest::TempSecret {
-  secretDir() : TempSecret("rpcdial") { loopbacktest::Register(secret, "local_cookie_auth"); }
-};
-secretDir& Secret() {
+const loopbacktest::TempSecret& Secret() {
   // The dial asks where the local agent is, which needs an initialised
   // framework.
   zunderby::testinit::Start();
-  static auto* s = new secretDir;
-  return *s;
+  static const loopbacktest::TempSecret& s = []() -> const loopbacktest::TempSecret& {
+    const loopbacktest::TempSecret& p = loopbacktest::ProcessSecret();
+    loopbacktest::Register(p.secret, "local_cookie_auth");
+    return p;
+  }();
+  return s;
 }
 
 class testServer {

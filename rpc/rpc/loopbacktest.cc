@@ -335,6 +335,11 @@ TempSecret::TempSecret(const std::string& prefix) {
   Register(secret);
 }
 
+TempSecret& ProcessSecret() {
+  static auto* s = new TempSecret("rpctest");
+  return *s;
+}
+
 TempSecret::~TempSecret() {
   {
     secretDirs& d = secretDirs::Get();

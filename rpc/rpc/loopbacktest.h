@@ -122,4 +122,9 @@ struct TempSecret {
   Secret secret;
 };
 
+// The secret a test process shares with every server it starts through its
+// file: one TempSecret "rpctest", made on first use and kept until the
+// process exits.
+TempSecret& ProcessSecret();
+
 }  // namespace zb::rpc::loopbacktest

@@ -4,7 +4,6 @@
 // flow.
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -44,19 +43,9 @@ using ::testing::HasSubstr;
 // ---- Fixtures.
 
 // The secret of this run, shared with the servers through a 0600 file.
-struct secretDir : loopbacktest::TempSecret {
-  secretDir() : TempSecret("rpcsend") {}
-};
-secretDir& Secret() {
+const loopbacktest::TempSecret& Secret() {
   zunderby::testinit::Start();
-  static auto* s = [] {
-    auto* d = new secretDir;
-    // The record itself lives on for servers still starting; its files go
-    // with the process.
-    std::atexit([] { std::filesystem::remove_all(Secret().dir); });
-    return d;
-  }();
-  return *s;
+  return loopbacktest::ProcessSecret();
 }
 
 struct testServer : twoprocess::testServerProcess {

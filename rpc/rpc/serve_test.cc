@@ -36,13 +36,9 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
 
-struct secretDir : loopbacktest::TempSecret {
-  secretDir() : TempSecret("rpcserve") {}
-};
-secretDir& Secret() {
+const loopbacktest::TempSecret& Secret() {
   zunderby::testinit::Start();
-  static auto* s = new secretDir;
-  return *s;
+  return loopbacktest::ProcessSecret();
 }
 
 // The server process, given this run's secret file.

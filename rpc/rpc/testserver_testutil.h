@@ -4,8 +4,6 @@
 // chosen security level. Failures end the process. Test code only.
 #pragma once
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -96,23 +94,15 @@ inline ServiceDesc* DescAt(secState level) {
 class serverProcess {
  public:
   // Makes the secret (registered in this process too) and the directory.
-  serverProcess() {
+  serverProcess() : secret_("rpcts") {
     zunderby::testinit::Start();
-    std::string base = std::filesystem::temp_directory_path().string() + "/rpctsXXXXXX";
-    if (::mkdtemp(base.data()) == nullptr) Fail("mkdtemp");
-    dir = base;
-    auto secret = loopbacktest::NewSecret();
-    if (!secret.ok()) Fail(secret.error().message());
-    auto file = loopbacktest::WriteSecretFile(dir, *secret);
-    if (!file.ok()) Fail(file.error().message());
-    secretFile_ = *file;
-    loopbacktest::Register(*secret);
+    dir = secret_.dir;
   }
 
   // Starts the server at `path` with `args`, waits for its port and
   // removes the directory, whose files the server has read by then.
   void Start(const std::string& path, std::vector<std::string> args) {
-    args.push_back("-secret=" + secretFile_);
+    args.push_back("-secret=" + secret_.path);
     args.push_back("-pdeathsig");
     if (platform::Error err = p_.Start(path, args, {})) Fail(err.message());
     const int port = Port("");
@@ -144,7 +134,7 @@ class serverProcess {
   std::string addr;
 
  private:
-  std::string secretFile_;
+  loopbacktest::TempSecret secret_;
   e2e::ToolProcess p_;
 };
 

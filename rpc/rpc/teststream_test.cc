@@ -41,13 +41,9 @@ using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-struct secretDir : loopbacktest::TempSecret {
-  secretDir() : TempSecret("rpcstream") {}
-};
-secretDir& Secret() {
+const loopbacktest::TempSecret& Secret() {
   zunderby::testinit::Start();
-  static auto* s = new secretDir;
-  return *s;
+  return loopbacktest::ProcessSecret();
 }
 
 struct testServer : twoprocess::testServerProcess {

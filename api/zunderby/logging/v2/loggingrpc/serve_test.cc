@@ -39,13 +39,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 // The secret of this run, shared with the server through a 0600 file.
-struct secretDir : rpc::loopbacktest::TempSecret {
-  secretDir() : TempSecret("loggingrpc") {}
-};
-secretDir& Secret() {
+const rpc::loopbacktest::TempSecret& Secret() {
   zunderby::testinit::Start();
-  static auto* s = new secretDir;
-  return *s;
+  return rpc::loopbacktest::ProcessSecret();
 }
 
 struct server : rpc::twoprocess::testServerProcess {
