@@ -156,6 +156,17 @@ uint32_t writerList::awaitTurn(waiter& w) {
   return s;
 }
 
+platform::Error writerList::waitForWrite(waiter& w, frameWriter* writer) {
+  if (awaitTurn(w) == waiter::kPromoted) {
+    std::unique_lock<platform::WordMutex> l(mu_);
+    return writeOwnBatch(l, writer);
+  }
+  // The batch writer woke only the first of its group's waiters; each
+  // wakes the next, off the batch writer's path.
+  if (w.chain) signal(w.chain, waiter::kWritten);
+  return std::move(w.err);
+}
+
 void writerList::signal(waiter* w, uint32_t state) {
   // Once the state has moved, the waiter may return and its frame be gone:
   // only a sleeper, which cannot have returned yet, is woken, and the wake
@@ -210,12 +221,7 @@ platform::Error writerList::write(const platform::ContextPtr& ctx, frameWriter* 
       }
       if (old != nullptr) {
         queued_.fetch_add(1, std::memory_order_relaxed);
-        if (awaitTurn(w) == waiter::kPromoted) {
-          std::unique_lock<platform::WordMutex> l(mu_);
-          return writeOwnBatch(l, writer);
-        }
-        if (w.chain) signal(w.chain, waiter::kWritten);
-        return std::move(w.err);
+        return waitForWrite(w, writer);
       }
     }
   }
@@ -253,14 +259,7 @@ platform::Error writerList::write(const platform::ContextPtr& ctx, frameWriter* 
     waiter w;
     t->w = &w;
     l.unlock();
-    if (awaitTurn(w) == waiter::kPromoted) {
-      l.lock();
-      return writeOwnBatch(l, writer);
-    }
-    // The batch writer woke only the first of its group's waiters; each
-    // wakes the next, off the batch writer's path.
-    if (w.chain) signal(w.chain, waiter::kWritten);
-    return std::move(w.err);
+    return waitForWrite(w, writer);
   }
   l.unlock();
 

@@ -466,6 +466,9 @@ class writerList {
   };
   // The state the waiter was moved to.
   static uint32_t awaitTurn(waiter& w);
+  // With mu_ released: the result of the waiter's frame, once written, or
+  // of the batch it is handed.
+  platform::Error waitForWrite(waiter& w, frameWriter* writer);
   static void signal(waiter* w, uint32_t state);
 
   struct writeTicket {
