@@ -427,8 +427,9 @@ void logQueue::writer() {
     // Sequentially consistent: after writing_ is cleared, this must see
     // every record whose producer still saw it set.
     logEntry* e = intake_.exchange(nullptr);
+    const auto from = static_cast<std::ptrdiff_t>(taken.size());
     for (; e; e = e->next) taken.push_back(e);
-    std::reverse(taken.begin(), taken.end());
+    std::reverse(taken.begin() + from, taken.end());
   };
   bool writing = false;  // what writing_ holds
   auto setWriting = [this, &writing](bool w) {
