@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
-#include <thread>
 #include <tuple>
-#include <vector>
 
 #include "platform/threads.h"
 
