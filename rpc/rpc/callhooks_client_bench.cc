@@ -28,9 +28,7 @@
 namespace zb::rpc {
 namespace {
 
-using testserverclient::DescAt;
 using testserverclient::Fail;
-using testserverclient::NewChannel;
 
 // The binary log's files go to a directory of their own, removed at exit.
 std::string& LogDir() {
@@ -50,13 +48,10 @@ struct world {
   world() {
     binarylog::BlogDirFlag()->store(LogDir());
     server.Start(ZB_RPC_TESTSERVER, {});
-    cc = NewChannel(server.addr, "");
-    client.ClientInit(cc.get(), desc);
+    plain = std::make_unique<testserverclient::serviceClient>(server.addr, secState::NONE);
   }
   testserverclient::serverProcess server;
-  std::shared_ptr<ClientConn> cc;
-  const ServiceDesc* desc = DescAt(secState::NONE);
-  Client client;
+  std::unique_ptr<testserverclient::serviceClient> plain;
 };
 
 world& W() {
@@ -81,7 +76,7 @@ double Round(int callers, int n, const std::string& text) {
       req.set_text(text);
       rpctest::EchoResponse reply;
       ClientCallDesc d;
-      d.ServiceDesc = w.desc;
+      d.ServiceDesc = w.plain->desc;
       // The wire form names the service by its short name.
       d.MethodName = "/TestService." + std::string(testservice::kEcho);
       d.Request = &req;
@@ -90,7 +85,7 @@ double Round(int callers, int n, const std::string& text) {
       while (!go.load()) std::this_thread::yield();
       for (int i = 0; i < n; ++i) {
         reply.Clear();
-        auto [call, err] = w.client.InternalCall(platform::Background(), d);
+        auto [call, err] = w.plain->client.InternalCall(platform::Background(), d);
         if (err) Fail("call: " + err.message() + "; the server said: " + w.server.Stderr());
         if (reply.text().size() != text.size()) Fail("short echo");
       }

@@ -34,9 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using testserverclient::DescAt;
 using testserverclient::Fail;
-using testserverclient::NewChannel;
 
 // The test server process with its gRPC echoes, and a client of each kind.
 // Made once, from the first benchmark, on the main thread: the server ends
@@ -54,10 +52,9 @@ struct world {
     }
     server.Start(ZB_RPC_TESTSERVER, {"-grpc", "-grpccert=" + certFile, "-grpckey=" + keyFile});
 
-    plainCC = NewChannel(server.addr, "");
-    secureCC = NewChannel(server.addr, std::string(loopbacktest::kProtocol));
-    plain.ClientInit(plainCC.get(), plainDesc);
-    secure.ClientInit(secureCC.get(), secureDesc);
+    plain = std::make_unique<testserverclient::serviceClient>(server.addr, secState::NONE);
+    secure = std::make_unique<testserverclient::serviceClient>(server.addr,
+                                                               secState::PRIVACY_AND_INTEGRITY);
 
     auto g = rpcstack::Channel::Dial(platform::Sprintf("127.0.0.1:%d", server.Port("grpc")),
                                      grpc::InsecureChannelCredentials());
@@ -72,10 +69,7 @@ struct world {
   }
 
   testserverclient::serverProcess server;
-  std::shared_ptr<ClientConn> plainCC, secureCC;
-  const ServiceDesc* plainDesc = DescAt(secState::NONE);
-  const ServiceDesc* secureDesc = DescAt(secState::PRIVACY_AND_INTEGRITY);
-  Client plain, secure;
+  std::unique_ptr<testserverclient::serviceClient> plain, secure;
   std::shared_ptr<rpcstack::Channel> grpcPlain, grpcTLS;
 };
 
@@ -88,15 +82,7 @@ world& W() {
 // server said.
 std::atomic<int64_t> g_calls{0};
 
-void Watch() {
-  int64_t last = -1;
-  for (int still = 0;; std::this_thread::sleep_for(1s)) {
-    const int64_t now = g_calls.load();
-    still = now == last ? still + 1 : 0;
-    last = now;
-    if (still >= 30) Fail("no call ended for 30 s; the server said: " + W().server.Stderr());
-  }
-}
+void Watch() { testserverclient::WatchProgress(g_calls, "call ended", W().server); }
 
 using caller = std::function<void(const rpctest::EchoRequest&, rpctest::EchoResponse*)>;
 
@@ -160,8 +146,8 @@ void BM_UnaryEcho(benchmark::State& state) {
     caller call;
     double seconds = 0;
   } stacks[] = {
-      {"ours_none", Ours(&w.plain, w.plainDesc)},
-      {"ours_privacy", Ours(&w.secure, w.secureDesc)},
+      {"ours_none", Ours(&w.plain->client, w.plain->desc)},
+      {"ours_privacy", Ours(&w.secure->client, w.secure->desc)},
       {"grpc_insecure", GRPC(w.grpcPlain)},
       {"grpc_tls", GRPC(w.grpcTLS)},
   };

@@ -31,9 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using testserverclient::DescAt;
 using testserverclient::Fail;
-using testserverclient::NewChannel;
 
 // The server process (ending with the thread that started it), its control
 // session and a client of each kind; made once.
@@ -42,28 +40,11 @@ struct world {
     // Redials after a dropped connection wait no time.
     internal::SetClientClock({nullptr, [](platform::Duration) {}});
     server.Start(ZB_RPC_TESTSERVER, {});
-    auto c = platform::DialNet("tcp", server.addr, 5s);
-    if (!c.ok()) Fail(c.error().message());
-    control = std::move(*c);
-    Say("CONTROL\n\n");
-    plainCC = NewChannel(server.addr, "");
-    secureCC = NewChannel(server.addr, std::string(loopbacktest::kProtocol));
-    plain.ClientInit(plainCC.get(), plainDesc);
-    secure.ClientInit(secureCC.get(), secureDesc);
+    control = std::make_unique<testserverclient::controlSession>(server.addr);
+    plain = std::make_unique<testserverclient::serviceClient>(server.addr, secState::NONE);
+    secure = std::make_unique<testserverclient::serviceClient>(server.addr,
+                                                               secState::PRIVACY_AND_INTEGRITY);
     std::thread([this] { Watch(); }).detach();
-  }
-
-  void Say(const std::string& line) {
-    if (control->Write(line.data(), line.size()).err) Fail("control session lost");
-  }
-  std::string Answer() {
-    std::string line;
-    char ch;
-    while (line.empty() || line.back() != '\n') {
-      if (control->Read(&ch, 1).err) Fail("control session lost");
-      line += ch;
-    }
-    return line;
   }
 
   // A call that outlives its deadline by far is a finding.
@@ -81,11 +62,8 @@ struct world {
   }
 
   testserverclient::serverProcess server;
-  std::unique_ptr<platform::TCPConn> control;
-  std::shared_ptr<ClientConn> plainCC, secureCC;
-  Client plain, secure;
-  ServiceDesc* plainDesc = DescAt(secState::NONE);
-  ServiceDesc* secureDesc = DescAt(secState::PRIVACY_AND_INTEGRITY);
+  std::unique_ptr<testserverclient::controlSession> control;
+  std::unique_ptr<testserverclient::serviceClient> plain, secure;
   std::atomic<int64_t> callStart{0};
 };
 
@@ -104,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   world& w = W();
   std::string hex;
   for (size_t i = 1; i < size; ++i) hex += platform::Sprintf("%02x", data[i]);
-  w.Say("script " + hex + "\n");
-  if (w.Answer() != "ok\n") Fail("the server refused the script");
+  w.control->Say("script " + hex + "\n");
+  if (w.control->Answer() != "ok\n") Fail("the server refused the script");
 
   const bool secure = data[0] & 0x01;
   const bool stream = data[0] & 0x02;
@@ -117,9 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The wire form names the service by its short name.
   d.MethodName = "/TestService." + std::string(stream ? testservice::kStream : testservice::kEcho);
   // An earlier input may have raised the method's level.
-  testserverclient::ResetSecurity(w.plainDesc, secState::NONE);
-  testserverclient::ResetSecurity(w.secureDesc, secState::PRIVACY_AND_INTEGRITY);
-  d.ServiceDesc = secure ? w.secureDesc : w.plainDesc;
+  testserverclient::ResetSecurity(w.plain->desc, secState::NONE);
+  testserverclient::ResetSecurity(w.secure->desc, secState::PRIVACY_AND_INTEGRITY);
+  d.ServiceDesc = secure ? w.secure->desc : w.plain->desc;
   d.Request = &req;
   d.Reply = &reply;
   std::thread drain;
@@ -132,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto [ctx, cancel] = platform::WithTimeout(platform::Background(), 5s);
   w.callStart.store(world::NowMillis());
-  auto [call, err] = (secure ? w.secure : w.plain).InternalCall(ctx, d);
+  auto [call, err] = (secure ? w.secure : w.plain)->client.InternalCall(ctx, d);
   w.callStart.store(0);
   cancel();
   if (drain.joinable()) {

@@ -37,9 +37,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using testserverclient::DescAt;
 using testserverclient::Fail;
-using testserverclient::NewChannel;
 
 // Both directions' grant: room for a 64 KiB message and a few behind it.
 constexpr int64_t kGrant = 1 << 20;
@@ -47,33 +45,16 @@ constexpr int64_t kGrant = 1 << 20;
 struct world {
   world() {
     server.Start(ZB_RPC_TESTSERVER, {"-grpcstream", platform::Sprintf("-streamgrant=%d", kGrant)});
-    plainCC = NewChannel(server.addr, "");
-    secureCC = NewChannel(server.addr, std::string(loopbacktest::kProtocol));
-    plain.ClientInit(plainCC.get(), plainDesc);
-    secure.ClientInit(secureCC.get(), secureDesc);
-    const int port = GRPCStreamPort();
+    plain = std::make_unique<testserverclient::serviceClient>(server.addr, secState::NONE);
+    secure = std::make_unique<testserverclient::serviceClient>(server.addr,
+                                                               secState::PRIVACY_AND_INTEGRITY);
+    // The control session's "stats" line names the gRPC stream echo's port.
+    const int port = testserverclient::controlSession(server.addr).Count("grpcstream_port");
     if (port == 0) Fail("the server serves no gRPC stream echo: " + server.Stderr());
     auto g = rpcstack::Channel::Dial(platform::Sprintf("127.0.0.1:%d", port),
                                      grpc::InsecureChannelCredentials());
     if (!g.ok()) Fail(g.error().message());
     grpc = *g;
-  }
-
-  // The control session's "stats" line names the gRPC stream echo's port.
-  int GRPCStreamPort() {
-    auto c = platform::DialNet("tcp", server.addr, 5s);
-    if (!c.ok()) Fail(c.error().message());
-    const std::string cmd = "CONTROL\n\nstats\n";
-    if ((*c)->Write(cmd.data(), cmd.size()).err) Fail("control session lost");
-    std::string line;
-    char ch;
-    while (line.empty() || line.back() != '\n') {
-      if ((*c)->Read(&ch, 1).err) Fail("control session lost");
-      line += ch;
-    }
-    const std::string key = " grpcstream_port=";
-    const size_t at = line.find(key);
-    return at == std::string::npos ? 0 : std::atoi(line.c_str() + at + key.size());
   }
 
   // The client asks for what its descriptor says: the same grant as the
@@ -84,10 +65,7 @@ struct world {
     return true;
   }();
   testserverclient::serverProcess server;
-  std::shared_ptr<ClientConn> plainCC, secureCC;
-  const ServiceDesc* plainDesc = DescAt(secState::NONE);
-  const ServiceDesc* secureDesc = DescAt(secState::PRIVACY_AND_INTEGRITY);
-  Client plain, secure;
+  std::unique_ptr<testserverclient::serviceClient> plain, secure;
   std::shared_ptr<rpcstack::Channel> grpc;
 };
 
@@ -100,15 +78,7 @@ world& W() {
 // the server said.
 std::atomic<int64_t> g_echoes{0};
 
-void Watch() {
-  int64_t last = -1;
-  for (int still = 0;; std::this_thread::sleep_for(1s)) {
-    const int64_t now = g_echoes.load();
-    still = now == last ? still + 1 : 0;
-    last = now;
-    if (still >= 30) Fail("no echo came for 30 s; the server said: " + W().server.Stderr());
-  }
-}
+void Watch() { testserverclient::WatchProgress(g_echoes, "echo came", W().server); }
 
 // One stream of `n` messages: the wall time from the first send to the end.
 using round = std::function<double(const rpctest::StreamRequest&, int n)>;
@@ -179,8 +149,8 @@ void BM_StreamEcho(benchmark::State& state) {
     round run;
     double seconds = 0;
   } stacks[] = {
-      {"ours_none", Ours(&w.plain)},
-      {"ours_privacy", Ours(&w.secure)},
+      {"ours_none", Ours(&w.plain->client)},
+      {"ours_privacy", Ours(&w.secure->client)},
       {"grpc_insecure", GRPC(w.grpc)},
   };
   // Connections up and pools warm before anything counts.

@@ -42,45 +42,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using testserverclient::DescAt;
 using testserverclient::Fail;
-using testserverclient::NewChannel;
 
 struct world {
   world() {
     server.Start(ZB_RPC_TESTSERVER, {});
-    auto c = platform::DialNet("tcp", server.addr, 5s);
-    if (!c.ok()) Fail(c.error().message());
-    control = std::move(*c);
-    Say("CONTROL\n\n");
-    plainCC = NewChannel(server.addr, "");
-    secureCC = NewChannel(server.addr, std::string(loopbacktest::kProtocol));
-    plain.ClientInit(plainCC.get(), plainDesc);
-    secure.ClientInit(secureCC.get(), secureDesc);
-  }
-
-  void Say(const std::string& line) {
-    if (control->Write(line.data(), line.size()).err) Fail("control session lost");
-  }
-  // One count of the server's "stats" line; the server must answer.
-  int Count(const std::string& key) {
-    Say("stats\n");
-    std::string line;
-    char ch;
-    while (line.empty() || line.back() != '\n') {
-      if (control->Read(&ch, 1).err) Fail("control session lost: the server is gone");
-      line += ch;
-    }
-    size_t at = line.find(" " + key + "=");
-    return at == std::string::npos ? 0 : std::atoi(line.c_str() + at + key.size() + 2);
+    control = std::make_unique<testserverclient::controlSession>(server.addr);
+    plain = std::make_unique<testserverclient::serviceClient>(server.addr, secState::NONE);
+    secure = std::make_unique<testserverclient::serviceClient>(server.addr,
+                                                               secState::PRIVACY_AND_INTEGRITY);
   }
 
   testserverclient::serverProcess server;
-  std::unique_ptr<platform::TCPConn> control;
-  std::shared_ptr<ClientConn> plainCC, secureCC;
-  Client plain, secure;
-  const ServiceDesc* plainDesc = DescAt(secState::NONE);
-  const ServiceDesc* secureDesc = DescAt(secState::PRIVACY_AND_INTEGRITY);
+  std::unique_ptr<testserverclient::controlSession> control;
+  std::unique_ptr<testserverclient::serviceClient> plain, secure;
   int ends = 0;
 };
 
@@ -134,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view name = kStreams[(data[0] >> 1) & 3];
   auto [ctx, cancel] = platform::WithTimeout(platform::Background(), 20s);
   auto [s, err] = (secure ? w.secure : w.plain)
-                      .NewStream(ctx, "/TestService." + std::string(name), nullptr, {});
+                      ->client.NewStream(ctx, "/TestService." + std::string(name), nullptr, {});
   if (err || !s) Fail(platform::Sprintf("cannot open %s: %v", name, err));
   auto* impl = dynamic_cast<streamImpl*>(s.get());
   if (impl == nullptr) Fail("not a streamImpl");
@@ -162,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s->Abort(platform::NewError("fuzz input done"));
   // The handler must see its stream end, whatever the frames did to it.
   ++w.ends;
-  for (int tries = 0; w.Count("stream_ends") < w.ends; ++tries) {
+  for (int tries = 0; w.control->Count("stream_ends") < w.ends; ++tries) {
     if (tries == 1000) Fail(platform::Sprintf("the %s handler did not end within 10 s", name));
     std::this_thread::sleep_for(10ms);
   }

@@ -1,9 +1,11 @@
 // A client of the test server process outside a gtest binary (benchmarks,
 // fuzz entry points): the process itself with this run's loopback_test
-// secret, a channel to one address, and the test service's descriptors at a
-// chosen security level. Failures end the process. Test code only.
+// secret, a channel to one address, the test service's descriptors and a
+// client of it at a chosen security level, the server's control session and
+// a watch on a run's progress. Failures end the process. Test code only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 
 #include "base/zunderby/testinit.h"
 #include "platform/fmt.h"
+#include "platform/net.h"
 #include "rpc/rpc/client.h"
 #include "rpc/rpc/clientconn.h"
 #include "rpc/rpc/clientconn_testutil.h"
@@ -89,6 +92,55 @@ inline ServiceDesc* DescAt(secState level) {
   return d;
 }
 
+// A client of the test service on a channel of its own to `addr`, every
+// method and stream at `level`: over the test protocol above NONE.
+struct serviceClient {
+  serviceClient(const std::string& addr, secState level)
+      : desc(DescAt(level)),
+        cc(NewChannel(
+            addr, level == secState::NONE ? std::string() : std::string(loopbacktest::kProtocol))) {
+    client.ClientInit(cc.get(), desc);
+  }
+  ServiceDesc* desc;
+  std::shared_ptr<ClientConn> cc;
+  Client client;
+};
+
+// The server's control session: a command line to it, a line back.
+class controlSession {
+ public:
+  explicit controlSession(const std::string& addr) {
+    auto c = platform::DialNet("tcp", addr, std::chrono::seconds(5));
+    if (!c.ok()) Fail(c.error().message());
+    conn_ = std::move(*c);
+    Say("CONTROL\n\n");
+  }
+
+  void Say(const std::string& line) {
+    if (conn_->Write(line.data(), line.size()).err)
+      Fail("control session lost: the server is gone");
+  }
+  std::string Answer() {
+    std::string line;
+    char ch;
+    while (line.empty() || line.back() != '\n') {
+      if (conn_->Read(&ch, 1).err) Fail("control session lost: the server is gone");
+      line += ch;
+    }
+    return line;
+  }
+  // One count of the server's "stats" line; 0 when it names none.
+  int Count(const std::string& key) {
+    Say("stats\n");
+    const std::string line = Answer();
+    const size_t at = line.find(" " + key + "=");
+    return at == std::string::npos ? 0 : std::atoi(line.c_str() + at + key.size() + 2);
+  }
+
+ private:
+  std::unique_ptr<platform::TCPConn> conn_;
+};
+
 // The server process with this run's secret; it ends with the thread that
 // started it.
 class serverProcess {
@@ -137,5 +189,19 @@ class serverProcess {
   loopbacktest::TempSecret secret_;
   e2e::ToolProcess p_;
 };
+
+// Ends the process, with what the server said, once `done` has not moved
+// for 30 s: a run that stops making progress is a fault, not a slow run.
+// Runs for ever; start it on a thread of its own.
+[[noreturn]] inline void WatchProgress(const std::atomic<int64_t>& done, const std::string& what,
+                                       serverProcess& server) {
+  int64_t last = -1;
+  for (int still = 0;; std::this_thread::sleep_for(std::chrono::seconds(1))) {
+    const int64_t now = done.load();
+    still = now == last ? still + 1 : 0;
+    last = now;
+    if (still >= 30) Fail("no " + what + " for 30 s; the server said: " + server.Stderr());
+  }
+}
 
 }  // namespace zb::rpc::testserverclient
