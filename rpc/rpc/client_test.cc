@@ -28,8 +28,8 @@
 #include "rpc/rpc/server.h"
 #include "rpc/rpc/testservice.h"
 #include "rpctest/testservice.pb.h"
-#include "testing/e2e/tool_process.h"
 #include "testing/logcapture.h"
+#include "testing/rpc_testserver.h"
 #include "tracing/trace/trace.h"
 #include "tracing/tracekey/tracekey.h"
 
@@ -53,42 +53,10 @@ const loopbacktest::TempSecret& Secret() {
   return loopbacktest::ProcessSecret();
 }
 
-class testServer {
- public:
-  testServer() {
-    platform::Error err =
-        p_.Start(e2e::BuildDir() + "/tests/rpc_testserver", {"-secret=" + Secret().path}, {});
-    EXPECT_FALSE(err) << err.message();
-    EXPECT_TRUE(p_.WaitForStdout("\n", seconds(10))) << p_.Stderr();
-    std::string out = p_.Stdout();
-    EXPECT_EQ(out.rfind("port ", 0), 0u) << out;
-    addr = platform::Sprintf("127.0.0.1:%d", std::atoi(out.c_str() + 5));
-  }
-  ~testServer() {
-    p_.Signal(SIGKILL);
-    p_.Wait(seconds(10));
-  }
+struct testServer : twoprocess::testServerProcess {
+  testServer() : testServerProcess({"-secret=" + Secret().path}) {}
   // Frames of one type the server has read; -1 when it is gone.
-  int Count(int type) {
-    auto c = platform::DialNet("tcp", addr, seconds(5));
-    if (!c.ok()) return -1;
-    const std::string cmd = "CONTROL\n\nstats\n";
-    (void)(*c)->Write(cmd.data(), cmd.size());
-    std::string line;
-    char ch;
-    while (line.empty() || line.back() != '\n') {
-      if ((*c)->Read(&ch, 1).err) break;
-      line += ch;
-    }
-    const std::string key = platform::Sprintf(" type%d=", type);
-    size_t at = line.find(key);
-    return at == std::string::npos ? 0 : std::atoi(line.c_str() + at + key.size());
-  }
-
-  std::string addr;
-
- private:
-  e2e::ToolProcess p_;
+  int Count(int type) { return testServerProcess::Count(platform::Sprintf("type%d", type)); }
 };
 
 template <class F>

@@ -27,8 +27,8 @@
 #include "rpc/rpc/security.h"
 #include "rpc/rpc/security_internal.h"
 #include "rpc/testpoints/testpoints.h"
-#include "testing/e2e/tool_process.h"
 #include "testing/logcapture.h"
+#include "testing/rpc_testserver.h"
 
 namespace zb::rpc {
 namespace {
@@ -50,37 +50,14 @@ const loopbacktest::TempSecret& Secret() {
   return s;
 }
 
-class testServer {
- public:
-  explicit testServer(std::vector<std::string> args) {
+struct testServer : twoprocess::testServerProcess {
+  explicit testServer(std::vector<std::string> args) : testServerProcess(WithSecret(args)) {}
+  static std::vector<std::string> WithSecret(std::vector<std::string> args) {
     args.push_back("-secret=" + Secret().path);
-    platform::Error err = p_.Start(e2e::BuildDir() + "/tests/rpc_testserver", args, {});
-    EXPECT_FALSE(err) << err.message();
-    EXPECT_TRUE(p_.WaitForStdout("\n", seconds(10))) << p_.Stderr();
-    std::string out = p_.Stdout();
-    EXPECT_EQ(out.rfind("port ", 0), 0u) << out;
-    port = std::atoi(out.c_str() + 5);
-    addr = platform::Sprintf("127.0.0.1:%d", port);
-  }
-  ~testServer() {
-    p_.Signal(SIGKILL);
-    p_.Wait(seconds(10));
+    return args;
   }
   // The server's counters line.
-  std::string Stats() {
-    auto c = platform::DialNet("tcp", addr, seconds(5));
-    if (!c.ok()) return "dial: " + c.error().message();
-    const std::string cmd = "CONTROL\n\nstats\n";
-    (*c)->Write(cmd.data(), cmd.size());
-    std::string line;
-    char ch;
-    while (line.empty() || line.back() != '\n') {
-      platform::IOResult r = (*c)->Read(&ch, 1);
-      if (r.err) break;
-      line += ch;
-    }
-    return line;
-  }
+  std::string Stats() { return Ask("stats"); }
   // Waits up to 5 s for a counter to reach `n`; gives its last value.
   int WaitCount(const std::string& key, int n) {
     int got = Count(key);
@@ -90,17 +67,6 @@ class testServer {
     }
     return got;
   }
-  int Count(const std::string& key) {
-    const std::string s = Stats();
-    size_t at = s.find(" " + key + "=");
-    return at == std::string::npos ? 0 : std::atoi(s.c_str() + at + key.size() + 2);
-  }
-
-  int port = 0;
-  std::string addr;
-
- private:
-  e2e::ToolProcess p_;
 };
 
 // One channel with one address and its dialled connection.
