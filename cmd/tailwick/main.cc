@@ -30,6 +30,8 @@
 #include "platform/options.h"
 #include "platform/prototext/codec.h"
 #include "platform/prototext/text.h"
+#include "platform/prototext/wire.h"
+#include "platform/prototext/wiretext.h"
 #include "platform/write.h"
 #include "zunderby/logging/v2/logging.pb.h"
 
@@ -85,13 +87,18 @@ void streamLog(std::shared_ptr<logging::TailLogEntriesStream> stream,
                std::shared_ptr<platform::Event> ended, std::string project_id, bool tess) {
   (void)client;
   Out(platform::Sprintf("streaming logs from %v\n", project_id));
+  zunderby::logging::v2::TailLogEntriesResponse resp;
   // Each response is taken as wire bytes: tess lines are read straight out
-  // of them, the text form decodes into one message kept for the stream.
+  // of them, and so is the text form, after the same check; the one message
+  // kept for the stream is decoded and printed by reflection only where the
+  // bytes leave the text open.
   const TessWireDecoder* tess_wire = tess ? TessWireDecoder::Get() : nullptr;
+  const prototext::WireSchema* schema = prototext::WireSchema::For(resp.GetDescriptor());
+  const prototext::WireText* text_wire =
+      tess || schema == nullptr ? nullptr : prototext::WireText::For(resp.GetDescriptor());
   std::vector<TessEntry> entries;
   TessLines lines;
   std::string out;
-  zunderby::logging::v2::TailLogEntriesResponse resp;
   for (;;) {
     Error err;
     if (tess_wire != nullptr) {
@@ -101,6 +108,18 @@ void streamLog(std::shared_ptr<logging::TailLogEntriesStream> stream,
           out.clear();
           if (lines.Append(e, &out)) Out(out);
         }
+        return Error();
+      });
+    } else if (text_wire != nullptr) {
+      err = stream->RecvWire([&](std::string_view wire) {
+        if (Error e = schema->Check(wire)) return e;
+        out.clear();
+        if (!text_wire->Append(wire, &out)) {
+          if (Error e = prototext::Unmarshal(wire, &resp)) return e;
+          prototext::AppendText(&out, resp);
+        }
+        out.push_back('\n');
+        Out(out);
         return Error();
       });
     } else {

@@ -157,8 +157,8 @@ struct Rig {
       EnterPrivateNetwork();
       auto* rig = new Rig;
       rig->world = std::move(*TestWorld::Create(std::string(platform::deployment::kLoggingHost)));
-      rig->server = std::make_unique<RawTailServer>(rig->world->ServerCert(),
-                                                    Batch().SerializeAsString());
+      rig->server =
+          std::make_unique<RawTailServer>(rig->world->ServerCert(), Batch().SerializeAsString());
       rig->proxy = std::make_unique<ConnectProxy>(rig->server->port());
       rig->proxy_port = *rig->proxy->Start();
       return rig;
@@ -186,8 +186,8 @@ std::map<int, long> ThreadTicks() {
     const char* p = std::strrchr(buf, ')');
     if (p == nullptr) continue;
     long utime = 0, stime = 0;
-    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime,
-                    &stime) == 2) {
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) ==
+        2) {
       out[std::atoi(e->d_name)] = utime + stime;
     }
   }
@@ -266,11 +266,11 @@ void Throughput(benchmark::State& state, const std::string& format, const std::s
     RunResult t, r;
     auto run = [&](bool is_tool) {
       auto before = ThreadTicks();
-      RunResult x = is_tool ? RunQuietly(tool, {"-projectId=bench", "-format=" + format}, env)
-                            : RunQuietly(reader,
-                                         {ref, std::to_string(kEntries),
-                                          std::to_string(kEntriesPerResponse)},
-                                         env);
+      RunResult x =
+          is_tool ? RunQuietly(tool, {"-projectId=bench", "-format=" + format}, env)
+                  : RunQuietly(reader,
+                               {ref, std::to_string(kEntries), std::to_string(kEntriesPerResponse)},
+                               env);
       busiest = std::max(busiest, BusiestShare(before, ThreadTicks(), x.secs));
       (is_tool ? t : r) = x;
     };
