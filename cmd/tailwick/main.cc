@@ -63,8 +63,9 @@ Options DeclareOptions(platform::OptionSet& set) {
   return o;
 }
 
-// Output goes straight to the descriptors, one write per message or line, so
-// the reader thread and the main task never interleave inside a line. A
+// Output goes straight to the descriptors, one write of whole lines at a
+// time (a response's), so the reader thread and the main task never
+// interleave inside a line. A
 // failed write to standard output has nowhere to be reported.
 void Out(std::string_view text) { (void)platform::WriteAll(STDOUT_FILENO, text); }
 void ErrOut(std::string_view text) { (void)platform::WriteAll(STDERR_FILENO, text); }
@@ -104,10 +105,11 @@ void streamLog(std::shared_ptr<logging::TailLogEntriesStream> stream,
     if (tess_wire != nullptr) {
       err = stream->RecvWire([&](std::string_view wire) {
         if (Error e = tess_wire->Decode(wire, &entries)) return e;
-        for (const TessEntry& e : entries) {
-          out.clear();
-          if (lines.Append(e, &out)) Out(out);
-        }
+        // The lines of one response go out together, in one write of
+        // whole lines.
+        out.clear();
+        for (const TessEntry& e : entries) lines.Append(e, &out);
+        if (!out.empty()) Out(out);
         return Error();
       });
     } else if (text_wire != nullptr) {

@@ -51,7 +51,7 @@ enum class Kind : uint8_t {
 // first value declared with a number wins).
 struct EnumNames {
   int32_t lo = 0;
-  std::vector<const std::string*> dense;  // number - lo; null where none
+  std::vector<const std::string*> dense;                       // number - lo; null where none
   std::vector<std::pair<int32_t, const std::string*>> sparse;  // sorted by number
 
   const std::string* Find(int32_t n) const {
@@ -86,15 +86,13 @@ struct FieldInfo {
 
 // Whether a value sent with wire type `wt` is the field's (else the parser
 // keeps it as an unknown field).
-bool Takes(const FieldInfo& f, uint32_t wt) {
-  return wt == f.wire || (f.packable && wt == kLen);
-}
+bool Takes(const FieldInfo& f, uint32_t wt) { return wt == f.wire || (f.packable && wt == kLen); }
 
 }  // namespace
 
 struct WireText::Type {
-  std::vector<FieldInfo> fields;  // declaration order
-  std::vector<int16_t> by_number;   // field number -> index in `fields`, -1 for none
+  std::vector<FieldInfo> fields;   // declaration order
+  std::vector<int16_t> by_number;  // field number -> index in `fields`, -1 for none
   std::vector<std::pair<uint32_t, int>> far_numbers;  // numbers past by_number, sorted
   bool any = false;  // google.protobuf.Any, expanded where its type is known
   uint32_t any_url_tag = 0, any_value_tag = 0;
@@ -239,8 +237,8 @@ const AnyTarget* AnyFor(std::string_view name) {
     auto it = r.any.find(name);
     if (it != r.any.end()) return &it->second;
   }
-  const pb::Descriptor* d = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(
-      std::string(name));
+  const pb::Descriptor* d =
+      pb::DescriptorPool::generated_pool()->FindMessageTypeByName(std::string(name));
   if (d == nullptr || pb::MessageFactory::generated_factory()->GetPrototype(d) == nullptr) {
     return nullptr;
   }
