@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -583,15 +584,18 @@ Error Channel::Invoke(ContextPtr ctx, std::string_view method, const google::pro
   auto cancel = [&cc] { cc.TryCancel(); };
   platform::CallbackHandle h1 = ctx->OnDone(cancel);
   platform::CallbackHandle h2 = impl_->closed_ctx->OnDone(cancel);
+  // Made before the hand-off: gRPC runs it on its own thread, where it reads
+  // its capture before it can take anything back.
+  std::function<void(grpc::Status)> done = [state](grpc::Status s) {
+    internal::TakeBack(state.get());
+    std::lock_guard<std::mutex> l(state->mu);
+    state->status = std::move(s);
+    state->done = true;
+    state->cv.notify_all();
+  };
   internal::HandOff(state.get());
   impl_->stub.UnaryCall(&cc, std::string(method), grpc::StubOptions(), &req_buf, &resp_buf,
-                        [state](grpc::Status s) {
-                          internal::TakeBack(state.get());
-                          std::lock_guard<std::mutex> l(state->mu);
-                          state->status = std::move(s);
-                          state->done = true;
-                          state->cv.notify_all();
-                        });
+                        std::move(done));
   {
     std::unique_lock<std::mutex> l(state->mu);
     state->cv.wait(l, [&] { return state->done; });

@@ -333,7 +333,8 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, public ServerStr
 
 grpc::ServerGenericBidiReactor* Server::Impl::Generic::CreateReactor(
     grpc::GenericCallbackServerContext* ctx) {
-  internal::TakeBack(impl_);
+  // On the service itself: its members are read only after this.
+  internal::TakeBack(this);
   const std::string& full = ctx->method();
   size_t slash = full.rfind('/');
   if (full.empty() || full[0] != '/' || slash == 0) {
@@ -407,7 +408,7 @@ Result<int> Server::Start(const std::string& address,
   b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   b.AddListeningPort(address, std::move(creds), &port);
   b.RegisterCallbackGenericService(&impl_->generic);
-  internal::HandOff(impl_.get());
+  internal::HandOff(&impl_->generic);
   impl_->server = b.BuildAndStart();
   if (!impl_->server || port == 0) {
     impl_->server.reset();
