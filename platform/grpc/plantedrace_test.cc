@@ -212,7 +212,8 @@ Child RunChild(const std::string& which) {
           ":suppressions=" + ZB_TSAN_SUPPRESSIONS,
   };
   for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "TEST_TMPDIR=", 12) == 0 || std::strncmp(*e, "LD_LIBRARY_PATH=", 16) == 0) {
+    if (std::strncmp(*e, "TEST_TMPDIR=", 12) == 0 ||
+        std::strncmp(*e, "LD_LIBRARY_PATH=", 16) == 0) {
       env.emplace_back(*e);
     }
   }
