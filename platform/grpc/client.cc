@@ -247,18 +247,21 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   // Registers the cancellation paths and starts the call.
   void Start(const std::shared_ptr<StreamCall>& self, const std::string& method) {
     self_ = self;
-    ch_->stub.PrepareBidiStreamingCall(&cc, method, grpc::StubOptions(), this);
-    AddHold();
+    {
+      internal::IntoGrpc g(this);
+      ch_->stub.PrepareBidiStreamingCall(&cc, method, grpc::StubOptions(), this);
+      AddHold();
+    }
     std::weak_ptr<StreamCall> weak = self;
     auto cancel = [weak] {
       if (auto s = weak.lock()) {
-        internal::HandOff(s.get());
+        internal::IntoGrpc g(s.get());
         s->cc.TryCancel();
       }
     };
     ctx_handle_ = ctx_->OnDone(cancel);
     close_handle_ = ch_->closed_ctx->OnDone(cancel);
-    internal::HandOff(this);
+    internal::IntoGrpc g(this);
     StartCall();
   }
 
@@ -299,7 +302,7 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
       std::lock_guard<std::mutex> sl(start_mu_);
       if (released_ || writes_done_) return {};
       writes_done_ = true;
-      internal::HandOff(this);
+      internal::IntoGrpc g(this);
       StartWritesDone();
     }
     std::unique_lock<std::mutex> l(mu_);
@@ -321,7 +324,7 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
         std::lock_guard<std::mutex> l(mu_);
         write_pending_ = true;
       }
-      internal::HandOff(this);
+      internal::IntoGrpc g(this);
       StartWrite(&write_buf_);
     }
     std::unique_lock<std::mutex> l(mu_);
@@ -378,8 +381,10 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   }
 
   void Cancel() {
-    internal::HandOff(this);
-    cc.TryCancel();
+    {
+      internal::IntoGrpc g(this);
+      cc.TryCancel();
+    }
     Release();
   }
 
@@ -458,7 +463,7 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     std::lock_guard<std::mutex> sl(start_mu_);
     if (released_) return;
     released_ = true;
-    internal::HandOff(this);
+    internal::IntoGrpc g(this);
     RemoveHold();
   }
 
@@ -470,7 +475,7 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
       read_pending_ = true;
     }
     read_started_ = true;
-    internal::HandOff(this);
+    internal::IntoGrpc g(this);
     StartRead(&read_buf_);
   }
 
@@ -549,7 +554,11 @@ Result<std::shared_ptr<Channel>> Channel::Dial(std::string target,
   auto [network, address] = DialAddress(target);
   if (Error err = platform::CheckDial(network, address)) return err;
   if (!creds) return platform::NewError("grpc: no transport security set");
-  auto ch = grpc::CreateCustomChannel(target, creds, args);
+  std::shared_ptr<grpc::Channel> ch;
+  {
+    internal::IntoGrpc g;
+    ch = grpc::CreateCustomChannel(target, creds, args);
+  }
   if (!ch) return platform::NewError("grpc: cannot create a channel to " + target);
   return std::shared_ptr<Channel>(new Channel(std::move(target), std::move(ch)));
 }
@@ -581,7 +590,10 @@ Error Channel::Invoke(ContextPtr ctx, std::string_view method, const google::pro
   if (Error err = internal::Encode(req, &req_buf)) return err;
 
   auto state = std::make_shared<UnaryState>();
-  auto cancel = [&cc] { cc.TryCancel(); };
+  auto cancel = [&cc] {
+    internal::IntoGrpc g(&cc);
+    cc.TryCancel();
+  };
   platform::CallbackHandle h1 = ctx->OnDone(cancel);
   platform::CallbackHandle h2 = impl_->closed_ctx->OnDone(cancel);
   // Made before the hand-off: gRPC runs it on its own thread, where it reads
@@ -593,9 +605,11 @@ Error Channel::Invoke(ContextPtr ctx, std::string_view method, const google::pro
     state->done = true;
     state->cv.notify_all();
   };
-  internal::HandOff(state.get());
-  impl_->stub.UnaryCall(&cc, std::string(method), grpc::StubOptions(), &req_buf, &resp_buf,
-                        std::move(done));
+  {
+    internal::IntoGrpc g(state.get());
+    impl_->stub.UnaryCall(&cc, std::string(method), grpc::StubOptions(), &req_buf, &resp_buf,
+                          std::move(done));
+  }
   {
     std::unique_lock<std::mutex> l(state->mu);
     state->cv.wait(l, [&] { return state->done; });
