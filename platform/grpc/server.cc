@@ -34,8 +34,8 @@ struct Entry {
 class RejectCall final : public grpc::ServerGenericBidiReactor {
  public:
   explicit RejectCall(const Status& s) {
+    internal::IntoGrpc g(this);
     Finish(internal::ToGrpc(s));
-    internal::HandOff(this);
   }
   void OnDone() override {
     internal::TakeBack(this);
@@ -135,8 +135,10 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, public ServerStr
       FlushHeaderLocked();
       md_pending_ = true;
     }
-    HandOver();
-    StartSendInitialMetadata();
+    {
+      internal::IntoGrpc g(this);
+      StartSendInitialMetadata();
+    }
     std::unique_lock<std::mutex> l(mu_);
     cv_.wait(l, [&] { return !md_pending_; });
     if (!md_ok_) return BrokenError();
@@ -155,8 +157,10 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, public ServerStr
       FlushHeaderLocked();
       write_pending_ = true;
     }
-    HandOver();
-    StartWrite(&write_buf_);
+    {
+      internal::IntoGrpc g(this);
+      StartWrite(&write_buf_);
+    }
     std::unique_lock<std::mutex> l(mu_);
     cv_.wait(l, [&] { return !write_pending_; });
     if (!write_ok_) return BrokenError();
@@ -169,8 +173,10 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, public ServerStr
       if (read_end_) return read_end_;
       read_pending_ = true;
     }
-    HandOver();
-    StartRead(&read_buf_);
+    {
+      internal::IntoGrpc g(this);
+      StartRead(&read_buf_);
+    }
     std::unique_lock<std::mutex> l(mu_);
     cv_.wait(l, [&] { return !read_pending_; });
     if (read_ok_) {
@@ -215,6 +221,8 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, public ServerStr
       cancelled_ = true;
     }
     cancel_();
+    // OnDone, which may run on another thread, deletes what this used.
+    internal::HandOff(this);
   }
   void OnDone() override {
     internal::TakeBack(this);
@@ -278,8 +286,7 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, public ServerStr
       Result<MessagePtr> r = method_->handler(impl, ctx_, dec, ic);
       FlushTrailer();
       if (!r.ok()) {
-        HandOver();
-        Finish(internal::ToGrpc(internal::StatusForHandlerError(r.error())));
+        Finishing(internal::ToGrpc(internal::StatusForHandlerError(r.error())));
         return;
       }
       if (*r == nullptr) {
@@ -287,11 +294,10 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, public ServerStr
         grpc::Slice empty;
         write_buf_ = grpc::ByteBuffer(&empty, 1);
       } else if (Error err = internal::Encode(**r, &write_buf_)) {
-        HandOver();
-        Finish(internal::ToGrpc(StatusFromError(err)));
+        Finishing(internal::ToGrpc(StatusFromError(err)));
         return;
       }
-      HandOver();
+      internal::IntoGrpc g(this);
       StartWriteAndFinish(&write_buf_, grpc::WriteOptions(), grpc::Status::OK);
       return;
     }
@@ -303,12 +309,14 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, public ServerStr
       err = stream_->handler(impl, *this);
     }
     FlushTrailer();
-    HandOver();
-    Finish(internal::ToGrpc(internal::StatusForHandlerError(err)));
+    Finishing(internal::ToGrpc(internal::StatusForHandlerError(err)));
   }
 
-  // Every operation this task starts hands the call to gRPC.
-  void HandOver() { internal::HandOff(this); }
+  // The handler's last operation: afterwards the call may be gone.
+  void Finishing(const grpc::Status& s) {
+    internal::IntoGrpc g(this);
+    Finish(s);
+  }
 
   Server::Impl* const srv_;
   const std::shared_ptr<const Entry> entry_;
@@ -333,7 +341,8 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, public ServerStr
 
 grpc::ServerGenericBidiReactor* Server::Impl::Generic::CreateReactor(
     grpc::GenericCallbackServerContext* ctx) {
-  internal::TakeBack(impl_);
+  // On the service itself: its members are read only after this.
+  internal::TakeBack(this);
   const std::string& full = ctx->method();
   size_t slash = full.rfind('/');
   if (full.empty() || full[0] != '/' || slash == 0) {
@@ -407,8 +416,10 @@ Result<int> Server::Start(const std::string& address,
   b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   b.AddListeningPort(address, std::move(creds), &port);
   b.RegisterCallbackGenericService(&impl_->generic);
-  internal::HandOff(impl_.get());
-  impl_->server = b.BuildAndStart();
+  {
+    internal::IntoGrpc g(&impl_->generic);
+    impl_->server = b.BuildAndStart();
+  }
   if (!impl_->server || port == 0) {
     impl_->server.reset();
     return platform::NewError("grpc: failed to listen on " + address);
