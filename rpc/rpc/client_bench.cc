@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -78,8 +80,12 @@ using roundFunc =
 // Blocking calls, one thread per caller.
 roundFunc Threads(std::function<void(const rpctest::EchoRequest&, rpctest::EchoResponse*)> call) {
   return [call](int callers, int n, const std::string& text, std::vector<double>* lat) {
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
+    // The callers sleep until all are made: spinning for the start would
+    // count against the stack measured.
+    std::mutex mu;
+    std::condition_variable cv;
+    int ready = 0;
+    bool go = false;
     std::vector<std::vector<double>> lats(static_cast<size_t>(callers));
     std::vector<std::thread> threads;
     for (int t = 0; t < callers; ++t) {
@@ -89,8 +95,12 @@ roundFunc Threads(std::function<void(const rpctest::EchoRequest&, rpctest::EchoR
         rpctest::EchoResponse reply;
         std::vector<double>& mine = lats[static_cast<size_t>(t)];
         mine.reserve(static_cast<size_t>(n));
-        ready.fetch_add(1);
-        while (!go.load()) std::this_thread::yield();
+        {
+          std::unique_lock<std::mutex> l(mu);
+          ++ready;
+          cv.notify_all();
+          cv.wait(l, [&] { return go; });
+        }
         for (int i = 0; i < n; ++i) {
           reply.Clear();
           const auto start = std::chrono::steady_clock::now();
@@ -102,8 +112,12 @@ roundFunc Threads(std::function<void(const rpctest::EchoRequest&, rpctest::EchoR
         }
       });
     }
-    while (ready.load() < callers) std::this_thread::yield();
-    go.store(true);
+    {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return ready == callers; });
+      go = true;
+      cv.notify_all();
+    }
     for (std::thread& t : threads) t.join();
     for (const auto& v : lats) lat->insert(lat->end(), v.begin(), v.end());
   };
@@ -160,8 +174,12 @@ void BM_UnaryEcho(benchmark::State& state) {
       {"grpc_4ch", Reference(&w.four), w.ref.Pid()},
       {"grpc_port", Port(w.port), w.server.Pid()},
   };
+  // RPC_BENCH_STACK=<name> runs that stack alone, for a profiler.
+  const char* only = std::getenv("RPC_BENCH_STACK");
+  auto skip = [&](const stack& s) { return only != nullptr && std::string(only) != s.name; };
   // Connections up and pools warm before anything counts.
   for (stack& s : stacks) {
+    if (skip(s)) continue;
     std::vector<double> lat;
     s.run(callers, std::max(20, n / 4), text, &lat);
   }
@@ -169,6 +187,7 @@ void BM_UnaryEcho(benchmark::State& state) {
   for (auto _ : state) {
     double ours = 0;
     for (stack& s : stacks) {
+      if (skip(s)) continue;
       const double cpu0 = grpcref::ProcessCPU(self) + grpcref::ProcessCPU(s.server);
       const auto start = std::chrono::steady_clock::now();
       s.run(callers, n, text, &s.lat);
