@@ -27,14 +27,14 @@
 #include <vector>
 
 #include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/codegen/server_callback_handlers.h>
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/impl/service_type.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/server_builder.h>
-#include <grpcpp/client_context.h>
-#include <grpcpp/impl/codegen/proto_utils.h>
-#include <grpcpp/impl/rpc_method.h>
-#include <grpcpp/impl/codegen/server_callback_handlers.h>
-#include <grpcpp/impl/service_type.h>
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/client_callback.h>
 #include <grpcpp/support/server_callback.h>
@@ -49,7 +49,8 @@ inline constexpr const char* kChatMethod = "/rpctest.Reference/Chat";
 // The bidirectional echo of the server: a read and a write in flight at
 // once, the echoes queued between them, so that the client's pipelined
 // messages never wait for one round trip each.
-class chatReactor final : public grpc::ServerBidiReactor<rpctest::StreamRequest, rpctest::StreamResponse> {
+class chatReactor final
+    : public grpc::ServerBidiReactor<rpctest::StreamRequest, rpctest::StreamResponse> {
  public:
   chatReactor() { StartRead(&in_); }
 
@@ -105,8 +106,8 @@ class chatReactor final : public grpc::ServerBidiReactor<rpctest::StreamRequest,
 class service final : public grpc::Service {
  public:
   service() {
-    AddMethod(new grpc::internal::RpcServiceMethod(
-        kEchoMethod, grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
+    AddMethod(new grpc::internal::RpcServiceMethod(kEchoMethod,
+                                                   grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
     MarkMethodCallback(
         0, new grpc::internal::CallbackUnaryHandler<rpctest::EchoRequest, rpctest::EchoResponse>(
                [](grpc::CallbackServerContext* ctx, const rpctest::EchoRequest* req,
@@ -221,7 +222,8 @@ class unaryLoad {
 // One Chat stream that sends `n` copies of a request as fast as gRPC takes
 // them (one write in flight, the next started from its completion) while
 // it reads the echoes, then half-closes and waits for the status.
-class chatLoad final : public grpc::ClientBidiReactor<rpctest::StreamRequest, rpctest::StreamResponse> {
+class chatLoad final
+    : public grpc::ClientBidiReactor<rpctest::StreamRequest, rpctest::StreamResponse> {
  public:
   chatLoad(grpc::Channel* ch, const rpctest::StreamRequest& q, int n,
            std::atomic<int64_t>* progress)
@@ -231,7 +233,7 @@ class chatLoad final : public grpc::ClientBidiReactor<rpctest::StreamRequest, rp
         progress_(progress) {
     grpc::internal::ClientCallbackReaderWriterFactory<rpctest::StreamRequest,
                                                       rpctest::StreamResponse>::Create(ch, method_,
-                                                                                      &ctx_, this);
+                                                                                       &ctx_, this);
   }
 
   // Runs the stream to its end.
@@ -307,8 +309,8 @@ inline double ProcessCPU(pid_t pid) {
   const char* p = std::strrchr(buf, ')');
   if (p == nullptr) return 0;
   unsigned long long utime = 0, stime = 0;
-  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
-                  &stime) != 2) {
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) !=
+      2) {
     return 0;
   }
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -317,7 +319,8 @@ inline double ProcessCPU(pid_t pid) {
 // The `q` quantile (0..1) of `v`, which it reorders.
 inline double Quantile(std::vector<double>* v, double q) {
   if (v->empty()) return 0;
-  const size_t at = std::min(v->size() - 1, static_cast<size_t>(q * static_cast<double>(v->size())));
+  const size_t at =
+      std::min(v->size() - 1, static_cast<size_t>(q * static_cast<double>(v->size())));
   std::nth_element(v->begin(), v->begin() + static_cast<std::ptrdiff_t>(at), v->end());
   return (*v)[at];
 }
