@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -232,6 +233,84 @@ BENCHMARK(BM_UnaryEcho)
     ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// Threads of process `pid` now.
+int ThreadsOf(pid_t pid) {
+  const std::string status = platform::Sprintf("/proc/%d/status", static_cast<int>(pid));
+  FILE* f = std::fopen(status.c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  int n = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "Threads: %d", &n) == 1) break;
+  }
+  std::fclose(f);
+  return n;
+}
+
+// What idle connections cost: `conns` connections of ours, each with one
+// call made so that it is up, then 10 s of nothing; then as many gRPC
+// channels beside them, and 10 s more. Counters: the share of one core
+// each process spent in its idle time and the threads it runs (this
+// process's gRPC figures carry our idle connections too).
+void BM_IdleConnections(benchmark::State& state) {
+  world& w = W();
+  const int conns = static_cast<int>(state.range(0));
+  const pid_t self = ::getpid();
+  // The share of a core that `a` and `b` spent over 10 s.
+  auto idle = [](pid_t a, pid_t b) {
+    // Start-up work (dials, first calls) settles before the idle time counts.
+    std::this_thread::sleep_for(2s);
+    const double a0 = grpcref::ProcessCPU(a), b0 = grpcref::ProcessCPU(b);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(10s);
+    const double t =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return std::pair<double, double>((grpcref::ProcessCPU(a) - a0) / t * 100,
+                                     (grpcref::ProcessCPU(b) - b0) / t * 100);
+  };
+  for (auto _ : state) {
+    const int threads0 = ThreadsOf(self), serverThreads0 = ThreadsOf(w.server.Pid());
+    std::vector<std::unique_ptr<testserverclient::serviceClient>> ours;
+    for (int i = 0; i < conns; ++i) {
+      ours.push_back(
+          std::make_unique<testserverclient::serviceClient>(w.server.addr, secState::NONE));
+      std::vector<double> lat;
+      Ours(&ours.back()->client, ours.back()->desc)(1, 1, "idle", &lat);
+    }
+    auto [oursClient, oursServer] = idle(self, w.server.Pid());
+    state.counters["ours_client_core_pct"] = oursClient;
+    state.counters["ours_server_core_pct"] = oursServer;
+    state.counters["ours_client_threads_added"] = ThreadsOf(self) - threads0;
+    state.counters["ours_server_threads_added"] = ThreadsOf(w.server.Pid()) - serverThreads0;
+
+    const int threads1 = ThreadsOf(self), refThreads0 = ThreadsOf(w.ref.Pid());
+    std::vector<std::shared_ptr<grpc::Channel>> ref = grpcref::Channels(w.ref.addr, conns);
+    for (auto& ch : ref) {
+      std::vector<std::shared_ptr<grpc::Channel>> one{ch};
+      grpcref::unaryLoad(one, 1, 1, "idle", &g_calls).Run();
+    }
+    auto [grpcClient, grpcServer] = idle(self, w.ref.Pid());
+    state.counters["grpc_client_core_pct"] = grpcClient;
+    state.counters["grpc_server_core_pct"] = grpcServer;
+    state.counters["grpc_client_threads_added"] = ThreadsOf(self) - threads1;
+    state.counters["grpc_server_threads_added"] = ThreadsOf(w.ref.Pid()) - refThreads0;
+    state.SetIterationTime(24);
+    // The connections stay: closing two thousand of them is not what is
+    // measured, and the process ends after the benchmarks.
+    for (auto& c : ours) (void)c.release();
+    new std::vector<std::shared_ptr<grpc::Channel>>(std::move(ref));
+  }
+  state.counters["load"] = grpcref::LoadAverage();
+}
+// After the call benchmarks, so that their figures do not carry these
+// connections' threads.
+BENCHMARK(BM_IdleConnections)
+    ->ArgName("conns")
+    ->Arg(1000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace zb::rpc
