@@ -28,13 +28,17 @@
 #include "platform/fmt.h"
 #include "platform/grpc/client.h"
 #include "rpc/rpc/client.h"
-#include "rpc/rpc/grpcref_testutil.h"
-#include "rpc/rpc/testserver_testutil.h"
-#include "rpc/rpc/testservice.h"
 #include "rpc/rpc/types.h"
+#include "rpc/rpctesting/grpcref_testutil.h"
+#include "rpc/rpctesting/loopbacktest.h"
+#include "rpc/rpctesting/testserver_testutil.h"
+#include "rpc/rpctesting/testservice.h"
 #include "rpctest/testservice.pb.h"
 
 namespace zb::rpc {
+namespace testservice = ::zb::rpctesting::testservice;
+namespace testserverclient = ::zb::rpctesting::testserverclient;
+namespace grpcref = ::zb::rpctesting::grpcref;
 namespace {
 
 using namespace std::chrono_literals;

@@ -11,12 +11,12 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
-#include "rpc/rpc/grpcref_testutil.h"
+#include "rpc/rpctesting/grpcref_testutil.h"
 
 int main() {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() == 1) return 1;  // the parent is already gone
-  zb::rpc::grpcref::service svc;
+  zb::rpctesting::grpcref::service svc;
   grpc::ServerBuilder b;
   int port = 0;
   b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);

@@ -41,7 +41,7 @@
 
 #include "rpctest/testservice.pb.h"
 
-namespace zb::rpc::grpcref {
+namespace zb::rpctesting::grpcref {
 
 inline constexpr const char* kEchoMethod = "/rpctest.Reference/Echo";
 inline constexpr const char* kChatMethod = "/rpctest.Reference/Chat";
@@ -331,4 +331,4 @@ inline double LoadAverage() {
   return ::getloadavg(l, 1) == 1 ? l[0] : 0;
 }
 
-}  // namespace zb::rpc::grpcref
+}  // namespace zb::rpctesting::grpcref
