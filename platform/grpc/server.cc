@@ -1,6 +1,8 @@
 #include "platform/grpc/server.h"
 
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <shared_mutex>
 #include <thread>
 #include <typeinfo>
@@ -41,6 +43,61 @@ class RejectCall final : public grpc::ServerGenericBidiReactor {
     internal::TakeBack(this);
     delete this;
   }
+};
+
+// The threads the handlers of every served call run on. Handlers block
+// (they read and write through ServerStream), so they cannot run on gRPC's
+// own callback threads; a thread that finished a handler waits a while for
+// the next, so a busy server starts no thread per call, and past kMaxThreads
+// handlers the calls wait their turn as they do in gRPC's own synchronous
+// server.
+class handlerPool {
+ public:
+  static handlerPool& Get() {
+    static auto* p = new handlerPool;
+    return *p;
+  }
+
+  void Run(std::function<void()> job) {
+    std::unique_lock<std::mutex> l(mu_);
+    jobs_.push_back(std::move(job));
+    if (idle_ > 0) {
+      cv_.notify_one();
+      return;
+    }
+    if (threads_ >= kMaxThreads) return;  // the next free thread takes it
+    ++threads_;
+    l.unlock();
+    std::thread([this] { Loop(); }).detach();
+  }
+
+ private:
+  static constexpr size_t kMaxThreads = 256;
+  static constexpr auto kLinger = std::chrono::seconds(10);
+
+  void Loop() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      if (jobs_.empty()) {
+        ++idle_;
+        const bool got = cv_.wait_for(l, kLinger, [&] { return !jobs_.empty(); });
+        --idle_;
+        if (!got) break;
+      }
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      l.unlock();
+      job();
+      job = nullptr;
+      l.lock();
+    }
+    --threads_;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  size_t threads_ = 0, idle_ = 0;
 };
 
 }  // namespace
@@ -111,8 +168,20 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, public ServerStr
     internal::HandOff(this);
   }
 
+  // A unary call's handler starts once its request is in, so that no
+  // thread waits for it; a stream's handler starts at once.
   void Begin() {
-    std::thread([this] { Run(); }).detach();
+    if (method_ == nullptr) {
+      handlerPool::Get().Run([this] { Run(); });
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      read_pending_ = true;
+      request_pending_ = true;
+    }
+    HandOver();
+    StartRead(&read_buf_);
   }
 
   // ServerStream.
@@ -188,6 +257,23 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, public ServerStr
     return read_end_;
   }
 
+  // The unary request read before the handler started; later reads go on
+  // as RecvMsg.
+  Error RequestMsg(google::protobuf::Message* m) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (request_taken_) {
+      l.unlock();
+      return RecvMsg(m);
+    }
+    request_taken_ = true;
+    if (read_ok_) {
+      l.unlock();
+      return internal::Decode(read_buf_, m);
+    }
+    read_end_ = read_cancelled_ ? BrokenErrorLocked() : platform::ErrEOF();
+    return read_end_;
+  }
+
   // Reactions.
   void OnSendInitialMetadataDone(bool ok) override {
     internal::TakeBack(this);
@@ -198,14 +284,19 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, public ServerStr
   }
   void OnReadDone(bool ok) override {
     internal::TakeBack(this);
-    std::lock_guard<std::mutex> l(mu_);
-    read_pending_ = false;
-    read_ok_ = ok;
-    // Judged now, not when the handler wakes: a client that half-closes and
-    // then goes away delivers both at once, and the cancellation must not
-    // hide the orderly end that came first.
-    if (!ok) read_cancelled_ = cancelled_;
-    cv_.notify_all();
+    bool request = false;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      read_pending_ = false;
+      read_ok_ = ok;
+      // Judged now, not when the handler wakes: a client that half-closes
+      // and then goes away delivers both at once, and the cancellation must
+      // not hide the orderly end that came first.
+      if (!ok) read_cancelled_ = cancelled_;
+      std::swap(request, request_pending_);
+      cv_.notify_all();
+    }
+    if (request) handlerPool::Get().Run([this] { Run(); });
   }
   void OnWriteDone(bool ok) override {
     internal::TakeBack(this);
@@ -275,7 +366,7 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, public ServerStr
     const std::string full_method = sctx_->method();
     if (method_ != nullptr) {
       DecodeFunc dec = [this](google::protobuf::Message* req) -> Error {
-        Error err = RecvMsg(req);
+        Error err = RequestMsg(req);
         if (err == platform::ErrEOF()) {
           return NewStatusError(Code::kInternal, "grpc: no request message received");
         }
@@ -334,6 +425,8 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, public ServerStr
   grpc::ByteBuffer write_buf_, read_buf_;
   bool write_pending_ = false, write_ok_ = false;
   bool read_pending_ = false, read_ok_ = false;
+  bool request_pending_ = false;  // a unary call's handler waits for this read
+  bool request_taken_ = false;    // the handler has the unary request
   Error read_end_;
   bool cancelled_ = false;
   bool read_cancelled_ = false;  // cancelled_ when the last read failed
