@@ -54,15 +54,15 @@ inline std::string Build(std::string_view in, AuthInfo* auth, bool server) {
     const std::string_view lenByte = take(1);
     const std::string_view header = take(lenByte.empty() ? 0 : static_cast<uint8_t>(lenByte[0]));
     const std::string_view payLen = take(2);
-    const size_t n = payLen.size() < 2 ? 0
-                                       : (size_t{static_cast<uint8_t>(payLen[0])} << 8 |
-                                          static_cast<uint8_t>(payLen[1]));
+    const size_t n =
+        payLen.size() < 2
+            ? 0
+            : (size_t{static_cast<uint8_t>(payLen[0])} << 8 | static_cast<uint8_t>(payLen[1]));
     const std::string_view payload = take(n);
     std::string frame;
     if (flags & kRaw) {
-      std::string section = (flags & kNoChecksum)
-                                ? std::string(header)
-                                : rpcschema::ChecksummedHeader(header, payload);
+      std::string section = (flags & kNoChecksum) ? std::string(header)
+                                                  : rpcschema::ChecksummedHeader(header, payload);
       frame = rpcschema::EncodePreamble(static_cast<uint32_t>(section.size()),
                                         static_cast<uint32_t>(payload.size())) +
               section + std::string(payload);
