@@ -11,7 +11,8 @@
 // (a record cut short takes what is there). Without flag 0x01 the header
 // bytes are decoded as the header the reading side expects (bytes that do
 // not decode give an empty header) and the frame is packed as our writer
-// packs it, signed with 0x02 and encrypted with 0x04 when the session can;
+// packs it, signed with 0x02, signed and encrypted with 0x04, when the
+// session can;
 // a header the writer refuses gives no frame. With 0x01 the header bytes go
 // out as they stand in a plain frame whose preamble fits them, behind a
 // correct checksum field unless 0x08 leaves it out. 0x10 cuts the frame to
@@ -75,7 +76,8 @@ inline std::string Build(std::string_view in, AuthInfo* auth, bool server) {
       }
       if (!h->ParsePartialFromArray(header.data(), static_cast<int>(header.size()))) h->Clear();
       Message* m = msgalloc(1024);
-      m->signed_ = (flags & kSigned) != 0;
+      // An encrypted frame is always signed too.
+      m->signed_ = (flags & (kSigned | kEncrypted)) != 0;
       m->encrypted = (flags & kEncrypted) != 0;
       internal::buffer* scratch = internal::getScratch();
       const auto* p = reinterpret_cast<const uint8_t*>(payload.data());
