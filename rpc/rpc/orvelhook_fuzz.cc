@@ -28,9 +28,9 @@ namespace {
 
 using namespace zb::rpc;
 
-constexpr hookEvent kEvents[] = {hookClientStart,    hookClientRequestSent,     hookMessageReceived,
-                                 hookClientEnd,      hookServerRequestReceived, hookServerMessageSent,
-                                 hookServerEnd,      hookClientResponseReceived};
+constexpr hookEvent kEvents[] = {hookClientStart, hookClientRequestSent,     hookMessageReceived,
+                                 hookClientEnd,   hookServerRequestReceived, hookServerMessageSent,
+                                 hookServerEnd,   hookClientResponseReceived};
 
 }  // namespace
 

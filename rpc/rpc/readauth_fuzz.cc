@@ -13,11 +13,12 @@
 #include "rpc/rpc/authpacket.h"
 #include "rpc/rpc/conn.h"
 #include "rpc/rpc/rpc.h"
-#include "rpc/rpc/testauth.h"
+#include "rpc/rpctesting/testauth.h"
 #include "testing/logcapture.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zb::rpc;
+  using namespace zb::rpctesting;
   // Nearly every input logs why it was refused.
   static auto* quiet = new zb::testutil::QuietLogs;  // never destroyed
   (void)quiet;

@@ -22,14 +22,15 @@
 #include "privacy/wrapper/wrapper.h"
 #include "rpc/rpc/codec.h"
 #include "rpc/rpc/conn.h"
-#include "rpc/rpc/fuzzframes.h"
-#include "rpc/rpc/testauth.h"
+#include "rpc/rpctesting/fuzzframes.h"
+#include "rpc/rpctesting/testauth.h"
 #include "testing/logcapture.h"
 #include "tracing/trace/trace.h"
 #include "tracing/tracekey/tracekey.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zb::rpc;
+  using namespace zb::rpctesting;
   static auto* quiet = new zb::testutil::QuietLogs;  // never destroyed
   (void)quiet;
   static const bool on = [] {

@@ -15,11 +15,12 @@
 
 #include "rpc/rpc/conn.h"
 #include "rpc/rpc/dial.h"
-#include "rpc/rpc/testauth.h"
 #include "rpc/rpc/upgrade.h"
+#include "rpc/rpctesting/testauth.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zb::rpc;
+  using namespace zb::rpctesting;
   if (size == 0) return 0;
   const std::string protocol = (data[0] & 1) ? "loopback_test" : "";
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);

@@ -4,7 +4,7 @@
 // (testlogging.cc) for LoggingServiceV2; the other services have none. The
 // first input byte picks the session (bit 0: the test session with fixed
 // keys, else none) and how many bytes each socket read hands out (bits 1-3,
-// 0: no bound); the rest describes the frames (rpc/rpc/fuzzframes.h).
+// 0: no bound); the rest describes the frames (rpc/rpctesting/fuzzframes.h).
 // Nothing may end the process, and the served connection must end once the
 // input does.
 #include <cstddef>
@@ -15,13 +15,14 @@
 
 #include "api/zunderby/logging/v2/loggingrpc/loggingrpc.h"
 #include "rpc/rpc/conn.h"
-#include "rpc/rpc/fuzzframes.h"
-#include "rpc/rpc/testauth.h"
-#include "rpc/rpc/testservice.h"
+#include "rpc/rpctesting/fuzzframes.h"
+#include "rpc/rpctesting/testauth.h"
+#include "rpc/rpctesting/testservice.h"
 #include "testing/logcapture.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zb::rpc;
+  using namespace zb::rpctesting;
   static auto* quiet = new zb::testutil::QuietLogs;  // never destroyed
   (void)quiet;
   static const bool started = [] {

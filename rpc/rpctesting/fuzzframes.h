@@ -32,7 +32,9 @@
 #include "rpc/rpc/message.h"
 #include "rpc/schema/frame.h"
 
-namespace zb::rpc::fuzzframes {
+namespace zb::rpctesting::fuzzframes {
+
+using namespace ::zb::rpc;
 
 inline constexpr uint8_t kRaw = 0x01;
 inline constexpr uint8_t kSigned = 0x02;
@@ -99,4 +101,4 @@ inline std::string Build(std::string_view in, AuthInfo* auth, bool server) {
   return out;
 }
 
-}  // namespace zb::rpc::fuzzframes
+}  // namespace zb::rpctesting::fuzzframes
