@@ -17,9 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/flag/flag.h"
+#include "base/rpcstatus/rpcstatus.h"
 #include "base/zunderby/testinit.h"
 #include "file/logging/blog.pb.h"
 #include "net/rpc/rpc.pb.h"
@@ -33,6 +35,7 @@
 #include "records/recordio/reader.h"
 #include "rpc/rpc/binarylog.h"
 #include "rpc/rpc/client.h"
+#include "rpc/rpc/conn.h"
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/loopbacktest.h"
 #include "rpc/rpc/rpc.h"
@@ -421,6 +424,54 @@ TEST_F(TwoProcesses, AServersElapsedTimeBeyondTheRangeSaturates) {
     std::lock_guard<std::mutex> l(call->mu);
     EXPECT_EQ(call->serverElapsed, tc.want);
   }
+}
+
+// A request its peer would refuse for its size fails alone, as the
+// caller's mistake, before a byte of it is sent; the connection goes on.
+TEST_F(TwoProcesses, ARequestAboveTheReceiveLimitFailsBeforeItIsSent) {
+  // Connections take the limit when they are made.
+  const int64_t saved = DefaultReceiveLimit();
+  SetDefaultReceiveLimit(int64_t{1} << 20);
+  std::shared_ptr<ClientConn> cc = testserverclient::NewChannel(W().server->addr, "");
+  Client client;
+  client.ClientInit(cc.get(), W().desc);
+  const auto echo = [&client](const std::string& text) {
+    rpctest::EchoRequest req;
+    req.set_text(text);
+    rpctest::EchoResponse reply;
+    ClientCallDesc d;
+    d.ServiceDesc = W().desc;
+    d.MethodName = "/TestService." + std::string(testservice::kEcho);
+    d.Request = &req;
+    d.Reply = &reply;
+    auto [call, err] = client.InternalCall(platform::Background(), d);
+    return std::make_pair(call, err);
+  };
+  auto [first, firstErr] = echo("small");
+  SetDefaultReceiveLimit(saved);
+  ASSERT_FALSE(firstErr) << firstErr.message();
+  testserverclient::controlSession control(W().server->addr);
+  const int before = control.Count("runs_Echo"), conns = control.Count("conns");
+
+  auto [big, bigErr] = echo(std::string(2 << 20, 'b'));
+  ASSERT_TRUE(bigErr);
+  status::StatusPtr st;
+  {
+    std::lock_guard<std::mutex> l(big->mu);
+    st = big->status;
+  }
+  ASSERT_TRUE(st);
+  EXPECT_EQ(status::SpaceName(st.get()), "RPC");
+  EXPECT_EQ(st->code, rpcstatus::kClientError) << st->msg;
+  EXPECT_THAT(st->msg, ::testing::MatchesRegex(
+                           "message too long: a [0-9]+-byte frame is above the receive limit of "
+                           "1048576 bytes"));
+
+  auto [after, afterErr] = echo("after");
+  ASSERT_FALSE(afterErr) << afterErr.message();
+  EXPECT_EQ(control.Count("runs_Echo"), before + 1);  // the big one never arrived
+  EXPECT_EQ(control.Count("conns"), conns);           // on the same connection
+  (void)cc->Close();
 }
 
 TEST_F(TwoProcesses, InstrumentationOffRecordsNothingButTheBinaryLog) {
