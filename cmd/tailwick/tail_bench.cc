@@ -32,6 +32,7 @@
 #include <grpcpp/security/credentials.h>
 
 #include "platform/deployment.h"
+#include "testing/benchsmoke.h"
 #include "testing/e2e/connect_proxy.h"
 #include "testing/e2e/fake_logging.h"
 #include "testing/e2e/tool_process.h"
@@ -44,7 +45,8 @@ namespace {
 namespace logv2 = ::zunderby::logging::v2;
 using Clock = std::chrono::steady_clock;
 
-constexpr int64_t kResponses = 4000;
+// A token stream in a smoke run.
+int64_t Responses() { return benchutil::SmokeRun() ? 20 : 4000; }
 constexpr int kEntriesPerResponse = 100;
 
 // Entries as a busy service sends them: resource labels, entry labels, an
@@ -88,7 +90,7 @@ struct Rig {
       EnterPrivateNetwork();
       auto* rig = new Rig;
       rig->world = std::move(*TestWorld::Create(std::string(platform::deployment::kLoggingHost)));
-      rig->svc.SetScript({TailStep::Send(Batch(), kResponses),
+      rig->svc.SetScript({TailStep::Send(Batch(), Responses()),
                           TailStep::EndWithError(rpcstack::Code::kAborted, "bench over")});
       int port = *rig->svc.Start(rig->world->ServerCert());
       rig->proxy = std::make_unique<ConnectProxy>(port);
@@ -278,12 +280,12 @@ double RunReferenceReader(Rig& rig, ReaderKind kind, int64_t* entries) {
 
 void Throughput(benchmark::State& state, const std::string& format, ReaderKind kind) {
   Rig& rig = Rig::Get();
-  const double entries = static_cast<double>(kResponses) * kEntriesPerResponse;
+  const double entries = static_cast<double>(Responses()) * kEntriesPerResponse;
   double tool_secs = 0, reader_secs = 0;
   for (auto _ : state) {
     int64_t got = 0;
     reader_secs += RunReferenceReader(rig, kind, &got);
-    if (got != kResponses * kEntriesPerResponse) state.SkipWithError("reader saw too few entries");
+    if (got != Responses() * kEntriesPerResponse) state.SkipWithError("reader saw too few entries");
     rusage ru{};
     double t = RunToolQuietly({"-projectId=bench", "-format=" + format},
                               rig.world->FileEnv(rig.proxy_port), &ru);

@@ -27,6 +27,7 @@
 #include "rpc/rpc/testservice.h"
 #include "rpc/rpc/types.h"
 #include "rpctest/testservice.pb.h"
+#include "testing/benchsmoke.h"
 #include "testing/e2e/testca.h"
 
 namespace zb::rpc {
@@ -140,7 +141,7 @@ void BM_UnaryEcho(benchmark::State& state) {
   std::call_once(watching, [] { std::thread(Watch).detach(); });
   const int callers = static_cast<int>(state.range(0));
   const std::string text(static_cast<size_t>(state.range(1)), 'x');
-  const int n = std::max(50, 800 / callers);
+  const int n = benchutil::Batch(std::max(50, 800 / callers));
   struct stack {
     const char* name;
     caller call;
@@ -152,7 +153,7 @@ void BM_UnaryEcho(benchmark::State& state) {
       {"grpc_tls", GRPC(w.grpcTLS)},
   };
   // Connections up and pools warm before anything counts.
-  for (stack& s : stacks) Round(s.call, callers, 20, text);
+  for (stack& s : stacks) Round(s.call, callers, benchutil::Batch(20), text);
   for (auto _ : state) {
     double ours = 0;
     for (stack& s : stacks) {
