@@ -794,5 +794,8 @@ int main(int argc, char** argv) {
   zb::rpc::Init();
   zb::rpcstack::Init();
   zb::zunderby::testinit::Start();
-  return zb::rpc::Main(argc, argv);
+  // Its detached threads (connections, dialers, the log flusher) still run:
+  // the process ends through the one way out, never through exit-time
+  // handlers.
+  zb::platform::Exit(zb::rpc::Main(argc, argv));
 }
