@@ -19,8 +19,8 @@ TEST(ProcessExit, AClientProcessEndsCleanlyWhileTheCoresThreadsRun) {
   // one run in five.
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
-    e2e::ToolResult r = e2e::RunTool(replay, {seed}, {{"PATH", "/usr/bin:/bin"}},
-                                     std::chrono::seconds(60));
+    e2e::ToolResult r =
+        e2e::RunTool(replay, {seed}, {{"PATH", "/usr/bin:/bin"}}, std::chrono::seconds(60));
     ASSERT_FALSE(r.timed_out);
     ASSERT_EQ(r.term_signal, 0) << r.err;
     ASSERT_EQ(r.exit_code, 0) << r.err;
