@@ -5,10 +5,10 @@
 #include "observe/help/help.h"
 #include "observe/requestz/page.h"
 #include "observe/rpcstats/rpcstats.h"
-#include "observe/rpctrace/rpctrace.h"
 #include "observe/zunderbyhttp/zunderbyhttp.h"
 #include "platform/os.h"
 #include "rpc/rpc/callhooks.h"
+#include "rpc/rpctrace/rpctrace.h"
 
 namespace zb::rpc {
 

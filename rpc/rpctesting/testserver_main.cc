@@ -64,16 +64,18 @@
 #include "rpc/rpc/binarylog.h"
 #include "rpc/rpc/codec.h"
 #include "rpc/rpc/dial.h"
-#include "rpc/rpc/loopbacktest.h"
 #include "rpc/rpc/rpc.h"
 #include "rpc/rpc/security.h"
-#include "rpc/rpc/testservice.h"
-#include "rpc/rpc/teststream.h"
 #include "rpc/rpc/upgrade.h"
+#include "rpc/rpctesting/loopbacktest.h"
+#include "rpc/rpctesting/testservice.h"
+#include "rpc/rpctesting/teststream.h"
 #include "rpc/schema/options.h"
 #include "rpctest/testservice.pb.h"
 
-namespace zb::rpc {
+namespace zb::rpctesting {
+// The core this test world drives.
+using namespace ::zb::rpc;
 namespace {
 
 // What the command line asks of every connection.
@@ -788,7 +790,7 @@ int Main(int argc, char** argv) {
 }
 
 }  // namespace
-}  // namespace zb::rpc
+}  // namespace zb::rpctesting
 
 int main(int argc, char** argv) {
   zb::rpc::Init();
@@ -797,5 +799,5 @@ int main(int argc, char** argv) {
   // Its detached threads (connections, dialers, the log flusher) still run:
   // the process ends through the one way out, never through exit-time
   // handlers.
-  zb::platform::Exit(zb::rpc::Main(argc, argv));
+  zb::platform::Exit(zb::rpctesting::Main(argc, argv));
 }
