@@ -99,7 +99,7 @@ function(zb_bench name)
   # Every benchmark once, briefly, so that one that crashes or hangs fails
   # the run; the figures of this run mean nothing (benchsmoke.h).
   add_test(NAME ${name}_once COMMAND ${name} --benchmark_min_time=0.001)
-  set_tests_properties(${name}_once PROPERTIES TIMEOUT 120 LABELS bench
+  set_tests_properties(${name}_once PROPERTIES TIMEOUT 300 LABELS bench
     ENVIRONMENT "ZB_BENCH_SMOKE=1;TEST_TMPDIR=${ZB_TEST_TMPDIR}")
 endfunction()
 

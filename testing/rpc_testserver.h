@@ -28,7 +28,9 @@ class testServerProcess {
     // Dials ask where the local agent is, which needs an initialised
     // framework.
     zunderby::testinit::Start();
-    platform::Error err = p_.Start(e2e::BuildDir() + "/tests/" + program, args, {});
+    std::vector<std::string> all = args;
+    all.push_back("-pdeathsig");
+    platform::Error err = p_.Start(e2e::BuildDir() + "/tests/" + program, all, {});
     EXPECT_FALSE(err) << err.message();
     EXPECT_TRUE(p_.WaitForStdout("\n", std::chrono::seconds(10))) << p_.Stderr();
     const std::string out = p_.Stdout();

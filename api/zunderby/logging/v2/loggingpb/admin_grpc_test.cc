@@ -4,6 +4,7 @@
 #include <any>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,37 @@ TEST(AdminStartupTest, DefaultDescriptionsFollowTheSchema) {
     ASSERT_EQ(static_cast<size_t>(sd->method_count()), a.methods);
     for (int i = 0; i < sd->method_count(); ++i) {
       EXPECT_EQ(d.methods[i].method_name, sd->method(i)->name());
+    }
+  }
+}
+
+// The method lists the bindings are built from name each method's request
+// and response type as the schema declares them, in schema order.
+TEST(AdminStartupTest, MethodListsFollowTheSchemaTypes) {
+  struct Row {
+    std::string name, request, response;
+  };
+  auto rows = [](std::initializer_list<Row> r) { return std::vector<Row>(r); };
+#define ZB_X(M, Req, Resp) Row{#M, Req::descriptor()->full_name(), Resp::descriptor()->full_name()},
+  const std::vector<Row> lists[] = {
+      rows({ZB_GRPC_BILLING_SERVICE_METHODS(ZB_X)}),
+      rows({ZB_GRPC_CONFIG_SERVICE_V2_METHODS(ZB_X)}),
+      rows({ZB_GRPC_METRICS_SERVICE_V2_METHODS(ZB_X)}),
+  };
+#undef ZB_X
+  ASSERT_EQ(std::size(lists), Admins().size());
+  for (size_t i = 0; i < Admins().size(); ++i) {
+    const Admin& a = Admins()[i];
+    SCOPED_TRACE(a.full);
+    const auto* sd = Schema(a);
+    ASSERT_NE(sd, nullptr);
+    ASSERT_EQ(lists[i].size(), static_cast<size_t>(sd->method_count()));
+    for (int m = 0; m < sd->method_count(); ++m) {
+      const Row& r = lists[i][static_cast<size_t>(m)];
+      SCOPED_TRACE(r.name);
+      EXPECT_EQ(r.name, sd->method(m)->name());
+      EXPECT_EQ(r.request, sd->method(m)->input_type()->full_name());
+      EXPECT_EQ(r.response, sd->method(m)->output_type()->full_name());
     }
   }
 }
@@ -335,12 +367,21 @@ TEST(RenamedRegistrationTest, SchemaFileDeclaresTheServiceUnderTheName) {
 }
 
 TEST(RenamedRegistrationTest, ServesUnderEveryRegisteredName) {
+  // The interceptor runs on the server's handler threads.
+  std::mutex mu;
   std::vector<std::string> intercepted;
+  auto seen = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    return intercepted;
+  };
   rpcstack::ServerOptions opts;
   opts.unary_interceptor = [&](ContextPtr ctx, const google::protobuf::Message& req,
                                const rpcstack::UnaryServerInfo& info,
                                const rpcstack::UnaryHandler& next) {
-    intercepted.push_back(info.full_method);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      intercepted.push_back(info.full_method);
+    }
     return next(ctx, req);
   };
   Loopback lb(std::move(opts));
@@ -358,19 +399,22 @@ TEST(RenamedRegistrationTest, ServesUnderEveryRegisteredName) {
   ASSERT_FALSE(lb.Call("/zunderby.logging.v2.MetricsServiceV2/GetLogMetric",
                        logv2::GetLogMetricRequest(), &got));
   EXPECT_EQ(got.name(), "own");
-  EXPECT_EQ(intercepted,
+  EXPECT_EQ(seen(),
             (std::vector<std::string>{"/a.b.Svc/GetLogMetric",
                                       "/zunderby.logging.v2.MetricsServiceV2/GetLogMetric"}));
 
   // A request that does not decode (a string field that is not UTF-8) gets
   // the decode error's status and reaches neither interceptor nor function.
-  intercepted.clear();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    intercepted.clear();
+  }
   google::protobuf::BytesValue bad;
   bad.set_value("\xff\xfe");
   Error err = lb.Call("/a.b.Svc/GetLogMetric", bad, &got);
   EXPECT_NE(CodeOf(err), Code::kOK);
   EXPECT_NE(CodeOf(err), Code::kUnimplemented);
-  EXPECT_TRUE(intercepted.empty());
+  EXPECT_TRUE(seen().empty());
 }
 
 TEST(RenamedRegistrationTest, SameNameTwiceStopsTheProcess) {
