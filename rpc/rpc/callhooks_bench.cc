@@ -25,6 +25,7 @@
 #include "records/binarylog/logfiles.h"
 #include "rpc/rpc/binarylog.h"
 #include "rpc/rpc/call.h"
+#include "rpc/rpc/clientconn.h"
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/rpc.h"
 #include "rpc/rpc/types.h"
@@ -45,14 +46,16 @@ const MethodDesc& BenchMethod() {
   return *m;
 }
 
+// A channel that never dials: the hooks read only its protocol.
+ClientConn* BenchChannel() {
+  static auto* cc = new ClientConn;
+  return cc;
+}
+
 CallRef BenchCall(bool client) {
   auto c = std::make_shared<Call>();
-  if (client) {
-    c->client = reinterpret_cast<ClientConn*>(0x10);
-    c->parentCtx = platform::Background();
-  } else {
-    c->ClientInit(nullptr, platform::Background());
-  }
+  c->ClientInit(nullptr, platform::Background());
+  if (client) c->client = BenchChannel();
   c->md = &BenchMethod();
   c->service = "BenchService";
   c->monitoringName = "BenchService";

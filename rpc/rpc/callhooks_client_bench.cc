@@ -24,6 +24,7 @@
 #include "rpc/rpctesting/testserver_testutil.h"
 #include "rpc/rpctesting/testservice.h"
 #include "rpctest/testservice.pb.h"
+#include "testing/benchsmoke.h"
 
 namespace zb::rpc {
 namespace testservice = ::zb::rpctesting::testservice;
@@ -104,13 +105,13 @@ void BM_UnaryWithHooks(benchmark::State& state) {
   W();
   const int callers = static_cast<int>(state.range(0));
   const std::string text(static_cast<size_t>(state.range(1)), 'x');
-  const int n = std::max(50, 800 / callers);
+  const int n = benchutil::Batch(std::max(50, 800 / callers));
   const bool wasInstrumented = enableInstrumentation().load();
   const bool wasLogging = rpc_binarylog->load();
   // Connection up and pools warm before anything counts.
   for (bool on : {true, false}) {
     Hooks(on);
-    Round(callers, 20, text);
+    Round(callers, benchutil::Batch(20), text);
   }
   double on = 0, off = 0;
   for (auto _ : state) {

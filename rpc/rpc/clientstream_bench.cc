@@ -37,6 +37,7 @@
 #include "rpc/rpctesting/testservice.h"
 #include "rpc/rpctesting/teststream.h"
 #include "rpctest/testservice.pb.h"
+#include "testing/benchsmoke.h"
 
 namespace zb::rpc {
 namespace testservice = ::zb::rpctesting::testservice;
@@ -167,7 +168,8 @@ void BM_StreamEcho(benchmark::State& state) {
   rpctest::StreamRequest q;
   q.set_data(std::string(bytes, 'x'));
   // About 32 MB a round for big messages, 20000 messages for small ones.
-  const int n = static_cast<int>(std::clamp<size_t>((32u << 20) / bytes, 200, 20000));
+  const int n =
+      benchutil::Batch(static_cast<int>(std::clamp<size_t>((32u << 20) / bytes, 200, 20000)));
   struct stack {
     const char* name;
     round run;

@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "base/rpcstatus/rpcstatus.h"
 #include "base/zunderby/testinit.h"
@@ -284,12 +285,15 @@ TEST(ServeTest, CancelFrameEndsTheWaitingHandlersContext) {
   cancel.set_type(RPC_Request::CANCEL_REQUEST);
   cancel.set_id(7);
   a.Send(cancel, nullptr);
-  rpctest::WaitResponse w;
   const auto start = std::chrono::steady_clock::now();
-  auto r = a.ReadInto(&w);
+  auto r = a.Read();
+  // The handler saw its context end (it waits 30 s otherwise), and the call
+  // ends cancelled, whatever the handler answered.
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
   EXPECT_EQ(r.h.id(), 7u);
-  EXPECT_EQ(w.ended(), "context canceled");
+  EXPECT_EQ(r.h.error_code(), rpcstatus::kCancelled);
+  EXPECT_EQ(r.h.error_detail(), "cancelled by client");
+  EXPECT_TRUE(r.pay.empty());
   // A cancel for a call that is over, or never was, changes nothing.
   cancel.set_id(99);
   a.Send(cancel, nullptr);
@@ -469,6 +473,46 @@ TEST(ServeTest, ServedConnectionsAreClosedAndLetGo) {
   EXPECT_FALSE(dog.Done()) << "the refused peer's writes stall";
 }
 
+std::string Page(int port, const std::string& target) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(5);
+  c.set_read_timeout(5);
+  auto res = c.Get(target);
+  return res ? res->body : "no answer: " + httplib::to_string(res.error());
+}
+
+// What the server's request traces show of calls whose requests name no
+// trace, and of a call its client cancelled.
+TEST(ServeTest, ServerTracesHaveIdsAndTheCancelledCallsEnd) {
+  testServer srv({"-http"});
+  const int pages = srv.Port("http");
+  ASSERT_NE(pages, 0);
+  caller a(srv.addr, "");
+  a.Call(31, testservice::kEcho, Text("untraced"));
+  EXPECT_EQ(a.Read().h.id(), 31u);
+  a.Call(32, testservice::kWait, Text(""));
+  for (int i = 0; i < 100 && srv.Count("runs_Wait") < 1; ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  RPC_Request cancel;
+  cancel.set_type(RPC_Request::CANCEL_REQUEST);
+  cancel.set_id(32);
+  a.Send(cancel, nullptr);
+  EXPECT_EQ(a.Read().h.error_code(), rpcstatus::kCancelled);
+
+  const std::string fam = "/requestz?fam=Recv.rpctest.TestService";
+  // Every latency bucket's trace has a trace and span id of its own.
+  const std::string all = Page(pages, fam + "&b=0&exp=1");
+  EXPECT_NE(all.find("trace_id: "), std::string::npos) << all;
+  EXPECT_EQ(all.find("trace_id: 0000000000000000"), std::string::npos) << all;
+  EXPECT_EQ(all.find(" span_id: 0000000000000000"), std::string::npos) << all;
+  // The cancelled call is an error with its cancel, not a success.
+  const std::string errors = Page(pages, fam + "&b=8&exp=1");
+  EXPECT_NE(errors.find("Wait"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("cancelled by client"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("RPC: [OK]"), std::string::npos) << errors;
+}
+
 // Handlers that wait for their call's end hold up no other call, however
 // many wait, and the threads they ran on serve the next round of calls.
 TEST(ServeTest, WaitingHandlersHoldUpNoOtherCall) {
@@ -491,9 +535,8 @@ TEST(ServeTest, WaitingHandlersHoldUpNoOtherCall) {
     }
     std::set<uint64_t> ended;
     for (int i = 0; i < kWaiting; ++i) {
-      rpctest::WaitResponse w;
-      auto wr = a.ReadInto(&w);
-      EXPECT_EQ(w.ended(), "context canceled") << wr.h.id();
+      auto wr = a.Read();
+      EXPECT_EQ(wr.h.error_code(), rpcstatus::kCancelled) << wr.h.id();
       ended.insert(wr.h.id());
     }
     EXPECT_EQ(ended.size(), static_cast<size_t>(kWaiting));

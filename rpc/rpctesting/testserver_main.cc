@@ -49,11 +49,14 @@
 #include <utility>
 #include <vector>
 
+#include <absl/strings/ascii.h>
 #include <absl/strings/escaping.h>
 #include <grpcpp/security/server_credentials.h>
 
 #include "base/rpcstatus/rpcstatus.h"
 #include "base/zunderby/testinit.h"
+#include "observe/aclreg/aclreg.h"
+#include "observe/zunderbyhttp/zunderbyhttp.h"
 #include "platform/exit.h"
 #include "platform/fmt.h"
 #include "platform/grpc/init.h"
@@ -675,6 +678,48 @@ platform::Result<std::optional<grpc::SslServerCredentialsOptions>> GRPCTLS(
   return std::optional<grpc::SslServerCredentialsOptions>(std::move(o));
 }
 
+// The label ACL of -http, as docs/ARCHITECTURE.md ("Serving the status
+// pages") asks of a program that serves its pages: "admin" never, and
+// "debugging" only for a request that names this server's own loopback
+// address and port and shows no sign of another site behind it. Until the
+// port is known nothing is let through.
+class pagesACL final : public aclreg::LabelACLInterface {
+ public:
+  void SetPort(int port) { port_.store(port, std::memory_order_release); }
+
+  platform::Error CheckAccess(const std::string&, const std::string& label) override {
+    return platform::NewError("rpc_testserver: label " + label + " is granted to nobody");
+  }
+
+  platform::Error CheckAccessHTTP(const platform::HttpRequest& r,
+                                  const std::string& label) override {
+    if (label != "debugging") return CheckAccess("", label);
+    const int port = port_.load(std::memory_order_acquire);
+    if (port == 0) return platform::NewError("rpc_testserver: not serving yet");
+    const std::string host = absl::AsciiStrToLower(r.headers.Get("Host"));
+    bool own = false;
+    for (const char* name : {"127.0.0.1", "[::1]", "localhost"}) {
+      own = own || host == platform::Sprintf("%s:%d", name, port);
+    }
+    if (!own) {
+      return platform::NewError(platform::Sprintf(
+          "rpc_testserver: pages are served as 127.0.0.1:%d, not %q", port, host));
+    }
+    const std::string origin = r.headers.Get("Origin");
+    if (!origin.empty() && absl::AsciiStrToLower(origin) != "http://" + host) {
+      return platform::NewError(platform::Sprintf("rpc_testserver: request from %q", origin));
+    }
+    const std::string site = r.headers.Get("Sec-Fetch-Site");
+    if (!site.empty() && site != "same-origin" && site != "none") {
+      return platform::NewError(platform::Sprintf("rpc_testserver: %s request", site));
+    }
+    return platform::Error();
+  }
+
+ private:
+  std::atomic<int> port_{0};
+};
+
 int Main(int argc, char** argv) {
   testservice::Register();
   platform::OptionSet set("rpc_testserver", platform::ErrorHandling::kExitOnError);
@@ -824,12 +869,17 @@ int Main(int argc, char** argv) {
   }
   Say(platform::Sprintf("port %d", (*l)->Port()));
   if (http->load()) {
+    // The flag-change switches keep their defaults (off): nothing here sets them.
+    static auto* acl = new pagesACL;
+    aclreg::SetLabelACL(acl);
+    zunderbyhttp::SetLabelACLCheck(true);
     static auto* pages = new platform::LoopbackHttpServer(platform::DefaultServeMux());
     auto p = pages->Start();
     if (!p.ok()) {
       (void)platform::WriteAll(2, "rpc_testserver: http: " + p.error().message() + "\n");
       return 1;
     }
+    acl->SetPort(*p);
     Say(platform::Sprintf("http port %d", *p));
   }
   if (platform::Error err = StartGRPC(grpcPlain->load(), *tls)) {
@@ -876,5 +926,8 @@ int main(int argc, char** argv) {
   zb::rpc::Init();
   zb::rpcstack::Init();
   zb::zunderby::testinit::Start();
-  return zb::rpctesting::Main(argc, argv);
+  // Its detached threads (connections, dialers, the log flusher) still run:
+  // the process ends through the one way out, never through exit-time
+  // handlers.
+  zb::platform::Exit(zb::rpctesting::Main(argc, argv));
 }

@@ -24,6 +24,7 @@
 #include "rpc/rpc/types.h"
 #include "rpc/rpctesting/teststream.h"
 #include "rpctest/testservice.pb.h"
+#include "tracing/trace/trace.h"
 
 namespace zb::rpctesting::testservice {
 // The core this test world drives.
@@ -285,6 +286,7 @@ class dispatcher {
       }
     }
     if (call->md) call->streaming = call->md->StreamType != nullptr;
+    StartSpan(*call, *hdr);
     runHooks(call.get(), hookServerRequestReceived, &m->hd);
     if (const StreamDesc* sd =
             (!served || call->md) ? nullptr : teststream::Lookup(call->svcd, method)) {
@@ -318,6 +320,25 @@ class dispatcher {
       std::lock_guard<std::mutex> l(h->mu);
       if (--h->running == 0) h->done.notify_all();
     });
+  }
+
+  // The server half of the caller's span: the request names its trace, its
+  // span (the call id) and their sampling. A request that names no trace
+  // gets a span of its own, so that what the call records still has ids.
+  static void StartSpan(Call& call, const RPC_Request& hdr) {
+    trace::Span& s = *call.span;
+    if (hdr.global_id() == 0) {
+      s.Start(nullptr, trace::kServer, "Recv." + call.service + "." + call.methodName);
+      return;
+    }
+    s.TraceID = hdr.global_id();
+    s.ID = hdr.id();
+    s.ParentID = hdr.traced_info().parent_span_id();
+    s.Mask.store(hdr.trace_mask(), std::memory_order_relaxed);
+    s.Type = trace::kServer;
+    const double inverse = hdr.traced_info().inverse_sampling_probability();
+    s.SamplingProbability = inverse >= 1 ? 1 / inverse : 0;
+    s.InitiatorID = s.TracingEnabled() ? hdr.traced_info().initiator_id() : 0;
   }
 
   // The request's argument; none, with the call's status set, when the
@@ -367,8 +388,15 @@ class dispatcher {
       }
       platform::Error err = call->md->Handler(Implementation(call->svcd), call.get(), arg.get());
       std::lock_guard<std::mutex> l(call->mu);
-      call->status = StatusOf(err);
-      if (err) call->PayValue.reset();
+      // A call its client cancelled ends cancelled, whatever its handler
+      // made of that: nobody waits for its result.
+      if (status::StatusPtr cancelled = call->cancelStatus.Load()) {
+        call->status = std::move(cancelled);
+        call->PayValue.reset();
+      } else {
+        call->status = StatusOf(err);
+        if (err) call->PayValue.reset();
+      }
     }
     Finish(call, dup, std::nullopt);
   }
@@ -379,6 +407,12 @@ class dispatcher {
     Forget(call);
     const auto elapsed = std::chrono::duration_cast<platform::Duration>(
         std::chrono::system_clock::now() - call->Start);
+    {
+      // The call is over: what its end reports (statistics, traces) is
+      // its whole duration.
+      std::lock_guard<std::mutex> l(call->mu);
+      call->elapsed = elapsed;
+    }
     auto [m, err] = call->sendResponse(dup, pay, elapsed, true, nullptr);
     runHooks(call.get(), hookServerEnd, m ? &m->hd : nullptr);
     if (m) msgfree(m);
