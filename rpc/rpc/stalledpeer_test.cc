@@ -4,9 +4,9 @@
 // call must still end at its deadline, the process's timers and the
 // connection's health checks must go on meanwhile, and once the peer reads
 // again new calls succeed and nothing is left behind.
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <linux/sockios.h>
 
 #include <algorithm>
 #include <atomic>
@@ -156,8 +156,7 @@ void ExpectEndedAtTheirDeadlines(const std::vector<outcome>& all, size_t atLeast
     latest = std::max(latest, o.late);
     if (o.code != rpcstatus::kDeadlineExceeded && wrong++ == 0) firstWrong = o.text;
   }
-  EXPECT_EQ(wrong, 0) << "calls that did not end with DEADLINE_EXCEEDED, the first: "
-                      << firstWrong;
+  EXPECT_EQ(wrong, 0) << "calls that did not end with DEADLINE_EXCEEDED, the first: " << firstWrong;
   EXPECT_LE(latest, kLate) << "the latest call ended "
                            << std::chrono::duration_cast<milliseconds>(latest).count()
                            << " ms after its deadline";
@@ -276,7 +275,8 @@ class StalledPeerTest : public ::testing::Test {
   // Starts one caller whose request the socket cannot hold and waits until
   // the socket is full: every frame after it waits for room.
   void Fill(callers& c, int rounds, const std::atomic<bool>* more = nullptr) {
-    c.Run(1, rounds, [this](int, int) { return Do({.bytes = 1 << 20}); }, more);
+    c.Run(
+        1, rounds, [this](int, int) { return Do({.bytes = 1 << 20}); }, more);
     ASSERT_TRUE(Eventually([&] { return Unsent() >= 16 << 10; }, seconds(10)))
         << "the socket never filled: " << Unsent();
   }
@@ -333,9 +333,9 @@ TEST_F(StalledPeerTest, OneCallerWithLargeRequests) {
   // The first request is cut off by the full socket, the ones after it
   // never get a byte on the wire; the second ends by its caller's context.
   one.Run(1, 3, [this](int, int round) {
-    return Do({.bytes = 1 << 20,
-               .parent = round == 1 ? std::optional<platform::Duration>(seconds(2))
-                                    : std::nullopt});
+    return Do(
+        {.bytes = 1 << 20,
+         .parent = round == 1 ? std::optional<platform::Duration>(seconds(2)) : std::nullopt});
   });
   std::this_thread::sleep_for(milliseconds(2500));
   callers ff;
@@ -362,13 +362,13 @@ TEST_F(StalledPeerTest, TimersAndHealthChecksGoOn) {
   std::atomic<bool> more{true};
   callers all;
   ASSERT_NO_FATAL_FAILURE(Fill(all, 1, &more));
-  all.Run(16, 1,
-          [this](int i, int) {
-            return Do(
-                {.parent = i % 2 ? std::optional<platform::Duration>(milliseconds(500))
-                                 : std::nullopt});
-          },
-          &more);
+  all.Run(
+      16, 1,
+      [this](int i, int) {
+        return Do({.parent = i % 2 ? std::optional<platform::Duration>(milliseconds(500))
+                                   : std::nullopt});
+      },
+      &more);
 
   // An unrelated after-function every 100 ms, each of 50 ms.
   std::atomic<int64_t> worstProbeMs{0};
@@ -433,7 +433,8 @@ TEST_F(StalledPeerTest, AfterTheStallCallsSucceedAndNothingIsLeft) {
   std::atomic<bool> more{true};
   callers all;
   ASSERT_NO_FATAL_FAILURE(Fill(all, 1, &more));
-  all.Run(8, 1, [this](int, int) { return Do({}); }, &more);
+  all.Run(
+      8, 1, [this](int, int) { return Do({}); }, &more);
   EXPECT_TRUE(Eventually([&] { return c->healthChecker.Status() != nullptr; }, seconds(10)));
   // With the connection gone and the redial waiting for the paused peer, a
   // fail-fast call fails at once.
