@@ -14,12 +14,13 @@
 #include "platform/prototext/codec.h"
 #include "rpc/rpc/codec.h"
 #include "rpc/rpc/rpc.h"
-#include "rpc/rpc/testauth.h"
+#include "rpc/rpctesting/testauth.h"
 #include "rpc/schema/frame.h"
 #include "testing/logcapture.h"
 #include "testing/wire.h"
 
 namespace zb::rpc {
+using ::zb::rpctesting::memSocket;
 namespace {
 
 using testutil::Hex;

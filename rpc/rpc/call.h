@@ -32,7 +32,6 @@
 #include "net/rpc/rpc.pb.h"
 #include "net/rpc/stream.pb.h"
 #include "observe/rpcstats/rpcstats.h"
-#include "observe/rpctrace/rpctrace.h"
 #include "platform/chan.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -41,6 +40,7 @@
 #include "rpc/rpc/message.h"
 #include "rpc/rpc/sync.h"
 #include "rpc/rpc/types.h"
+#include "rpc/rpctrace/rpctrace.h"
 #include "rpc/rpctypes/rpctypes.h"
 #include "veltrum/veltrum/veltrum.h"
 

@@ -20,12 +20,14 @@
 #include "rpc/rpc/client.h"
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/rpc.h"
-#include "rpc/rpc/testserver_testutil.h"
-#include "rpc/rpc/testservice.h"
 #include "rpc/rpc/types.h"
+#include "rpc/rpctesting/testserver_testutil.h"
+#include "rpc/rpctesting/testservice.h"
 #include "rpctest/testservice.pb.h"
 
 namespace zb::rpc {
+namespace testservice = ::zb::rpctesting::testservice;
+namespace testserverclient = ::zb::rpctesting::testserverclient;
 namespace {
 
 using testserverclient::Fail;

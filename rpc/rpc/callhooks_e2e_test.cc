@@ -30,10 +30,10 @@
 #include "rpc/rpc/binarylog.h"
 #include "rpc/rpc/client.h"
 #include "rpc/rpc/hooks.h"
-#include "rpc/rpc/loopbacktest.h"
 #include "rpc/rpc/rpc.h"
-#include "rpc/rpc/testserver_testutil.h"
-#include "rpc/rpc/testservice.h"
+#include "rpc/rpctesting/loopbacktest.h"
+#include "rpc/rpctesting/testserver_testutil.h"
+#include "rpc/rpctesting/testservice.h"
 #include "rpc/schema/frame.h"
 #include "rpctest/testservice.pb.h"
 #include "testing/e2e/tool_process.h"
@@ -43,6 +43,9 @@
 #include "tracing/tracekey/tracekey.h"
 
 namespace zb::rpc {
+namespace testservice = ::zb::rpctesting::testservice;
+namespace loopbacktest = ::zb::rpctesting::loopbacktest;
+namespace testserverclient = ::zb::rpctesting::testserverclient;
 namespace {
 
 zb::testutil::TempDir* LogDir() {

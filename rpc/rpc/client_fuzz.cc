@@ -20,13 +20,15 @@
 #include "platform/net.h"
 #include "rpc/rpc/client.h"
 #include "rpc/rpc/clientconn.h"
-#include "rpc/rpc/loopbacktest.h"
-#include "rpc/rpc/testserver_testutil.h"
-#include "rpc/rpc/testservice.h"
 #include "rpc/rpc/types.h"
+#include "rpc/rpctesting/loopbacktest.h"
+#include "rpc/rpctesting/testserver_testutil.h"
+#include "rpc/rpctesting/testservice.h"
 #include "rpctest/testservice.pb.h"
 
 namespace zb::rpc {
+namespace testservice = ::zb::rpctesting::testservice;
+namespace testserverclient = ::zb::rpctesting::testserverclient;
 namespace {
 
 using namespace std::chrono_literals;

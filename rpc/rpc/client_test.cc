@@ -22,11 +22,11 @@
 #include "rpc/rpc/client.h"
 #include "rpc/rpc/client_internal.h"
 #include "rpc/rpc/clientconn.h"
-#include "rpc/rpc/clientconn_testutil.h"
-#include "rpc/rpc/loopbacktest.h"
 #include "rpc/rpc/rpc.h"
 #include "rpc/rpc/server.h"
-#include "rpc/rpc/testservice.h"
+#include "rpc/rpctesting/clientconn_testutil.h"
+#include "rpc/rpctesting/loopbacktest.h"
+#include "rpc/rpctesting/testservice.h"
 #include "rpctest/testservice.pb.h"
 #include "testing/logcapture.h"
 #include "testing/rpc_testserver.h"
@@ -34,6 +34,9 @@
 #include "tracing/tracekey/tracekey.h"
 
 namespace zb::rpc {
+namespace testservice = ::zb::rpctesting::testservice;
+namespace loopbacktest = ::zb::rpctesting::loopbacktest;
+namespace testutil = ::zb::rpctesting::testutil;
 namespace {
 
 using std::chrono::milliseconds;

@@ -17,13 +17,14 @@
 #include "platform/http.h"
 #include "platform/net.h"
 #include "rpc/rpc/clientconn.h"
-#include "rpc/rpc/clientconn_testutil.h"
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/rpc.h"
+#include "rpc/rpctesting/clientconn_testutil.h"
 #include "testing/logcapture.h"
 #include "testing/rpc_testserver.h"
 
 namespace zb::rpc {
+namespace testutil = ::zb::rpctesting::testutil;
 namespace {
 
 using std::chrono::milliseconds;

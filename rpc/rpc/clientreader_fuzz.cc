@@ -15,7 +15,7 @@
 #include "rpc/rpc/clientconn.h"
 #include "rpc/rpc/conn.h"
 #include "rpc/rpc/rpc.h"
-#include "rpc/rpc/testauth.h"
+#include "rpc/rpctesting/testauth.h"
 
 namespace {
 
@@ -30,6 +30,7 @@ struct noDial {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zb::rpc;
+  using namespace zb::rpctesting;
   static noDial once;
   if (size == 0) return 0;
   const uint8_t mode = data[0];

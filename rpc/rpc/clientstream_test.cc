@@ -19,16 +19,20 @@
 #include "platform/fmt.h"
 #include "rpc/rpc/client.h"
 #include "rpc/rpc/clientconn.h"
-#include "rpc/rpc/clientconn_testutil.h"
-#include "rpc/rpc/loopbacktest.h"
 #include "rpc/rpc/rpc.h"
 #include "rpc/rpc/stream.h"
-#include "rpc/rpc/testservice.h"
-#include "rpc/rpc/teststream.h"
+#include "rpc/rpctesting/clientconn_testutil.h"
+#include "rpc/rpctesting/loopbacktest.h"
+#include "rpc/rpctesting/testservice.h"
+#include "rpc/rpctesting/teststream.h"
 #include "rpctest/testservice.pb.h"
 #include "testing/rpc_testserver.h"
 
 namespace zb::rpc {
+namespace testservice = ::zb::rpctesting::testservice;
+namespace teststream = ::zb::rpctesting::teststream;
+namespace loopbacktest = ::zb::rpctesting::loopbacktest;
+namespace testutil = ::zb::rpctesting::testutil;
 namespace {
 
 using rpctest::StreamRequest;

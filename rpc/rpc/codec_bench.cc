@@ -26,9 +26,12 @@
 #include "net/rpc/rpc.pb.h"
 #include "rpc/rpc/codec.h"
 #include "rpc/rpc/conn.h"
-#include "rpc/rpc/testauth.h"
+#include "rpc/rpctesting/testauth.h"
 
 namespace zb::rpc {
+using ::zb::rpctesting::memSocket;
+using ::zb::rpctesting::testAuth;
+using ::zb::rpctesting::testKeys;
 namespace {
 
 enum mode { kPlain, kSnappy, kSigned, kEncrypted };

@@ -15,12 +15,16 @@
 #include "platform/prototext/codec.h"
 #include "records/quenby/testenc.h"
 #include "rpc/rpc/rpc.h"
-#include "rpc/rpc/testauth.h"
+#include "rpc/rpctesting/testauth.h"
 #include "rpc/schema/frame.h"
 #include "testing/logcapture.h"
 #include "testing/wire.h"
 
 namespace zb::rpc {
+using ::zb::rpctesting::memSocket;
+using ::zb::rpctesting::RandomTestKeys;
+using ::zb::rpctesting::testAuth;
+using ::zb::rpctesting::testKeys;
 namespace {
 
 using testutil::Hex;

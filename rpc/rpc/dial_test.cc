@@ -22,15 +22,16 @@
 #include "rpc/rpc/codec.h"
 #include "rpc/rpc/dial.h"
 #include "rpc/rpc/hooks.h"
-#include "rpc/rpc/loopbacktest.h"
 #include "rpc/rpc/rpc.h"
 #include "rpc/rpc/security.h"
 #include "rpc/rpc/security_internal.h"
+#include "rpc/rpctesting/loopbacktest.h"
 #include "rpc/testpoints/testpoints.h"
 #include "testing/logcapture.h"
 #include "testing/rpc_testserver.h"
 
 namespace zb::rpc {
+namespace loopbacktest = ::zb::rpctesting::loopbacktest;
 namespace {
 
 using std::chrono::milliseconds;

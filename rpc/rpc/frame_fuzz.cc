@@ -14,7 +14,7 @@
 #include "net/rpc/rpc.pb.h"
 #include "rpc/rpc/codec.h"
 #include "rpc/rpc/conn.h"
-#include "rpc/rpc/testauth.h"
+#include "rpc/rpctesting/testauth.h"
 
 namespace {
 
@@ -28,6 +28,7 @@ bool Inside(std::span<const uint8_t> v, const zb::rpc::Buf& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zb::rpc;
+  using namespace zb::rpctesting;
   if (size == 0) return 0;
   const uint8_t mode = data[0];
   const bool server = mode & 1;

@@ -14,9 +14,9 @@
 
 #include "base/log/log.h"
 #include "base/zunderby/zunderby.h"
-#include "observe/rpctrace/rpctrace.h"
 #include "platform/context.h"
 #include "platform/fmt.h"
+#include "rpc/rpctrace/rpctrace.h"
 #include "rpc/rpctypes/rpctypes.h"
 
 namespace zb::rpc {

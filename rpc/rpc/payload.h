@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "observe/rpctrace/rpctrace.h"
+#include "rpc/rpctrace/rpctrace.h"
 
 namespace zb::rpc {
 

@@ -13,10 +13,11 @@
 #include "rpc/rpc/authpacket.h"
 #include "rpc/rpc/conn.h"
 #include "rpc/rpc/rpc.h"
-#include "rpc/rpc/testauth.h"
+#include "rpc/rpctesting/testauth.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zb::rpc;
+  using namespace zb::rpctesting;
   if (size == 0) return 0;
   rpc_opt_in_client_connection_failure_status->store(data[0] & 1);
   auto sock = std::make_unique<memSocket>(

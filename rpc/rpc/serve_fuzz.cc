@@ -11,11 +11,12 @@
 #include <string>
 
 #include "rpc/rpc/conn.h"
-#include "rpc/rpc/testauth.h"
-#include "rpc/rpc/testservice.h"
+#include "rpc/rpctesting/testauth.h"
+#include "rpc/rpctesting/testservice.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zb::rpc;
+  using namespace zb::rpctesting;
   if (size == 0) return 0;
   static const bool registered = [] {
     testservice::Register();

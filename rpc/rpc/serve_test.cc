@@ -23,13 +23,15 @@
 #include "rpc/rpc/clientconn.h"
 #include "rpc/rpc/codec.h"
 #include "rpc/rpc/dial.h"
-#include "rpc/rpc/loopbacktest.h"
-#include "rpc/rpc/testservice.h"
+#include "rpc/rpctesting/loopbacktest.h"
+#include "rpc/rpctesting/testservice.h"
 #include "rpctest/testservice.pb.h"
 #include "testing/e2e/testca.h"
 #include "testing/rpc_testserver.h"
 
 namespace zb::rpc {
+namespace testservice = ::zb::rpctesting::testservice;
+namespace loopbacktest = ::zb::rpctesting::loopbacktest;
 namespace {
 
 using std::chrono::milliseconds;

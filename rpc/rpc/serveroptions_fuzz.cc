@@ -7,10 +7,11 @@
 
 #include "rpc/rpc/clientconn.h"
 #include "rpc/rpc/conn.h"
-#include "rpc/rpc/testauth.h"
+#include "rpc/rpctesting/testauth.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zb::rpc;
+  using namespace zb::rpctesting;
   if (size == 0) return 0;
   const bool encrypted = data[0] & 1;
   const bool secured = data[0] & 2;

@@ -19,11 +19,11 @@
 #include "base/rpcstatus/rpcstatus.h"
 #include "base/status/status.h"
 #include "net/rpc/rpc.pb.h"
-#include "observe/rpctrace/rpctrace.h"
 #include "platform/context.h"
 #include "rpc/rpc/call.h"
 #include "rpc/rpc/rpc.h"
 #include "rpc/rpc/server.h"
+#include "rpc/rpctrace/rpctrace.h"
 #include "rpc/schema/status.h"
 
 namespace zb::rpc {

@@ -31,13 +31,15 @@
 #include "rpc/rpc/clientconn.h"
 #include "rpc/rpc/codec.h"
 #include "rpc/rpc/conn.h"
-#include "rpc/rpc/loopbacktest.h"
 #include "rpc/rpc/stream.h"
-#include "rpc/rpc/testserver_testutil.h"
-#include "rpc/rpc/teststream.h"
 #include "rpc/rpc/types.h"
+#include "rpc/rpctesting/loopbacktest.h"
+#include "rpc/rpctesting/testserver_testutil.h"
+#include "rpc/rpctesting/teststream.h"
 
 namespace zb::rpc {
+namespace teststream = ::zb::rpctesting::teststream;
+namespace testserverclient = ::zb::rpctesting::testserverclient;
 namespace {
 
 using namespace std::chrono_literals;

@@ -8,8 +8,8 @@
 
 #include "rpc/rpc/conn.h"
 #include "rpc/rpc/dial.h"
-#include "rpc/rpc/testauth.h"
 #include "rpc/rpc/upgrade.h"
+#include "rpc/rpctesting/testauth.h"
 
 namespace {
 
@@ -68,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // accepted took exactly its head and announced body from the stream, and
   // whatever followed is still there to read.
   using namespace zb::rpc;
+  using namespace zb::rpctesting;
   auto sock = std::make_unique<memSocket>(std::string(text), step);
   memSocket* raw = sock.get();
   conn c(false, std::move(sock), "127.0.0.1:1", "t",

@@ -24,10 +24,10 @@
 #include "platform/fmt.h"
 #include "rpc/rpc/client.h"
 #include "rpc/rpc/clientconn.h"
-#include "rpc/rpc/clientconn_testutil.h"
-#include "rpc/rpc/loopbacktest.h"
 #include "rpc/rpc/rpc.h"
 #include "rpc/rpc/stream.h"
+#include "rpc/rpctesting/clientconn_testutil.h"
+#include "rpc/rpctesting/loopbacktest.h"
 #include "testing/logcapture.h"
 #include "testing/rpc_testserver.h"
 
@@ -39,9 +39,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 // The secret of this run, shared with the server through a 0600 file.
-const rpc::loopbacktest::TempSecret& Secret() {
+const rpctesting::loopbacktest::TempSecret& Secret() {
   zunderby::testinit::Start();
-  return rpc::loopbacktest::ProcessSecret();
+  return rpctesting::loopbacktest::ProcessSecret();
 }
 
 struct server : rpc::twoprocess::testServerProcess {
@@ -55,8 +55,8 @@ struct channel {
     cc->protocol = "tcp";
     cc->addr = addr;
     cc->security = security;
-    cc->watcher = std::make_shared<rpc::testutil::nullWatcher>();
-    cc->balancer = std::make_shared<rpc::testutil::testBalancer>();
+    cc->watcher = std::make_shared<rpctesting::testutil::nullWatcher>();
+    cc->balancer = std::make_shared<rpctesting::testutil::testBalancer>();
     rpc::ClientConnProfile()->Add(cc.get());
     cc->netAddrConn(addr);
   }

@@ -21,8 +21,8 @@
 #include "platform/error.h"
 #include "platform/fmt.h"
 #include "rpc/rpc/server.h"
-#include "rpc/rpc/testservice.h"
 #include "rpc/rpcbind/rpcbind.h"
+#include "rpc/rpctesting/testservice.h"
 
 namespace zb::loggingrpc {
 namespace {
@@ -103,15 +103,15 @@ class testLogging final : public unserved {
 
 // Offered by the program's start-up, before its options are parsed.
 [[maybe_unused]] const bool kAdded = [] {
-  rpc::testservice::AddExtra({
+  rpctesting::testservice::AddExtra({
       .flag = "logging",
       .usage = "also serve the test implementation of LoggingServiceV2 through its "
                "registered descriptor",
       .start =
           [] {
             Init();
-            rpc::testservice::SetImplementation(&LoggingServiceV2Desc(),
-                                                rpcbind::Serve(std::make_shared<testLogging>()));
+            rpctesting::testservice::SetImplementation(
+                &LoggingServiceV2Desc(), rpcbind::Serve(std::make_shared<testLogging>()));
             return platform::Error();
           },
   });

@@ -61,16 +61,18 @@
 #include "rpc/rpc/binarylog.h"
 #include "rpc/rpc/codec.h"
 #include "rpc/rpc/dial.h"
-#include "rpc/rpc/loopbacktest.h"
 #include "rpc/rpc/rpc.h"
 #include "rpc/rpc/security.h"
-#include "rpc/rpc/testservice.h"
-#include "rpc/rpc/teststream.h"
 #include "rpc/rpc/upgrade.h"
+#include "rpc/rpctesting/loopbacktest.h"
+#include "rpc/rpctesting/testservice.h"
+#include "rpc/rpctesting/teststream.h"
 #include "rpc/schema/options.h"
 #include "rpctest/testservice.pb.h"
 
-namespace zb::rpc {
+namespace zb::rpctesting {
+// The core this test world drives.
+using namespace ::zb::rpc;
 namespace {
 
 // What the command line asks of every connection.
@@ -738,11 +740,11 @@ int Main(int argc, char** argv) {
 }
 
 }  // namespace
-}  // namespace zb::rpc
+}  // namespace zb::rpctesting
 
 int main(int argc, char** argv) {
   zb::rpc::Init();
   zb::rpcstack::Init();
   zb::zunderby::testinit::Start();
-  return zb::rpc::Main(argc, argv);
+  return zb::rpctesting::Main(argc, argv);
 }

@@ -1,4 +1,4 @@
-#include "rpc/rpc/testauth.h"
+#include "rpc/rpctesting/testauth.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -10,7 +10,9 @@
 
 #include "platform/random.h"
 
-namespace zb::rpc {
+namespace zb::rpctesting {
+// The core this test world drives.
+using namespace ::zb::rpc;
 
 namespace {
 
@@ -143,4 +145,4 @@ size_t memSocket::consumed() {
   return at_;
 }
 
-}  // namespace zb::rpc
+}  // namespace zb::rpctesting

@@ -14,7 +14,15 @@
 
 #include "rpc/rpc/conn.h"
 
-namespace zb::rpc {
+namespace zb::rpctesting {
+
+// The core's names these declarations use.
+using ::zb::rpc::AuthInfo;
+using ::zb::rpc::AuthIO;
+using ::zb::rpc::Buf;
+using ::zb::rpc::CallDesc;
+using ::zb::rpc::connSocket;
+using ::zb::rpc::InboundCall;
 
 struct testKeys {
   std::array<uint8_t, 32> sign{};
@@ -80,4 +88,4 @@ class memSocket : public connSocket {
   std::string out_;
 };
 
-}  // namespace zb::rpc
+}  // namespace zb::rpctesting

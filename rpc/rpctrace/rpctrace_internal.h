@@ -8,8 +8,8 @@
 
 #include "google/protobuf/message.h"
 #include "observe/requestz/requestz.h"
-#include "observe/rpctrace/rpctrace.h"
 #include "platform/rwmutex.h"
+#include "rpc/rpctrace/rpctrace.h"
 #include "tracing/trace/trace.h"
 
 namespace zb::rpctrace::internal {

@@ -1,4 +1,4 @@
-#include "observe/rpctrace/rpctrace.h"
+#include "rpc/rpctrace/rpctrace.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 
 #include "base/rpcstatus/rpcstatus.h"
 #include "observe/requestz/requestz_internal.h"
-#include "observe/rpctrace/rpctrace_internal.h"
 #include "perftools/tracing/proto/rpc_trace_info.pb.h"
 #include "platform/context.h"
+#include "rpc/rpctrace/rpctrace_internal.h"
 #include "testing/logcapture.h"
 #include "tracing/trace/testenv.h"
 #include "tracing/tracekey/tracekey.h"

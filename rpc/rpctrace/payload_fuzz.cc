@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "observe/rpctrace/rpctrace.h"
-#include "observe/rpctrace/rpctrace_internal.h"
 #include "perftools/tracing/proto/rpc_trace_info.pb.h"
+#include "rpc/rpctrace/rpctrace.h"
+#include "rpc/rpctrace/rpctrace_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -1,4 +1,4 @@
-#include "observe/rpctrace/rpctrace.h"
+#include "rpc/rpctrace/rpctrace.h"
 
 #include <algorithm>
 #include <shared_mutex>
@@ -9,13 +9,13 @@
 #include "base/rpcstatus/rpcstatus.h"
 #include "base/zunderby/zunderby.h"
 #include "env/envaddr/envaddr.h"
-#include "observe/rpctrace/rpctrace_internal.h"
 #include "perftools/tracing/proto/rpc_trace_info.pb.h"
 #include "platform/fmt.h"
 #include "platform/init.h"
 #include "platform/prototext/codec.h"
 #include "platform/prototext/text.h"
 #include "platform/rwmutex.h"
+#include "rpc/rpctrace/rpctrace_internal.h"
 #include "tracing/trace/trace.h"
 #include "tracing/tracekey/tracekey.h"
 

@@ -1,4 +1,4 @@
-#include "rpc/rpc/loopbacktest.h"
+#include "rpc/rpctesting/loopbacktest.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
-namespace zb::rpc::loopbacktest {
+namespace zb::rpctesting::loopbacktest {
+// The core this test world drives.
+using namespace ::zb::rpc;
 namespace {
 
 std::string Hex(std::string_view s) {
@@ -88,4 +90,4 @@ TEST(LoopbackTest, SecretFileIsPrivateAndCheckedOnRead) {
 }
 
 }  // namespace
-}  // namespace zb::rpc::loopbacktest
+}  // namespace zb::rpctesting::loopbacktest

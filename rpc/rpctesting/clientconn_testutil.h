@@ -18,7 +18,18 @@
 #include "rpc/rpc/clientconn.h"
 #include "rpc/rpc/rpc.h"
 
-namespace zb::rpc::testutil {
+namespace zb::rpctesting::testutil {
+
+// The core's names these helpers use.
+using ::zb::rpc::AddrUpdate;
+using ::zb::rpc::AddrWatcher;
+using ::zb::rpc::Call;
+using ::zb::rpc::ClientConn;
+using ::zb::rpc::ClientConnProfile;
+using ::zb::rpc::ConcurrencySafeBalancer;
+using ::zb::rpc::Lameducker;
+using ::zb::rpc::netAddrConn;
+using ::zb::rpc::NetDialFunc;
 
 // Round robin over the addresses that are up; every call is recorded as
 // "Up a", "Down a", "Get", "Put a", "Close", "EnterLameduck a",
@@ -122,8 +133,9 @@ class fakeClock {
   static fakeClock& Get() {
     static fakeClock* c = [] {
       auto* c = new fakeClock;
-      internal::SetClientClock({[c] { return std::chrono::system_clock::now() + c->offset.load(); },
-                                [c](platform::Duration d) { c->sleep(d); }});
+      rpc::internal::SetClientClock(
+          {[c] { return std::chrono::system_clock::now() + c->offset.load(); },
+           [c](platform::Duration d) { c->sleep(d); }});
       return c;
     }();
     return *c;
@@ -171,4 +183,4 @@ class fakeClock {
   uint64_t gen = 0;
 };
 
-}  // namespace zb::rpc::testutil
+}  // namespace zb::rpctesting::testutil

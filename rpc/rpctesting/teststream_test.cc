@@ -25,12 +25,14 @@
 #include "rpc/rpc/clientconn.h"
 #include "rpc/rpc/codec.h"
 #include "rpc/rpc/dial.h"
-#include "rpc/rpc/loopbacktest.h"
-#include "rpc/rpc/teststream.h"
+#include "rpc/rpctesting/loopbacktest.h"
+#include "rpc/rpctesting/teststream.h"
 #include "rpctest/testservice.pb.h"
 #include "testing/rpc_testserver.h"
 
-namespace zb::rpc {
+namespace zb::rpctesting {
+// The core this test world drives.
+using namespace ::zb::rpc;
 namespace {
 
 using ::rpc::StreamHeader;
@@ -539,4 +541,4 @@ INSTANTIATE_TEST_SUITE_P(Security, StreamServeTest,
                          });
 
 }  // namespace
-}  // namespace zb::rpc
+}  // namespace zb::rpctesting

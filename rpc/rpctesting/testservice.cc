@@ -1,4 +1,4 @@
-#include "rpc/rpc/testservice.h"
+#include "rpc/rpctesting/testservice.h"
 
 #include <algorithm>
 #include <chrono>
@@ -21,11 +21,13 @@
 #include "rpc/rpc/duplicate.h"
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/server.h"
-#include "rpc/rpc/teststream.h"
 #include "rpc/rpc/types.h"
+#include "rpc/rpctesting/teststream.h"
 #include "rpctest/testservice.pb.h"
 
-namespace zb::rpc::testservice {
+namespace zb::rpctesting::testservice {
+// The core this test world drives.
+using namespace ::zb::rpc;
 namespace {
 
 std::mutex g_implMu;
@@ -482,4 +484,4 @@ int Runs(std::string_view method) {
 
 void Serve(const std::shared_ptr<conn>& c, const serveOptions& o) { dispatcher(c, o).Run(); }
 
-}  // namespace zb::rpc::testservice
+}  // namespace zb::rpctesting::testservice

@@ -21,14 +21,27 @@
 #include "platform/net.h"
 #include "rpc/rpc/client.h"
 #include "rpc/rpc/clientconn.h"
-#include "rpc/rpc/clientconn_testutil.h"
-#include "rpc/rpc/loopbacktest.h"
 #include "rpc/rpc/rpc.h"
-#include "rpc/rpc/testservice.h"
 #include "rpc/rpc/types.h"
+#include "rpc/rpctesting/clientconn_testutil.h"
+#include "rpc/rpctesting/loopbacktest.h"
+#include "rpc/rpctesting/testservice.h"
 #include "testing/e2e/tool_process.h"
 
-namespace zb::rpc::testserverclient {
+namespace zb::rpctesting::testserverclient {
+
+// The core's names these helpers use.
+using ::zb::rpc::Call;
+using ::zb::rpc::Client;
+using ::zb::rpc::ClientConn;
+using ::zb::rpc::ClientConnProfile;
+using ::zb::rpc::ConcurrencySafeBalancer;
+using ::zb::rpc::LookupServiceDesc;
+using ::zb::rpc::MethodDesc;
+using ::zb::rpc::netAddrConn;
+using ::zb::rpc::secState;
+using ::zb::rpc::ServiceDesc;
+using ::zb::rpc::StreamDesc;
 
 [[noreturn]] inline void Fail(const std::string& what) {
   std::fprintf(stderr, "test server client: %s\n", what.c_str());
@@ -204,4 +217,4 @@ class serverProcess {
   }
 }
 
-}  // namespace zb::rpc::testserverclient
+}  // namespace zb::rpctesting::testserverclient

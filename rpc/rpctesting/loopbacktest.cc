@@ -1,4 +1,4 @@
-#include "rpc/rpc/loopbacktest.h"
+#include "rpc/rpctesting/loopbacktest.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,9 +21,11 @@
 #include "platform/fmt.h"
 #include "platform/random.h"
 #include "rpc/rpc/security_internal.h"
-#include "rpc/rpc/testauth.h"
+#include "rpc/rpctesting/testauth.h"
 
-namespace zb::rpc::loopbacktest {
+namespace zb::rpctesting::loopbacktest {
+// The core this test world drives.
+using namespace ::zb::rpc;
 
 platform::Result<Secret> NewSecret() {
   Secret s;
@@ -129,9 +131,9 @@ platform::Result<connKeys> DeriveKeys(const Secret& s, std::string_view clientNo
   return k;
 }
 
-}  // namespace zb::rpc::loopbacktest
+}  // namespace zb::rpctesting::loopbacktest
 
-namespace zb::rpc::loopbacktest {
+namespace zb::rpctesting::loopbacktest {
 namespace {
 
 platform::Result<std::string> Nonce() {
@@ -350,4 +352,4 @@ TempSecret::~TempSecret() {
   std::filesystem::remove_all(dir, ec);
 }
 
-}  // namespace zb::rpc::loopbacktest
+}  // namespace zb::rpctesting::loopbacktest

@@ -43,7 +43,14 @@
 #include "rpc/rpc/stream.h"
 #include "rpc/rpc/types.h"
 
-namespace zb::rpc::teststream {
+namespace zb::rpctesting::teststream {
+
+// The core's names these declarations use.
+using ::zb::rpc::Call;
+using ::zb::rpc::Message;
+using ::zb::rpc::ServiceDesc;
+using ::zb::rpc::StreamDesc;
+using ::zb::rpc::streamRef;
 
 inline constexpr std::string_view kEchoBytes = "EchoBytes";
 inline constexpr std::string_view kEchoMessages = "EchoMessages";
@@ -88,4 +95,4 @@ rpcstack::ServiceDesc GRPCDesc();
 // the port. At most once.
 platform::Result<int> StartGRPC();
 
-}  // namespace zb::rpc::teststream
+}  // namespace zb::rpctesting::teststream

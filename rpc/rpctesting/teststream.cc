@@ -1,4 +1,4 @@
-#include "rpc/rpc/teststream.h"
+#include "rpc/rpctesting/teststream.h"
 
 #include <grpcpp/security/server_credentials.h>
 
@@ -19,7 +19,9 @@
 #include "rpc/rpc/server.h"
 #include "rpctest/testservice.pb.h"
 
-namespace zb::rpc::teststream {
+namespace zb::rpctesting::teststream {
+// The core this test world drives.
+using namespace ::zb::rpc;
 namespace {
 
 using rpctest::StreamRequest;
@@ -282,4 +284,4 @@ platform::Result<int> StartGRPC() {
   return port;
 }
 
-}  // namespace zb::rpc::teststream
+}  // namespace zb::rpctesting::teststream

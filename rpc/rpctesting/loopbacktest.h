@@ -29,7 +29,14 @@
 #include "platform/result.h"
 #include "rpc/rpc/conn.h"
 
-namespace zb::rpc::loopbacktest {
+namespace zb::rpctesting::loopbacktest {
+
+// The core's names these declarations use.
+using ::zb::rpc::AuthInfo;
+using ::zb::rpc::AuthIO;
+using ::zb::rpc::Buf;
+using ::zb::rpc::CallDesc;
+using ::zb::rpc::InboundCall;
 
 inline constexpr std::string_view kProtocol = "loopback_test";
 inline constexpr uint32_t kVersion = 1;
@@ -127,4 +134,4 @@ struct TempSecret {
 // process exits.
 TempSecret& ProcessSecret();
 
-}  // namespace zb::rpc::loopbacktest
+}  // namespace zb::rpctesting::loopbacktest

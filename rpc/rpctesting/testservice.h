@@ -33,7 +33,12 @@
 #include "rpc/rpc/conn.h"
 #include "rpc/rpc/types.h"
 
-namespace zb::rpc::testservice {
+namespace zb::rpctesting::testservice {
+
+// The core's names these declarations use.
+using ::zb::rpc::conn;
+using ::zb::rpc::Message;
+using ::zb::rpc::ServiceDesc;
 
 inline constexpr std::string_view kService = "rpctest.TestService";
 // The methods, full names "/rpctest.TestService/<name>".
@@ -88,4 +93,4 @@ struct serveOptions {
 // no call of it runs.
 void Serve(const std::shared_ptr<conn>& c, const serveOptions& o);
 
-}  // namespace zb::rpc::testservice
+}  // namespace zb::rpctesting::testservice
