@@ -33,15 +33,18 @@
 #include "rpc/rpc/call.h"
 #include "rpc/rpc/client.h"
 #include "rpc/rpc/clientconn.h"
-#include "rpc/rpc/clientconn_testutil.h"
 #include "rpc/rpc/conn.h"
-#include "rpc/rpc/loopbacktest.h"
 #include "rpc/rpc/rpc.h"
-#include "rpc/rpc/testservice.h"
+#include "rpc/rpctesting/clientconn_testutil.h"
+#include "rpc/rpctesting/loopbacktest.h"
+#include "rpc/rpctesting/testservice.h"
 #include "rpctest/testservice.pb.h"
 #include "testing/rpc_testserver.h"
 
 namespace zb::rpc {
+namespace testservice = ::zb::rpctesting::testservice;
+namespace loopbacktest = ::zb::rpctesting::loopbacktest;
+namespace testutil = ::zb::rpctesting::testutil;
 namespace {
 
 using std::chrono::milliseconds;
