@@ -13,6 +13,8 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include <google/protobuf/empty.pb.h>
 
@@ -39,6 +41,15 @@ namespace lr = ::zunderby::longrunning;
 // The internal shape: each operation fills the response it is given.
 class OperationsServer : public virtual rpcbind::Server {
  public:
+  // The names of its operations, which the text of a server that lacks
+  // this interface draws on.
+  static std::vector<std::string_view> OperationNames() {
+    return {
+#define ZB_X(M, ...) #M,
+        ZB_OPERATIONS_METHODS(ZB_X)
+#undef ZB_X
+    };
+  }
 #define ZB_X(M, Q, R, ...) \
   virtual platform::Error M(const platform::ContextPtr& ctx, const Q& req, R* resp) = 0;
   ZB_OPERATIONS_METHODS(ZB_X)

@@ -12,26 +12,26 @@ using platform::Result;
 using rpcstack::MessagePtr;
 
 #define ZB_X(M, Req, Resp)                                                             \
-  Result<MessagePtr> BillingServiceHandlerHook::_BillingService_##M##_Handler(         \
+  Result<MessagePtr> BillingServiceHandlerHook::BillingService_##M##_Handler(          \
       rpcstack::Service* srv, ContextPtr ctx, const rpcstack::DecodeFunc& dec,         \
       const rpcstack::UnaryServerInterceptor* interceptor) const {                     \
     return rpcstack::UnaryHook(serviceName, #M, srv, std::move(ctx), dec, interceptor, \
                                &BillingServiceServer::M);                              \
   }
-ZB_BILLING_SERVICE_METHODS(ZB_X)
+ZB_GRPC_BILLING_SERVICE_METHODS(ZB_X)
 #undef ZB_X
 
 rpcstack::ServiceDesc generateBillingServiceServiceDesc(const std::string& serviceName,
                                                         std::any metadata) {
   using H = BillingServiceHandlerHook;
-  return rpcstack::UnaryServiceDesc<H, BillingServiceServer>(serviceName,
-                                                             "zb::loggingpb::BillingServiceServer",
-                                                             {
-#define ZB_X(M, Req, Resp) {#M, &H::_BillingService_##M##_Handler},
-                                                                 ZB_BILLING_SERVICE_METHODS(ZB_X)
+  return rpcstack::UnaryServiceDesc<H, BillingServiceServer>(
+      serviceName, "zb::loggingpb::BillingServiceServer",
+      {
+#define ZB_X(M, Req, Resp) {#M, &H::BillingService_##M##_Handler},
+          ZB_GRPC_BILLING_SERVICE_METHODS(ZB_X)
 #undef ZB_X
-                                                             },
-                                                             std::move(metadata));
+      },
+      std::move(metadata));
 }
 
 const rpcstack::ServiceDesc& BillingServiceServiceDesc() {
@@ -46,7 +46,7 @@ namespace {
 const rpcstack::HandlerShapes& Shapes() {
   static const auto* m = new rpcstack::HandlerShapes{
 #define ZB_X(M, Req, Resp) {#M, {&typeid(M##Func), "zb::loggingpb::" #M "Func"}},
-      ZB_BILLING_SERVICE_METHODS(ZB_X)
+      ZB_GRPC_BILLING_SERVICE_METHODS(ZB_X)
 #undef ZB_X
   };
   return *m;
@@ -66,7 +66,7 @@ platform::Error UnimplementedBillingServiceServer::SetMethodHandler(std::string_
   rpcstack::Owned<Resp> UnimplementedBillingServiceServer::M(ContextPtr ctx, const Req& in) { \
     return handlers.Call<M##Func>(#M, std::move(ctx), in);                                    \
   }
-ZB_BILLING_SERVICE_METHODS(ZB_X)
+ZB_GRPC_BILLING_SERVICE_METHODS(ZB_X)
 #undef ZB_X
 
 std::shared_ptr<rpcstack::UnimplementedService> NewUnimplementedBillingServiceServer() {

@@ -35,7 +35,7 @@ inline constexpr const char* kBillingServiceName = "zunderby.logging.v2.BillingS
 inline constexpr const char* kBillingServiceProtoPath = "zunderby/logging/v2/logging_billing.proto";
 
 // The methods in schema order: X(name, request, response).
-#define ZB_BILLING_SERVICE_METHODS(X)                             \
+#define ZB_GRPC_BILLING_SERVICE_METHODS(X)                        \
   X(GetUsageByResourceType, logv2::GetUsageByResourceTypeRequest, \
     logv2::GetUsageByResourceTypeResponse)
 
@@ -44,7 +44,7 @@ class BillingServiceServer : public virtual rpcstack::Service {
  public:
 #define ZB_X(M, Req, Resp) \
   virtual rpcstack::Owned<Resp> M(platform::ContextPtr ctx, const Req& in) = 0;
-  ZB_BILLING_SERVICE_METHODS(ZB_X)
+  ZB_GRPC_BILLING_SERVICE_METHODS(ZB_X)
 #undef ZB_X
 };
 
@@ -54,10 +54,10 @@ struct BillingServiceHandlerHook {
   std::string serviceName;
 
 #define ZB_X(M, Req, Resp)                                                               \
-  platform::Result<rpcstack::MessagePtr> _BillingService_##M##_Handler(                  \
+  platform::Result<rpcstack::MessagePtr> BillingService_##M##_Handler(                   \
       rpcstack::Service* srv, platform::ContextPtr ctx, const rpcstack::DecodeFunc& dec, \
       const rpcstack::UnaryServerInterceptor* interceptor) const;
-  ZB_BILLING_SERVICE_METHODS(ZB_X)
+  ZB_GRPC_BILLING_SERVICE_METHODS(ZB_X)
 #undef ZB_X
 };
 
@@ -72,7 +72,7 @@ const rpcstack::ServiceDesc& BillingServiceServiceDesc();
 // The function types SetMethodHandler takes, one per method.
 #define ZB_X(M, Req, Resp) \
   using M##Func = std::function<rpcstack::Owned<Resp>(platform::ContextPtr, const Req&)>;
-ZB_BILLING_SERVICE_METHODS(ZB_X)
+ZB_GRPC_BILLING_SERVICE_METHODS(ZB_X)
 #undef ZB_X
 
 // The handler-map server: each method calls the function set for it, or
@@ -90,7 +90,7 @@ class UnimplementedBillingServiceServer final : public BillingServiceServer,
 
 #define ZB_X(M, Req, Resp) \
   rpcstack::Owned<Resp> M(platform::ContextPtr ctx, const Req& in) override;
-  ZB_BILLING_SERVICE_METHODS(ZB_X)
+  ZB_GRPC_BILLING_SERVICE_METHODS(ZB_X)
 #undef ZB_X
 
  private:

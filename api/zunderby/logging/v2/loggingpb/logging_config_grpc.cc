@@ -12,13 +12,13 @@ using platform::Result;
 using rpcstack::MessagePtr;
 
 #define ZB_X(M, Req, Resp)                                                             \
-  Result<MessagePtr> ConfigServiceV2HandlerHook::_ConfigServiceV2_##M##_Handler(       \
+  Result<MessagePtr> ConfigServiceV2HandlerHook::ConfigServiceV2_##M##_Handler(        \
       rpcstack::Service* srv, ContextPtr ctx, const rpcstack::DecodeFunc& dec,         \
       const rpcstack::UnaryServerInterceptor* interceptor) const {                     \
     return rpcstack::UnaryHook(serviceName, #M, srv, std::move(ctx), dec, interceptor, \
                                &ConfigServiceV2Server::M);                             \
   }
-ZB_CONFIG_SERVICE_V2_METHODS(ZB_X)
+ZB_GRPC_CONFIG_SERVICE_V2_METHODS(ZB_X)
 #undef ZB_X
 
 rpcstack::ServiceDesc generateConfigServiceV2ServiceDesc(const std::string& serviceName,
@@ -27,8 +27,8 @@ rpcstack::ServiceDesc generateConfigServiceV2ServiceDesc(const std::string& serv
   return rpcstack::UnaryServiceDesc<H, ConfigServiceV2Server>(
       serviceName, "zb::loggingpb::ConfigServiceV2Server",
       {
-#define ZB_X(M, Req, Resp) {#M, &H::_ConfigServiceV2_##M##_Handler},
-          ZB_CONFIG_SERVICE_V2_METHODS(ZB_X)
+#define ZB_X(M, Req, Resp) {#M, &H::ConfigServiceV2_##M##_Handler},
+          ZB_GRPC_CONFIG_SERVICE_V2_METHODS(ZB_X)
 #undef ZB_X
       },
       std::move(metadata));
@@ -46,7 +46,7 @@ namespace {
 const rpcstack::HandlerShapes& Shapes() {
   static const auto* m = new rpcstack::HandlerShapes{
 #define ZB_X(M, Req, Resp) {#M, {&typeid(M##Func), "zb::loggingpb::" #M "Func"}},
-      ZB_CONFIG_SERVICE_V2_METHODS(ZB_X)
+      ZB_GRPC_CONFIG_SERVICE_V2_METHODS(ZB_X)
 #undef ZB_X
   };
   return *m;
@@ -66,7 +66,7 @@ platform::Error UnimplementedConfigServiceV2Server::SetMethodHandler(std::string
   rpcstack::Owned<Resp> UnimplementedConfigServiceV2Server::M(ContextPtr ctx, const Req& in) { \
     return handlers.Call<M##Func>(#M, std::move(ctx), in);                                     \
   }
-ZB_CONFIG_SERVICE_V2_METHODS(ZB_X)
+ZB_GRPC_CONFIG_SERVICE_V2_METHODS(ZB_X)
 #undef ZB_X
 
 std::shared_ptr<rpcstack::UnimplementedService> NewUnimplementedConfigServiceV2Server() {

@@ -36,7 +36,7 @@ inline constexpr const char* kConfigServiceV2Name = "zunderby.logging.v2.ConfigS
 inline constexpr const char* kConfigServiceV2ProtoPath = "zunderby/logging/v2/logging_config.proto";
 
 // The methods in schema order: X(name, request, response).
-#define ZB_CONFIG_SERVICE_V2_METHODS(X)                                                         \
+#define ZB_GRPC_CONFIG_SERVICE_V2_METHODS(X)                                                    \
   X(ListBuckets, logv2::ListBucketsRequest, logv2::ListBucketsResponse)                         \
   X(GetBucket, logv2::GetBucketRequest, logv2::LogBucket)                                       \
   X(CreateBucketAsync, logv2::CreateBucketRequest, longrunningpb::Operation)                    \
@@ -86,7 +86,7 @@ class ConfigServiceV2Server : public virtual rpcstack::Service {
  public:
 #define ZB_X(M, Req, Resp) \
   virtual rpcstack::Owned<Resp> M(platform::ContextPtr ctx, const Req& in) = 0;
-  ZB_CONFIG_SERVICE_V2_METHODS(ZB_X)
+  ZB_GRPC_CONFIG_SERVICE_V2_METHODS(ZB_X)
 #undef ZB_X
 };
 
@@ -96,10 +96,10 @@ struct ConfigServiceV2HandlerHook {
   std::string serviceName;
 
 #define ZB_X(M, Req, Resp)                                                               \
-  platform::Result<rpcstack::MessagePtr> _ConfigServiceV2_##M##_Handler(                 \
+  platform::Result<rpcstack::MessagePtr> ConfigServiceV2_##M##_Handler(                  \
       rpcstack::Service* srv, platform::ContextPtr ctx, const rpcstack::DecodeFunc& dec, \
       const rpcstack::UnaryServerInterceptor* interceptor) const;
-  ZB_CONFIG_SERVICE_V2_METHODS(ZB_X)
+  ZB_GRPC_CONFIG_SERVICE_V2_METHODS(ZB_X)
 #undef ZB_X
 };
 
@@ -114,7 +114,7 @@ const rpcstack::ServiceDesc& ConfigServiceV2ServiceDesc();
 // The function types SetMethodHandler takes, one per method.
 #define ZB_X(M, Req, Resp) \
   using M##Func = std::function<rpcstack::Owned<Resp>(platform::ContextPtr, const Req&)>;
-ZB_CONFIG_SERVICE_V2_METHODS(ZB_X)
+ZB_GRPC_CONFIG_SERVICE_V2_METHODS(ZB_X)
 #undef ZB_X
 
 // The handler-map server: each method calls the function set for it, or
@@ -132,7 +132,7 @@ class UnimplementedConfigServiceV2Server final : public ConfigServiceV2Server,
 
 #define ZB_X(M, Req, Resp) \
   rpcstack::Owned<Resp> M(platform::ContextPtr ctx, const Req& in) override;
-  ZB_CONFIG_SERVICE_V2_METHODS(ZB_X)
+  ZB_GRPC_CONFIG_SERVICE_V2_METHODS(ZB_X)
 #undef ZB_X
 
  private:

@@ -12,13 +12,13 @@ using platform::Result;
 using rpcstack::MessagePtr;
 
 #define ZB_X(M, Req, Resp)                                                             \
-  Result<MessagePtr> MetricsServiceV2HandlerHook::_MetricsServiceV2_##M##_Handler(     \
+  Result<MessagePtr> MetricsServiceV2HandlerHook::MetricsServiceV2_##M##_Handler(      \
       rpcstack::Service* srv, ContextPtr ctx, const rpcstack::DecodeFunc& dec,         \
       const rpcstack::UnaryServerInterceptor* interceptor) const {                     \
     return rpcstack::UnaryHook(serviceName, #M, srv, std::move(ctx), dec, interceptor, \
                                &MetricsServiceV2Server::M);                            \
   }
-ZB_METRICS_SERVICE_V2_METHODS(ZB_X)
+ZB_GRPC_METRICS_SERVICE_V2_METHODS(ZB_X)
 #undef ZB_X
 
 rpcstack::ServiceDesc generateMetricsServiceV2ServiceDesc(const std::string& serviceName,
@@ -27,8 +27,8 @@ rpcstack::ServiceDesc generateMetricsServiceV2ServiceDesc(const std::string& ser
   return rpcstack::UnaryServiceDesc<H, MetricsServiceV2Server>(
       serviceName, "zb::loggingpb::MetricsServiceV2Server",
       {
-#define ZB_X(M, Req, Resp) {#M, &H::_MetricsServiceV2_##M##_Handler},
-          ZB_METRICS_SERVICE_V2_METHODS(ZB_X)
+#define ZB_X(M, Req, Resp) {#M, &H::MetricsServiceV2_##M##_Handler},
+          ZB_GRPC_METRICS_SERVICE_V2_METHODS(ZB_X)
 #undef ZB_X
       },
       std::move(metadata));
@@ -46,7 +46,7 @@ namespace {
 const rpcstack::HandlerShapes& Shapes() {
   static const auto* m = new rpcstack::HandlerShapes{
 #define ZB_X(M, Req, Resp) {#M, {&typeid(M##Func), "zb::loggingpb::" #M "Func"}},
-      ZB_METRICS_SERVICE_V2_METHODS(ZB_X)
+      ZB_GRPC_METRICS_SERVICE_V2_METHODS(ZB_X)
 #undef ZB_X
   };
   return *m;
@@ -66,7 +66,7 @@ platform::Error UnimplementedMetricsServiceV2Server::SetMethodHandler(std::strin
   rpcstack::Owned<Resp> UnimplementedMetricsServiceV2Server::M(ContextPtr ctx, const Req& in) { \
     return handlers.Call<M##Func>(#M, std::move(ctx), in);                                      \
   }
-ZB_METRICS_SERVICE_V2_METHODS(ZB_X)
+ZB_GRPC_METRICS_SERVICE_V2_METHODS(ZB_X)
 #undef ZB_X
 
 std::shared_ptr<rpcstack::UnimplementedService> NewUnimplementedMetricsServiceV2Server() {

@@ -35,7 +35,7 @@ inline constexpr const char* kMetricsServiceV2ProtoPath =
     "zunderby/logging/v2/logging_metrics.proto";
 
 // The methods in schema order: X(name, request, response).
-#define ZB_METRICS_SERVICE_V2_METHODS(X)                                         \
+#define ZB_GRPC_METRICS_SERVICE_V2_METHODS(X)                                    \
   X(ListLogMetrics, logv2::ListLogMetricsRequest, logv2::ListLogMetricsResponse) \
   X(GetLogMetric, logv2::GetLogMetricRequest, logv2::LogMetric)                  \
   X(CreateLogMetric, logv2::CreateLogMetricRequest, logv2::LogMetric)            \
@@ -47,7 +47,7 @@ class MetricsServiceV2Server : public virtual rpcstack::Service {
  public:
 #define ZB_X(M, Req, Resp) \
   virtual rpcstack::Owned<Resp> M(platform::ContextPtr ctx, const Req& in) = 0;
-  ZB_METRICS_SERVICE_V2_METHODS(ZB_X)
+  ZB_GRPC_METRICS_SERVICE_V2_METHODS(ZB_X)
 #undef ZB_X
 };
 
@@ -57,10 +57,10 @@ struct MetricsServiceV2HandlerHook {
   std::string serviceName;
 
 #define ZB_X(M, Req, Resp)                                                               \
-  platform::Result<rpcstack::MessagePtr> _MetricsServiceV2_##M##_Handler(                \
+  platform::Result<rpcstack::MessagePtr> MetricsServiceV2_##M##_Handler(                 \
       rpcstack::Service* srv, platform::ContextPtr ctx, const rpcstack::DecodeFunc& dec, \
       const rpcstack::UnaryServerInterceptor* interceptor) const;
-  ZB_METRICS_SERVICE_V2_METHODS(ZB_X)
+  ZB_GRPC_METRICS_SERVICE_V2_METHODS(ZB_X)
 #undef ZB_X
 };
 
@@ -75,7 +75,7 @@ const rpcstack::ServiceDesc& MetricsServiceV2ServiceDesc();
 // The function types SetMethodHandler takes, one per method.
 #define ZB_X(M, Req, Resp) \
   using M##Func = std::function<rpcstack::Owned<Resp>(platform::ContextPtr, const Req&)>;
-ZB_METRICS_SERVICE_V2_METHODS(ZB_X)
+ZB_GRPC_METRICS_SERVICE_V2_METHODS(ZB_X)
 #undef ZB_X
 
 // The handler-map server: each method calls the function set for it, or
@@ -93,7 +93,7 @@ class UnimplementedMetricsServiceV2Server final : public MetricsServiceV2Server,
 
 #define ZB_X(M, Req, Resp) \
   rpcstack::Owned<Resp> M(platform::ContextPtr ctx, const Req& in) override;
-  ZB_METRICS_SERVICE_V2_METHODS(ZB_X)
+  ZB_GRPC_METRICS_SERVICE_V2_METHODS(ZB_X)
 #undef ZB_X
 
  private:

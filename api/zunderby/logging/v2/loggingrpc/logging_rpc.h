@@ -16,6 +16,8 @@
 
 #include <any>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include <google/protobuf/empty.pb.h>
 
@@ -100,6 +102,15 @@ ZB_LOGGING_SERVICE_V2_STREAMS(ZB_X)
 // Its stream operations are also offered by name, for the stream handlers.
 class LoggingServiceV2Server : public virtual rpcbind::Server {
  public:
+  // The names of its operations, which the text of a server that lacks
+  // this interface draws on.
+  static std::vector<std::string_view> OperationNames() {
+    return {
+#define ZB_X(M, ...) #M,
+        ZB_LOGGING_SERVICE_V2_METHODS(ZB_X) ZB_LOGGING_SERVICE_V2_STREAMS(ZB_X)
+#undef ZB_X
+    };
+  }
 #define ZB_X(M, Q, R, ...) \
   virtual platform::Error M(const platform::ContextPtr& ctx, const Q& req, R* resp) = 0;
   ZB_LOGGING_SERVICE_V2_METHODS(ZB_X)
