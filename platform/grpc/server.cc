@@ -180,7 +180,7 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, public ServerStr
       read_pending_ = true;
       request_pending_ = true;
     }
-    HandOver();
+    internal::IntoGrpc g(this);
     StartRead(&read_buf_);
   }
 
