@@ -324,12 +324,12 @@ TEST(ServeTest, ARequestUnderARunningCallsIDIsRefused) {
   cancel.set_type(RPC_Request::CANCEL_REQUEST);
   cancel.set_id(5);
   a.Send(cancel, nullptr);
-  rpctest::WaitResponse w;
   const auto start = std::chrono::steady_clock::now();
-  auto r = a.ReadInto(&w);
+  auto r = a.Read();
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
   EXPECT_EQ(r.h.id(), 5u);
-  EXPECT_EQ(w.ended(), "context canceled");
+  EXPECT_EQ(r.h.error_code(), rpcstatus::kCancelled);
+  EXPECT_EQ(r.h.error_detail(), "cancelled by client");
   // Once over, the id serves again.
   a.Call(5, testservice::kEcho, Text("again"));
   rpctest::EchoResponse e;
