@@ -34,6 +34,7 @@
 #include "rpc/rpctesting/testserver_testutil.h"
 #include "rpc/rpctesting/testservice.h"
 #include "rpctest/testservice.pb.h"
+#include "testing/benchsmoke.h"
 
 namespace zb::rpc {
 namespace testservice = ::zb::rpctesting::testservice;
@@ -166,7 +167,8 @@ void BM_UnaryEcho(benchmark::State& state) {
   const int callers = static_cast<int>(state.range(0));
   const std::string text(static_cast<size_t>(state.range(1)), 'x');
   // Rounds long enough for the processes' CPU clocks (ticks of 10 ms).
-  const int n = std::max(50, (callers == 1 ? 3000 : 12000) / callers);
+  // A token round in the once-over run.
+  const int n = benchutil::Batch(std::max(50, (callers == 1 ? 3000 : 12000) / callers), 5);
   struct stack {
     const char* name;
     roundFunc run;
@@ -186,7 +188,7 @@ void BM_UnaryEcho(benchmark::State& state) {
   for (stack& s : stacks) {
     if (skip(s)) continue;
     std::vector<double> lat;
-    s.run(callers, std::max(20, n / 4), text, &lat);
+    s.run(callers, std::max(benchutil::Batch(20, 2), n / 4), text, &lat);
   }
   const pid_t self = ::getpid();
   for (auto _ : state) {
@@ -259,15 +261,15 @@ int ThreadsOf(pid_t pid) {
 // process's gRPC figures carry our idle connections too).
 void BM_IdleConnections(benchmark::State& state) {
   world& w = W();
-  const int conns = static_cast<int>(state.range(0));
+  const int conns = benchutil::Batch(static_cast<int>(state.range(0)), 4);
   const pid_t self = ::getpid();
   // The share of a core that `a` and `b` spent over 10 s.
   auto idle = [](pid_t a, pid_t b) {
     // Start-up work (dials, first calls) settles before the idle time counts.
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(benchutil::SmokeRun() ? 100ms : 2s);
     const double a0 = grpcref::ProcessCPU(a), b0 = grpcref::ProcessCPU(b);
     const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(10s);
+    std::this_thread::sleep_for(benchutil::SmokeRun() ? 200ms : 10s);
     const double t =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return std::pair<double, double>((grpcref::ProcessCPU(a) - a0) / t * 100,
