@@ -20,6 +20,10 @@
 #include "client/certs/client/testdata/certgen.h"
 #include "platform/os.h"
 
+#if defined(ZB_TSAN_HANDOFFS)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace zb::certs::keyengine {
 namespace {
 
@@ -38,10 +42,22 @@ class PeerRecorder : public grpc::CallbackGenericService {
         cn_ = std::string(v.data(), v.size());
       }
     }
+    // gRPC makes the reactor on one of its threads and ends it on another,
+    // ordered by locks the race detector cannot see; say so in its builds.
     class Done : public grpc::ServerGenericBidiReactor {
      public:
-      Done() { Finish(grpc::Status::OK); }
-      void OnDone() override { delete this; }
+      Done() {
+        Finish(grpc::Status::OK);
+#if defined(ZB_TSAN_HANDOFFS)
+        __tsan_release(this);
+#endif
+      }
+      void OnDone() override {
+#if defined(ZB_TSAN_HANDOFFS)
+        __tsan_acquire(this);
+#endif
+        delete this;
+      }
     };
     return new Done;
   }
