@@ -9,8 +9,6 @@
 #include <cstring>
 
 #include "base/log/log.h"
-#include "env/ipaddress/ipaddress.h"
-#include "env/netmon/netmon.h"
 #include "platform/checkpoint.h"
 #include "platform/fmt.h"
 #include "platform/strconv.h"
