@@ -30,6 +30,8 @@
 #include "platform/options.h"
 #include "platform/prototext/codec.h"
 #include "platform/prototext/text.h"
+#include "platform/prototext/wire.h"
+#include "platform/prototext/wiretext.h"
 #include "platform/write.h"
 #include "zunderby/logging/v2/logging.pb.h"
 
@@ -61,8 +63,9 @@ Options DeclareOptions(platform::OptionSet& set) {
   return o;
 }
 
-// Output goes straight to the descriptors, one write per message or line, so
-// the reader thread and the main task never interleave inside a line. A
+// Output goes straight to the descriptors, one write of whole lines at a
+// time (a response's), so the reader thread and the main task never
+// interleave inside a line. A
 // failed write to standard output has nowhere to be reported.
 void Out(std::string_view text) { (void)platform::WriteAll(STDOUT_FILENO, text); }
 void ErrOut(std::string_view text) { (void)platform::WriteAll(STDERR_FILENO, text); }
@@ -85,22 +88,40 @@ void streamLog(std::shared_ptr<logging::TailLogEntriesStream> stream,
                std::shared_ptr<platform::Event> ended, std::string project_id, bool tess) {
   (void)client;
   Out(platform::Sprintf("streaming logs from %v\n", project_id));
+  zunderby::logging::v2::TailLogEntriesResponse resp;
   // Each response is taken as wire bytes: tess lines are read straight out
-  // of them, the text form decodes into one message kept for the stream.
+  // of them, and so is the text form, after the same check; the one message
+  // kept for the stream is decoded and printed by reflection only where the
+  // bytes leave the text open.
   const TessWireDecoder* tess_wire = tess ? TessWireDecoder::Get() : nullptr;
+  const prototext::WireSchema* schema = prototext::WireSchema::For(resp.GetDescriptor());
+  const prototext::WireText* text_wire =
+      tess || schema == nullptr ? nullptr : prototext::WireText::For(resp.GetDescriptor());
   std::vector<TessEntry> entries;
   TessLines lines;
   std::string out;
-  zunderby::logging::v2::TailLogEntriesResponse resp;
   for (;;) {
     Error err;
     if (tess_wire != nullptr) {
       err = stream->RecvWire([&](std::string_view wire) {
         if (Error e = tess_wire->Decode(wire, &entries)) return e;
-        for (const TessEntry& e : entries) {
-          out.clear();
-          if (lines.Append(e, &out)) Out(out);
+        // The lines of one response go out together, in one write of
+        // whole lines.
+        out.clear();
+        for (const TessEntry& e : entries) lines.Append(e, &out);
+        if (!out.empty()) Out(out);
+        return Error();
+      });
+    } else if (text_wire != nullptr) {
+      err = stream->RecvWire([&](std::string_view wire) {
+        if (Error e = schema->Check(wire)) return e;
+        out.clear();
+        if (!text_wire->Append(wire, &out)) {
+          if (Error e = prototext::Unmarshal(wire, &resp)) return e;
+          prototext::AppendText(&out, resp);
         }
+        out.push_back('\n');
+        Out(out);
         return Error();
       });
     } else {

@@ -1,39 +1,50 @@
-// Throughput of the whole tool against a fake logging service that streams
-// as fast as it can (100 entries of about 480 bytes per response), with the
-// tool's output going to /dev/null, beside a minimal reader of the same
-// stream over the same proxy and TLS in the same run; and the start-up time
-// and peak memory of `tailwick -h` beside a bare gRPC C++ program's --help.
+// Throughput of the whole tool against references that only the transport
+// limits, and the start-up of `tailwick -h` beside a bare gRPC C++ program.
 //
 //   build/bench/cmd_tailwick_tail_bench
 //
-// The references are built here, on gRPC's completion queue with one read
-// in flight. For tess (BM_TailCompact) it picks the printed fields out of
-// the bytes by hand, without checking anything else, and writes each line
-// with one write(2); for the text form (BM_TailWhole) it discards the raw
-// bytes. Counters: tool_eps and reader_eps (entries per second), ratio
-// (tool / reference; targets 0.9 for tess, 0.3 for the text form),
-// help_ms, bare_ms, ratio (tool / bare; at most 1.5) and help_maxrss_kb
-// (at most 25 MB).
+// The service here is a generic gRPC C++ server on its own completion
+// queue: it streams one pre-encoded response (100 entries of about 480
+// bytes) as raw bytes, again and again, with one write in flight, so flow
+// control is its only brake and no reader is paced by it. Its busiest
+// thread's CPU share is reported (server_busy, below 0.8 means the server
+// kept ahead). Clients run as their own processes through a loopback
+// CONNECT proxy and TLS, output on /dev/null: the tool, and the reference
+// reader (cmd_tailwick_ref_reader: gRPC C++'s completion queue, one read in
+// flight), which for the text form discards the bytes and for tess picks
+// the printed fields by hand and writes each line with one write(2).
+//
+// Tool and reference run alternately, one pair per round; the counters are
+// medians over the rounds: tool_eps and ref_eps (entries per second),
+// tool_cpu_us and ref_cpu_us (user plus system CPU time of the client
+// process per entry), ratio (tool / reference entries per second, paired
+// by round; goals: 0.9 for tess, 0.5 for the text form); the label lists
+// each round's ratio. BM_HelpStartup gives help_ms, bare_ms and ratio (at
+// most 1.5) and help_maxrss_kb (at most 25 MB).
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <grpcpp/create_channel.h>
-#include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/security/credentials.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
 
 #include "platform/deployment.h"
 #include "testing/e2e/connect_proxy.h"
-#include "testing/e2e/fake_logging.h"
 #include "testing/e2e/tool_process.h"
 #include "testing/e2e/world.h"
 #include "zunderby/logging/v2/logging.pb.h"
@@ -46,6 +57,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kResponses = 4000;
 constexpr int kEntriesPerResponse = 100;
+constexpr int64_t kEntries = kResponses * kEntriesPerResponse;
+constexpr int kRounds = 5;
 
 // Entries as a busy service sends them: resource labels, entry labels, an
 // insert id, a trace and both timestamps besides what tess prints.
@@ -76,10 +89,66 @@ logv2::TailLogEntriesResponse Batch() {
   return r;
 }
 
-// The service, proxy and files shared by every run.
+// The generic streaming service: every call gets its one request read, then
+// the same response bytes kResponses times, then an aborted status. One
+// call at a time, all on the thread that drives the completion queue.
+class RawTailServer {
+ public:
+  RawTailServer(const KeyPair& cert, const std::string& response) {
+    grpc::Slice slice(response);
+    response_ = grpc::ByteBuffer(&slice, 1);
+    grpc::SslServerCredentialsOptions o;
+    o.pem_key_cert_pairs.push_back({cert.key_pem, cert.cert_pem});
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(o), &port_);
+    b.RegisterAsyncGenericService(&service_);
+    cq_ = b.AddCompletionQueue();
+    server_ = b.BuildAndStart();
+    thread_ = std::thread([this] { Loop(); });
+  }
+  int port() const { return port_; }
+
+ private:
+  bool Wait(void* want) {
+    void* tag;
+    bool ok = false;
+    if (!cq_->Next(&tag, &ok)) std::_Exit(3);  // never shut down while the process runs
+    if (tag != want) std::abort();             // one operation in flight at a time
+    return ok;
+  }
+
+  void Loop() {
+    int tags[4];
+    for (;;) {
+      grpc::GenericServerContext ctx;
+      grpc::GenericServerAsyncReaderWriter stream(&ctx);
+      service_.RequestCall(&ctx, &stream, cq_.get(), cq_.get(), &tags[0]);
+      if (!Wait(&tags[0])) continue;
+      grpc::ByteBuffer req;
+      stream.Read(&req, &tags[1]);
+      if (Wait(&tags[1])) {
+        for (int64_t i = 0; i < kResponses; ++i) {
+          stream.Write(response_, &tags[2]);
+          if (!Wait(&tags[2])) break;
+        }
+      }
+      stream.Finish(grpc::Status(grpc::StatusCode::ABORTED, "bench over"), &tags[3]);
+      (void)Wait(&tags[3]);
+    }
+  }
+
+  grpc::ByteBuffer response_;
+  grpc::AsyncGenericService service_;
+  std::unique_ptr<grpc::ServerCompletionQueue> cq_;
+  std::unique_ptr<grpc::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// The service, proxy and files shared by every run; never torn down.
 struct Rig {
   std::unique_ptr<TestWorld> world;
-  FakeLoggingService svc;
+  std::unique_ptr<RawTailServer> server;
   std::unique_ptr<ConnectProxy> proxy;
   int proxy_port = 0;
 
@@ -88,10 +157,9 @@ struct Rig {
       EnterPrivateNetwork();
       auto* rig = new Rig;
       rig->world = std::move(*TestWorld::Create(std::string(platform::deployment::kLoggingHost)));
-      rig->svc.SetScript({TailStep::Send(Batch(), kResponses),
-                          TailStep::EndWithError(rpcstack::Code::kAborted, "bench over")});
-      int port = *rig->svc.Start(rig->world->ServerCert());
-      rig->proxy = std::make_unique<ConnectProxy>(port);
+      rig->server =
+          std::make_unique<RawTailServer>(rig->world->ServerCert(), Batch().SerializeAsString());
+      rig->proxy = std::make_unique<ConnectProxy>(rig->server->port());
       rig->proxy_port = *rig->proxy->Start();
       return rig;
     }();
@@ -99,211 +167,56 @@ struct Rig {
   }
 };
 
-double RunQuietly(const std::string& path, std::vector<std::string> args,
-                  const std::map<std::string, std::string>& env, rusage* usage);
-
-// Runs the tool with its output on /dev/null; gives the wall time and fills
-// the child's resource usage.
-double RunToolQuietly(const std::vector<std::string>& args,
-                      const std::map<std::string, std::string>& env, rusage* usage) {
-  return RunQuietly(BuildDir() + "/bin/tailwick", args, env, usage);
+// CPU clock ticks used so far by each thread of this process.
+std::map<int, long> ThreadTicks() {
+  std::map<int, long> out;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string path = std::string("/proc/self/task/") + e->d_name + "/stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) continue;
+    char buf[1024];
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    // Fields after the command's closing parenthesis: utime is the 12th,
+    // stime the 13th.
+    const char* p = std::strrchr(buf, ')');
+    if (p == nullptr) continue;
+    long utime = 0, stime = 0;
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) ==
+        2) {
+      out[std::atoi(e->d_name)] = utime + stime;
+    }
+  }
+  ::closedir(d);
+  return out;
 }
 
-// The tess reference's hand decoding: the printed fields where they lie,
-// nothing checked, no field of any other entry looked at.
-struct HandEntry {
-  std::string_view name, text, method, url;
-  int64_t seconds = 0;
-  int64_t status = 0;
+// The largest share of `secs` that one thread of this process (the service
+// or the proxy) spent on a CPU between the two samples.
+double BusiestShare(const std::map<int, long>& before, const std::map<int, long>& after,
+                    double secs) {
+  long most = 0;
+  for (const auto& [tid, ticks] : after) {
+    auto it = before.find(tid);
+    most = std::max(most, ticks - (it == before.end() ? 0 : it->second));
+  }
+  return static_cast<double>(most) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / secs;
+}
+
+struct RunResult {
+  double secs = 0;
+  double cpu_secs = 0;  // user + system of the process
+  long maxrss_kb = 0;
+  int exit_code = -1;
 };
 
-bool HandVarint(const char*& p, const char* end, uint64_t* v) {
-  *v = 0;
-  for (int shift = 0; p < end && shift < 64; shift += 7) {
-    uint8_t b = static_cast<uint8_t>(*p++);
-    *v |= uint64_t{b & 0x7Fu} << shift;
-    if (b < 0x80) return true;
-  }
-  return false;
-}
-
-// Calls f(field, wire type, value bytes or varint) for each field of a body.
-template <class F>
-bool HandFields(std::string_view body, F f) {
-  const char *p = body.data(), *end = p + body.size();
-  while (p < end) {
-    uint64_t tag, v = 0;
-    if (!HandVarint(p, end, &tag)) return false;
-    std::string_view bytes;
-    switch (tag & 7) {
-      case 0:
-        if (!HandVarint(p, end, &v)) return false;
-        break;
-      case 1: p += 8; break;
-      case 5: p += 4; break;
-      case 2:
-        if (!HandVarint(p, end, &v) || v > static_cast<uint64_t>(end - p)) return false;
-        bytes = std::string_view(p, v);
-        p += v;
-        break;
-      default: return false;
-    }
-    if (p > end) return false;
-    f(static_cast<uint32_t>(tag >> 3), bytes, v);
-  }
-  return true;
-}
-
-void TwoDigits(char* p, int64_t v) {
-  p[0] = static_cast<char>('0' + v / 10);
-  p[1] = static_cast<char>('0' + v % 10);
-}
-
-// One tess line per qualifying entry, each with its own write(2).
-void HandTess(std::string_view resp, int fd, std::string* line) {
-  HandFields(resp, [&](uint32_t field, std::string_view entry, uint64_t) {
-    if (field != 1) return;
-    HandEntry e;
-    HandFields(entry, [&](uint32_t f, std::string_view b, uint64_t) {
-      if (f == 12)
-        e.name = b;
-      else if (f == 3)
-        e.text = b;
-      else if (f == 9)
-        HandFields(b, [&](uint32_t tf, std::string_view, uint64_t v) {
-          if (tf == 1) e.seconds = static_cast<int64_t>(v);
-        });
-      else if (f == 7)
-        HandFields(b, [&](uint32_t hf, std::string_view hb, uint64_t v) {
-          if (hf == 1)
-            e.method = hb;
-          else if (hf == 2)
-            e.url = hb;
-          else if (hf == 4)
-            e.status = static_cast<int32_t>(v);
-        });
-    });
-    size_t sep = e.name.find("%2F");
-    if (sep == std::string_view::npos) return;
-    std::string_view id = e.name.substr(sep + 3);
-    id = id.substr(0, id.find("%2F"));
-    bool req = id == "requests";
-    if (!req && id != "stdout" && id != "stderr") return;
-    time_t t = static_cast<time_t>(e.seconds);
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    char ts[64];
-    std::snprintf(ts, sizeof ts, "%04d-%02d-%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-    TwoDigits(ts + 11, tm.tm_hour);
-    ts[13] = ':';
-    TwoDigits(ts + 14, tm.tm_min);
-    ts[16] = ':';
-    TwoDigits(ts + 17, tm.tm_sec);
-    line->assign(ts, 19);
-    line->push_back(' ');
-    if (req) {
-      line->append(e.method);
-      line->push_back(' ');
-      line->append(std::to_string(e.status));
-      line->push_back(' ');
-      line->append(e.url);
-    } else {
-      line->append(e.text);
-    }
-    line->push_back('\n');
-    (void)!::write(fd, line->data(), line->size());
-  });
-}
-
-enum class ReaderKind { kTess, kDiscard };
-
-// The reference reader: one bidirectional call with gRPC C++'s generic stub
-// on a completion queue over the same proxy and TLS, one request, one read
-// in flight.
-double RunReferenceReader(Rig& rig, ReaderKind kind, int64_t* entries) {
-  ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(rig.proxy_port)).c_str(), 1);
-  int null = ::open("/dev/null", O_WRONLY);
-  auto start = Clock::now();
-  grpc::SslCredentialsOptions tls;
-  tls.pem_root_certs = rig.world->CA().cert_pem;
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(INT_MAX);
-  auto ch = grpc::CreateCustomChannel(std::string(platform::deployment::kLoggingEndpoint),
-                                      grpc::SslCredentials(tls), args);
-  grpc::GenericStub stub(ch);
-  grpc::ClientContext ctx;
-  grpc::CompletionQueue cq;
-  auto call = stub.PrepareCall(&ctx, "/zunderby.logging.v2.LoggingServiceV2/TailLogEntries", &cq);
-  void* tag;
-  bool ok;
-  call->StartCall(reinterpret_cast<void*>(1));
-  cq.Next(&tag, &ok);
-  logv2::TailLogEntriesRequest req;
-  req.add_resource_names("projects/bench");
-  std::string bytes = req.SerializeAsString();
-  grpc::Slice slice(bytes);
-  grpc::ByteBuffer out(&slice, 1);
-  call->Write(out, reinterpret_cast<void*>(2));
-  cq.Next(&tag, &ok);
-  int64_t n = 0;
-  std::string data, line;
-  std::vector<grpc::Slice> slices;
-  for (;;) {
-    grpc::ByteBuffer in;
-    call->Read(&in, reinterpret_cast<void*>(3));
-    cq.Next(&tag, &ok);
-    if (!ok) break;
-    if (kind == ReaderKind::kDiscard) {
-      n += kEntriesPerResponse;
-      continue;
-    }
-    (void)in.Dump(&slices);
-    data.clear();
-    for (const auto& s : slices) data.append(reinterpret_cast<const char*>(s.begin()), s.size());
-    HandTess(data, null, &line);
-    n += kEntriesPerResponse;
-  }
-  grpc::Status st;
-  call->Finish(&st, reinterpret_cast<void*>(4));
-  cq.Next(&tag, &ok);
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  cq.Shutdown();
-  while (cq.Next(&tag, &ok)) {
-  }
-  ::close(null);
-  ::unsetenv("https_proxy");
-  *entries = n;
-  return secs;
-}
-
-void Throughput(benchmark::State& state, const std::string& format, ReaderKind kind) {
-  Rig& rig = Rig::Get();
-  const double entries = static_cast<double>(kResponses) * kEntriesPerResponse;
-  double tool_secs = 0, reader_secs = 0;
-  for (auto _ : state) {
-    int64_t got = 0;
-    reader_secs += RunReferenceReader(rig, kind, &got);
-    if (got != kResponses * kEntriesPerResponse) state.SkipWithError("reader saw too few entries");
-    rusage ru{};
-    double t = RunToolQuietly({"-projectId=bench", "-format=" + format},
-                              rig.world->FileEnv(rig.proxy_port), &ru);
-    tool_secs += t;
-    state.SetIterationTime(t);
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["tool_eps"] = entries * n / tool_secs;
-  state.counters["reader_eps"] = entries * n / reader_secs;
-  state.counters["ratio"] = reader_secs / tool_secs;
-}
-
-void BM_TailCompact(benchmark::State& state) { Throughput(state, "tess", ReaderKind::kTess); }
-void BM_TailWhole(benchmark::State& state) { Throughput(state, "", ReaderKind::kDiscard); }
-BENCHMARK(BM_TailCompact)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TailWhole)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-
-// Runs `path` with `args`, output on /dev/null; gives the wall time.
-double RunQuietly(const std::string& path, std::vector<std::string> args,
-                  const std::map<std::string, std::string>& env, rusage* usage) {
+// Runs `path` with `args` and `env`, its output on /dev/null.
+RunResult RunQuietly(const std::string& path, std::vector<std::string> args,
+                     const std::map<std::string, std::string>& env) {
   std::vector<std::string> envs;
   for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
   std::vector<char*> argv{const_cast<char*>(path.c_str())}, envp;
@@ -321,9 +234,75 @@ double RunQuietly(const std::string& path, std::vector<std::string> args,
     ::_exit(127);
   }
   int status = 0;
-  ::wait4(pid, &status, 0, usage);
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  RunResult r;
+  r.secs = std::chrono::duration<double>(Clock::now() - start).count();
+  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+  r.cpu_secs = tv(ru.ru_utime) + tv(ru.ru_stime);
+  r.maxrss_kb = ru.ru_maxrss;
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
 }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  if (n == 0) return 0;
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void Throughput(benchmark::State& state, const std::string& format, const std::string& ref) {
+  Rig& rig = Rig::Get();
+  const auto env = rig.world->FileEnv(rig.proxy_port);
+  const std::string tool = BuildDir() + "/bin/tailwick";
+  const std::string reader = BuildDir() + "/bench/cmd_tailwick_ref_reader";
+  const double entries = static_cast<double>(kEntries);
+  std::vector<double> tool_eps, ref_eps, tool_cpu, ref_cpu, ratios;
+  double busiest = 0;
+  std::string label = "ratios";
+  int round = 0;
+  for (auto _ : state) {
+    RunResult t, r;
+    auto run = [&](bool is_tool) {
+      auto before = ThreadTicks();
+      RunResult x =
+          is_tool ? RunQuietly(tool, {"-projectId=bench", "-format=" + format}, env)
+                  : RunQuietly(reader,
+                               {ref, std::to_string(kEntries), std::to_string(kEntriesPerResponse)},
+                               env);
+      busiest = std::max(busiest, BusiestShare(before, ThreadTicks(), x.secs));
+      (is_tool ? t : r) = x;
+    };
+    // Alternate which goes first, so that neither always meets the
+    // machine's load in the same phase.
+    run(round % 2 == 0);
+    run(round % 2 != 0);
+    ++round;
+    if (r.exit_code != 0) state.SkipWithError("the reference reader saw too few entries");
+    tool_eps.push_back(entries / t.secs);
+    ref_eps.push_back(entries / r.secs);
+    tool_cpu.push_back(t.cpu_secs * 1e6 / entries);
+    ref_cpu.push_back(r.cpu_secs * 1e6 / entries);
+    ratios.push_back(r.secs / t.secs);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, " %.2f", r.secs / t.secs);
+    label += buf;
+    state.SetIterationTime(t.secs);
+  }
+  state.counters["tool_eps"] = Median(tool_eps);
+  state.counters["ref_eps"] = Median(ref_eps);
+  state.counters["tool_cpu_us"] = Median(tool_cpu);
+  state.counters["ref_cpu_us"] = Median(ref_cpu);
+  state.counters["ratio"] = Median(ratios);
+  state.counters["server_busy"] = busiest;
+  state.SetLabel(label);
+}
+
+void BM_TailCompact(benchmark::State& state) { Throughput(state, "tess", "tess"); }
+void BM_TailWhole(benchmark::State& state) { Throughput(state, "", "discard"); }
+BENCHMARK(BM_TailCompact)->UseManualTime()->Iterations(kRounds)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TailWhole)->UseManualTime()->Iterations(kRounds)->Unit(benchmark::kMillisecond);
 
 // Runs alternate between the tool and the bare program, so that both see
 // the same machine load.
@@ -332,21 +311,21 @@ void BM_HelpStartup(benchmark::State& state) {
   const auto env = rig.world->FileEnv(rig.proxy_port);
   const std::string tool = BuildDir() + "/bin/tailwick";
   const std::string bare = BuildDir() + "/bench/cmd_tailwick_bare_grpc";
-  double total = 0, bare_total = 0;
+  std::vector<double> help, bare_ms, ratios;
   long maxrss = 0, bare_rss = 0;
   for (auto _ : state) {
-    rusage ru{}, bru{};
-    bare_total += RunQuietly(bare, {"--help"}, env, &bru);
-    double t = RunQuietly(tool, {"-h"}, env, &ru);
-    total += t;
-    maxrss = std::max(maxrss, ru.ru_maxrss);
-    bare_rss = std::max(bare_rss, bru.ru_maxrss);
-    state.SetIterationTime(t);
+    RunResult b = RunQuietly(bare, {"--help"}, env);
+    RunResult t = RunQuietly(tool, {"-h"}, env);
+    help.push_back(t.secs * 1000);
+    bare_ms.push_back(b.secs * 1000);
+    ratios.push_back(t.secs / b.secs);
+    maxrss = std::max(maxrss, t.maxrss_kb);
+    bare_rss = std::max(bare_rss, b.maxrss_kb);
+    state.SetIterationTime(t.secs);
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["help_ms"] = total * 1000 / n;
-  state.counters["bare_ms"] = bare_total * 1000 / n;
-  state.counters["ratio"] = total / bare_total;
+  state.counters["help_ms"] = Median(help);
+  state.counters["bare_ms"] = Median(bare_ms);
+  state.counters["ratio"] = Median(ratios);
   state.counters["help_maxrss_kb"] = static_cast<double>(maxrss);
   state.counters["bare_maxrss_kb"] = static_cast<double>(bare_rss);
 }

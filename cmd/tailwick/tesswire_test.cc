@@ -9,6 +9,7 @@
 #include "cmd/tailwick/tessfold.h"
 #include "cmd/tailwick/tesswire_check.h"
 #include "platform/prototext/codec.h"
+#include "platform/prototext/wiretext_check.h"
 #include "zunderby/logging/v2/logging.pb.h"
 
 namespace zb::tailwick {
@@ -36,6 +37,15 @@ std::string Entry(std::string_view body) { return Len(1, body); }
 const std::string kStdout = Len(12, "projects/p/logs/a%2Fstdout");
 const std::string kRequests = Len(12, "projects/p/logs/a%2Frequests");
 const std::string kTime = Len(9, Int(1, 1614834367));
+
+// The text form of the same bytes both ways: straight from the wire (after
+// the check) and by reflection over the decoded response.
+prototext::TextOutcome WireText(std::string_view wire, bool* decided) {
+  return prototext::WireTextOutcome(logv2::TailLogEntriesResponse::descriptor(), wire, decided);
+}
+prototext::TextOutcome ReflectionText(std::string_view wire) {
+  return prototext::ReflectionText(logv2::TailLogEntriesResponse::descriptor(), wire);
+}
 
 struct Case {
   const char* name;
@@ -122,6 +132,8 @@ TEST(TessWire, AgreesWithTheFullDecode) {
     SCOPED_TRACE(c.name);
     Outcome full = FullDecode(c.wire), wire = WireDecode(c.wire);
     EXPECT_EQ(full, wire);
+    bool decided;
+    EXPECT_EQ(WireText(c.wire, &decided), ReflectionText(c.wire));
     std::string want = c.want;
     if (want.starts_with("grpc-less: ")) {
       EXPECT_EQ(full.error, want.substr(11));
@@ -142,6 +154,8 @@ TEST(TessWire, NestingLimitAgrees) {
     std::string wire = Entry(kStdout + Len(6, v));
     Outcome full = FullDecode(wire);
     EXPECT_EQ(full, WireDecode(wire)) << depth;
+    bool decided;
+    EXPECT_EQ(WireText(wire, &decided), ReflectionText(wire)) << depth;
     (full.error.empty() ? saw_ok : saw_fail) = true;
   }
   for (int depth = 95; depth <= 105; ++depth) {
@@ -150,16 +164,19 @@ TEST(TessWire, NestingLimitAgrees) {
     for (int i = 0; i < depth; ++i) wire += Tag(9, 4);
     Outcome full = FullDecode(wire);
     EXPECT_EQ(full, WireDecode(wire)) << depth;
+    bool decided;
+    EXPECT_EQ(WireText(wire, &decided), ReflectionText(wire)) << depth;
     (full.error.empty() ? saw_ok : saw_fail) = true;
   }
   EXPECT_TRUE(saw_ok && saw_fail);  // the ranges straddle the limit
 }
 
 // Every response of the fuzz corpus prints the same, or fails the same,
-// both ways; so does every prefix of it, which covers cuts at each byte.
+// both ways, in tess and in the text form; so does every prefix of it,
+// which covers cuts at each byte.
 TEST(TessWire, CorpusAgrees) {
   std::filesystem::path dir = ZB_TAIL_CORPUS;
-  int files = 0;
+  int files = 0, decided_texts = 0;
   for (const auto& f : std::filesystem::directory_iterator(dir)) {
     std::ifstream in(f.path(), std::ios::binary);
     std::stringstream ss;
@@ -169,11 +186,17 @@ TEST(TessWire, CorpusAgrees) {
     for (size_t n = 0; n <= wire.size(); n += (wire.size() > 2000 ? 97 : 1)) {
       std::string cut = wire.substr(0, n);
       ASSERT_EQ(FullDecode(cut), WireDecode(cut)) << "prefix " << n;
+      bool decided;
+      ASSERT_EQ(WireText(cut, &decided), ReflectionText(cut)) << "prefix " << n;
     }
     ASSERT_EQ(FullDecode(wire), WireDecode(wire));
+    bool decided;
+    ASSERT_EQ(WireText(wire, &decided), ReflectionText(wire));
+    decided_texts += decided;
     ++files;
   }
   EXPECT_GT(files, 30);
+  EXPECT_GT(decided_texts, 10);  // the wire printer writes every plain one itself
 }
 
 }  // namespace

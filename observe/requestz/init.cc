@@ -1,5 +1,6 @@
 // The package's start-up: the trace store, then the distribution fragment
 // and the page that show it.
+#include "platform/init.h"
 #include "base/flag/flag.h"
 #include "base/log/log.h"
 #include "base/stackdump/stackdump.h"
@@ -9,7 +10,6 @@
 #include "observe/requestz/requestz.h"
 #include "observe/requestz/requestz_internal.h"
 #include "observe/timeseries/timeseries.h"
-#include "platform/init.h"
 
 namespace zb::requestz {
 

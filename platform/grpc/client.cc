@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -333,39 +334,57 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     return RecvWire([m](std::string_view wire) { return prototext::Unmarshal(wire, m); });
   }
 
-  // The next read is started as soon as one completes, before its message
-  // is decoded, so that the transport fills the next buffer while the
-  // caller is still busy with this one.
+  // Reads run ahead of the caller: each completed read is queued and the
+  // next one started from its reaction, up to kReadAhead messages waiting,
+  // so the transport keeps filling buffers while the caller decodes. The
+  // caller waits (and is woken) only when nothing is queued.
   Error RecvWire(WireDecoder decode) {
+    bool got = false;
     {
       std::unique_lock<std::mutex> sl(start_mu_);
+      // Once released (a failed read, a decode error, a cancel), nothing
+      // more is handed out: what is queued is dropped with the call.
       if (!released_) {
-        if (!read_started_) StartNextRead();
+        if (!read_started_) {
+          read_started_ = true;
+          StartNextRead();
+        }
         sl.unlock();
-        std::unique_lock<std::mutex> l(mu_);
-        cv_.wait(l, [&] { return !read_pending_; });
-        const bool ok = read_ok_;
-        l.unlock();
-        if (ok) {
-          got_buf_.Swap(&read_buf_);
+        bool restart = false;
+        {
+          std::unique_lock<std::mutex> l(mu_);
+          if (queued_.empty() && !read_ended_) {
+            recv_waiting_ = true;
+            cv_.wait(l, [&] { return !queued_.empty() || read_ended_; });
+            recv_waiting_ = false;
+          }
+          if (!queued_.empty()) {
+            got_buf_.Swap(&queued_.front());
+            queued_.pop_front();
+            got = true;
+            // The reaction left the reading to us when the queue was full.
+            restart = read_paused_;
+            read_paused_ = false;
+          }
+        }
+        if (restart) {
           sl.lock();
-          read_started_ = false;
           if (!released_) StartNextRead();
           sl.unlock();
-          Error err = internal::DecodeWire(got_buf_, &slices_, &flat_, decode);
-          got_buf_.Clear();
-          if (err) {
-            {
-              std::lock_guard<std::mutex> dl(mu_);
-              decode_error_ = err;
-            }
-            Cancel();
-          }
-          return err;
         }
-        sl.lock();
-        read_started_ = false;
       }
+    }
+    if (got) {
+      Error err = internal::DecodeWire(got_buf_, &slices_, &flat_, decode);
+      got_buf_.Clear();
+      if (err) {
+        {
+          std::lock_guard<std::mutex> dl(mu_);
+          decode_error_ = err;
+        }
+        Cancel();
+      }
+      return err;
     }
     Release();
     std::unique_lock<std::mutex> l(mu_);
@@ -421,10 +440,26 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   }
   void OnReadDone(bool ok) override {
     internal::TakeBack(this);
-    std::lock_guard<std::mutex> l(mu_);
-    read_pending_ = false;
-    read_ok_ = ok;
-    cv_.notify_all();
+    bool next = false;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (ok) {
+        queued_.emplace_back();
+        queued_.back().Swap(&read_buf_);
+        next = queued_.size() < kReadAhead;
+        read_paused_ = !next;
+      } else {
+        read_ended_ = true;
+      }
+      if (recv_waiting_) cv_.notify_all();
+    }
+    // A reaction may start the next operation without a hold; read_buf_ is
+    // ours again until then, as nobody else starts a read while one of
+    // ours is in flight or about to be.
+    if (next) {
+      internal::HandOff(this);
+      StartRead(&read_buf_);
+    }
   }
   void OnDone(const grpc::Status& s) override {
     internal::TakeBack(this);
@@ -461,14 +496,9 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     RemoveHold();
   }
 
-  // Starts a read into read_buf_; start_mu_ is held and the call is not
-  // released.
+  // Starts a read into read_buf_ from outside the reactions; start_mu_ is
+  // held, the call is not released and no read is in flight.
   void StartNextRead() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      read_pending_ = true;
-    }
-    read_started_ = true;
     internal::HandOff(this);
     StartRead(&read_buf_);
   }
@@ -490,7 +520,7 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   std::mutex start_mu_;  // serialises starting operations against Release
   bool released_ = false;
   bool writes_done_ = false;
-  bool read_started_ = false;  // a read is in flight or completed, not yet taken
+  bool read_started_ = false;  // the first read has been started
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -499,7 +529,13 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   grpc::ByteBuffer write_buf_, read_buf_;
   bool write_pending_ = false, write_ok_ = false;
   bool half_close_done_ = false;
-  bool read_pending_ = false, read_ok_ = false;
+  // Completed reads not yet taken, oldest first. With kReadAhead of them
+  // waiting no read is in flight (read_paused_), and the caller starts the
+  // next as it takes one; read_ended_ once a read has failed.
+  static constexpr size_t kReadAhead = 4;
+  std::deque<grpc::ByteBuffer> queued_;
+  bool read_paused_ = false, read_ended_ = false;
+  bool recv_waiting_ = false;
   // Owned by the one receiving task: the message being decoded and the
   // room its bytes are joined in.
   grpc::ByteBuffer got_buf_;

@@ -4,39 +4,20 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
 
 #include <google/protobuf/unknown_field_set.h>
 
+#include "platform/prototext/text_internal.h"
 #include "platform/strconv.h"
 
 namespace zb::prototext {
-namespace {
-
-using google::protobuf::Descriptor;
-using google::protobuf::DescriptorPool;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::Message;
-using google::protobuf::MessageFactory;
-using google::protobuf::Reflection;
-using google::protobuf::UnknownField;
-using google::protobuf::UnknownFieldSet;
-
-// `Any` values nest through bytes, so decoding does not bound their depth the
-// way it bounds nested messages. Past this many expanded levels an `Any` is
-// printed plainly, which keeps the printer's stack bounded on hostile input.
-constexpr int kMaxAnyDepth = 64;
+namespace internal {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-template <class T>
-void AppendInt(std::string* out, T v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out->append(buf, r.ptr);
-}
 
 void AppendHex(std::string* out, uint64_t v) {
   char buf[16];
@@ -58,37 +39,67 @@ void AppendFloat(std::string* out, double v, int bits) {
   }
 }
 
-inline bool Plain(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
+namespace {
+
+// The bytes a quoted value keeps as they stand: printable ASCII other than
+// the quote and the backslash.
+struct PlainTable {
+  bool plain[256];
+  constexpr PlainTable() : plain() {
+    for (int c = 0x20; c < 0x7f; ++c) plain[c] = c != '"' && c != '\\';
+  }
+};
+constexpr PlainTable kPlain;
+
+}  // namespace
 
 // Strings and bytes alike: backslash escapes for the quote, the backslash,
 // line feed, carriage return and tab; \xHH for other control bytes, 0x7F and
 // bytes that are not valid UTF-8; \u00HH for U+0080..U+009F; any other UTF-8
 // is kept as it stands.
-void AppendQuoted(std::string* out, std::string_view s) {
-  out->push_back('"');
+char* QuoteTo(char* p, std::string_view s) {
+  *p++ = '"';
+  const auto* in = reinterpret_cast<const unsigned char*>(s.data());
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (Plain(c)) {
+    // Runs of plain bytes, eight at a time: a word passes when none of its
+    // bytes is below 0x20, above 0x7E, a quote or a backslash.
+    while (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, in + i, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+      const uint64_t low = w - kOnes * 0x20;                // high bit set: below 0x20
+      const uint64_t high = w + kOnes * (0x80 - 0x7F);      // high bit set: above 0x7E
+      const uint64_t quote = (w ^ (kOnes * '"')) - kOnes;   // high bit set: was a quote
+      const uint64_t slash = (w ^ (kOnes * '\\')) - kOnes;  // high bit set: was a backslash
+      if (((low | high | quote | slash | w) & kHigh) != 0) break;
+      std::memcpy(p, in + i, 8);
+      p += 8;
+      i += 8;
+    }
+    if (i >= n) break;
+    unsigned char c = in[i];
+    if (kPlain.plain[c]) {
       size_t j = i + 1;
-      while (j < n && Plain(static_cast<unsigned char>(s[j]))) ++j;
-      out->append(s.data() + i, j - i);
+      while (j < n && kPlain.plain[in[j]]) ++j;
+      std::memcpy(p, in + i, j - i);
+      p += j - i;
       i = j;
       continue;
     }
     if (c < 0x80) {
-      out->push_back('\\');
+      *p++ = '\\';
       switch (c) {
-        case '"': out->push_back('"'); break;
-        case '\\': out->push_back('\\'); break;
-        case '\n': out->push_back('n'); break;
-        case '\r': out->push_back('r'); break;
-        case '\t': out->push_back('t'); break;
+        case '"': *p++ = '"'; break;
+        case '\\': *p++ = '\\'; break;
+        case '\n': *p++ = 'n'; break;
+        case '\r': *p++ = 'r'; break;
+        case '\t': *p++ = 't'; break;
         default:
-          out->push_back('x');
-          out->push_back(kHex[c >> 4]);
-          out->push_back(kHex[c & 0xf]);
+          *p++ = 'x';
+          *p++ = kHex[c >> 4];
+          *p++ = kHex[c & 0xf];
       }
       ++i;
       continue;
@@ -96,22 +107,52 @@ void AppendQuoted(std::string* out, std::string_view s) {
     int width = 0;
     char32_t r = zb::platform::DecodeRune(s.substr(i), &width);
     if (r == zb::platform::kRuneError && width == 1) {
-      out->append("\\x");
-      out->push_back(kHex[c >> 4]);
-      out->push_back(kHex[c & 0xf]);
+      *p++ = '\\';
+      *p++ = 'x';
+      *p++ = kHex[c >> 4];
+      *p++ = kHex[c & 0xf];
       ++i;
     } else if (r <= 0x9f) {
-      out->append("\\u00");
-      out->push_back(kHex[(r >> 4) & 0xf]);
-      out->push_back(kHex[r & 0xf]);
+      std::memcpy(p, "\\u00", 4);
+      p += 4;
+      *p++ = kHex[(r >> 4) & 0xf];
+      *p++ = kHex[r & 0xf];
       i += width;
     } else {
-      out->append(s.data() + i, width);
+      std::memcpy(p, in + i, static_cast<size_t>(width));
+      p += width;
       i += width;
     }
   }
-  out->push_back('"');
+  *p++ = '"';
+  return p;
 }
+
+void AppendQuoted(std::string* out, std::string_view s) {
+  const size_t used = out->size();
+  out->resize(used + QuotedBound(s.size()));
+  char* end = QuoteTo(out->data() + used, s);
+  out->resize(static_cast<size_t>(end - out->data()));
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::AppendFloat;
+using internal::AppendHex;
+using internal::AppendInt;
+using internal::AppendQuoted;
+using internal::kMaxAnyDepth;
+
+using google::protobuf::Descriptor;
+using google::protobuf::DescriptorPool;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using google::protobuf::MessageFactory;
+using google::protobuf::Reflection;
+using google::protobuf::UnknownField;
+using google::protobuf::UnknownFieldSet;
 
 class Writer {
  public:

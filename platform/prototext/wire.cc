@@ -17,7 +17,7 @@ bool SkipGroup(uint32_t number, std::string_view* in, int depth, const WireSchem
 
 }  // namespace
 
-bool ReadVarint(std::string_view* in, uint64_t* out) {
+bool internal::ReadVarintSlow(std::string_view* in, uint64_t* out) {
   uint64_t v = 0;
   // The parser takes at most ten bytes and drops the bits past 64.
   for (size_t i = 0; i < 10 && i < in->size(); ++i) {
@@ -32,7 +32,7 @@ bool ReadVarint(std::string_view* in, uint64_t* out) {
   return false;
 }
 
-bool ReadTag(std::string_view* in, uint32_t* tag) {
+bool internal::ReadTagSlow(std::string_view* in, uint32_t* tag) {
   // At most five bytes; the bits past 32 are dropped, as the parser drops
   // them.
   uint32_t v = 0;
@@ -48,7 +48,7 @@ bool ReadTag(std::string_view* in, uint32_t* tag) {
   return false;
 }
 
-bool ReadLengthDelimited(std::string_view* in, std::string_view* out) {
+bool internal::ReadLengthDelimitedSlow(std::string_view* in, std::string_view* out) {
   // A length is at most five bytes and below 2 GiB.
   uint64_t n = 0;
   size_t i = 0;
@@ -178,6 +178,12 @@ struct SchemaBuilder {
     std::sort(
         s->fields_.begin(), s->fields_.end(),
         [](const WireSchema::Field& a, const WireSchema::Field& b) { return a.number < b.number; });
+    const uint32_t most = s->fields_.empty() ? 0 : s->fields_.back().number;
+    s->by_number_.assign(std::min<uint32_t>(most, 1024) + 1, -1);
+    for (size_t i = 0; i < s->fields_.size(); ++i) {
+      if (s->fields_[i].number < s->by_number_.size())
+        s->by_number_[s->fields_[i].number] = static_cast<int16_t>(i);
+    }
     return s;
   }
 };
@@ -238,6 +244,10 @@ const WireSchema* WireSchema::For(const pb::Descriptor* d) {
 }
 
 const WireSchema::Field* WireSchema::Find(uint32_t number) const {
+  if (number < by_number_.size()) {
+    const int i = by_number_[number];
+    return i < 0 ? nullptr : &fields_[i];
+  }
   auto it = std::lower_bound(fields_.begin(), fields_.end(), number,
                              [](const Field& f, uint32_t n) { return f.number < n; });
   return it != fields_.end() && it->number == number ? &*it : nullptr;

@@ -21,12 +21,43 @@
 
 namespace zb::prototext {
 
+namespace internal {
+bool ReadVarintSlow(std::string_view* in, uint64_t* out);
+bool ReadTagSlow(std::string_view* in, uint32_t* tag);
+bool ReadLengthDelimitedSlow(std::string_view* in, std::string_view* out);
+}  // namespace internal
+
 // One step of a wire reader: the bytes are taken from the front of `in`.
-// Each returns false on malformed input, as the library's parser does.
-bool ReadVarint(std::string_view* in, uint64_t* out);
-bool ReadTag(std::string_view* in, uint32_t* tag);
+// Each returns false on malformed input, as the library's parser does. The
+// one-byte forms, by far the most common, are read inline.
+inline bool ReadVarint(std::string_view* in, uint64_t* out) {
+  if (!in->empty() && static_cast<uint8_t>((*in)[0]) < 0x80) {
+    *out = static_cast<uint8_t>((*in)[0]);
+    in->remove_prefix(1);
+    return true;
+  }
+  return internal::ReadVarintSlow(in, out);
+}
+inline bool ReadTag(std::string_view* in, uint32_t* tag) {
+  if (!in->empty() && static_cast<uint8_t>((*in)[0]) < 0x80) {
+    *tag = static_cast<uint8_t>((*in)[0]);
+    in->remove_prefix(1);
+    return true;
+  }
+  return internal::ReadTagSlow(in, tag);
+}
 // A length-delimited value (a length below 2 GiB that fits in `in`).
-bool ReadLengthDelimited(std::string_view* in, std::string_view* out);
+inline bool ReadLengthDelimited(std::string_view* in, std::string_view* out) {
+  if (!in->empty()) {
+    const size_t n = static_cast<uint8_t>((*in)[0]);
+    if (n < 0x80 && n < in->size()) {
+      *out = in->substr(1, n);
+      in->remove_prefix(n + 1);
+      return true;
+    }
+  }
+  return internal::ReadLengthDelimitedSlow(in, out);
+}
 
 // Skips one well-formed value of any field whose tag has just been read.
 bool SkipValue(uint32_t tag, std::string_view* in);
@@ -62,7 +93,8 @@ class WireSchema {
   const Field* Find(uint32_t number) const;
 
   std::string full_name_;
-  std::vector<Field> fields_;  // sorted by number
+  std::vector<Field> fields_;       // sorted by number
+  std::vector<int16_t> by_number_;  // small numbers -> index in fields_, -1 for none
 };
 
 }  // namespace zb::prototext

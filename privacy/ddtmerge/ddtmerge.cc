@@ -39,7 +39,8 @@ void DistinctUnion(const RepeatedField<int>& incoming, RepeatedField<int>* resul
 int MergeConfidentiality(int x, int y) {
   const int px = Position(kConfidentialityOrder, x);
   const int py = Position(kConfidentialityOrder, y);
-  if (px < 0 || py < 0) return y;
+  if (px < 0) return y;  // an unknown incoming level never lowers the existing one
+  if (py < 0) return x;  // nor does an unknown existing one outweigh a known level
   return py >= px ? y : x;
 }
 
@@ -50,7 +51,8 @@ int MergeSemantic(int x, int y) {
   if (y == 2) return x;
   const int px = Position(kSemanticOrder, x);
   const int py = Position(kSemanticOrder, y);
-  if (px < 0 || py < 0) return y;
+  if (px < 0) return y;
+  if (py < 0) return x;
   return px < py ? x : y;
 }
 

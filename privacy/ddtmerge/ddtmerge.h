@@ -17,9 +17,11 @@ using DDTContext = ::privacy::data_governance::attributes::DDTContext;
 // is a copy of the other one (empty when both are absent), so an absent side
 // never wipes the labels of the present one.
 //
-// A confidentiality or semantic context outside the known order keeps the
-// existing value instead of collapsing to UNDEFINED: an unknown number from
-// a peer must not be able to erase a stricter existing label.
+// A confidentiality or semantic context outside the known order never
+// collapses the result to UNDEFINED: an unknown incoming number keeps the
+// existing value, and a known incoming value wins over an unknown existing
+// one, so a peer cannot erase a stricter label by sending an unknown number
+// first. Two unknown numbers keep the existing one.
 DDTContext MergeDDTContext(const DDTContext* incoming, const DDTContext* existing);
 
 void Init();

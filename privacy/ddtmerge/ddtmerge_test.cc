@@ -40,12 +40,15 @@ TEST(MergeDDTContext, Confidentiality) {
       {cls::CONFIDENTIALITY_UNDEFINED, kUnset, cls::CONFIDENTIALITY_UNDEFINED},  // set, also as 0
       {kUnset, cls::CONFIDENTIALITY_CONFIDENTIAL, cls::CONFIDENTIALITY_CONFIDENTIAL},
       {kUnset, kUnset, kUnset},
-      // Outside the order: the existing value stays, so an unknown number
-      // cannot erase a stricter label.
+      // Outside the order: an unknown incoming number keeps the existing
+      // value, and a known incoming one wins over an unknown existing one,
+      // so an unknown number sent first cannot erase a stricter label.
       {7, cls::CONFIDENTIALITY_NEED_TO_KNOW, cls::CONFIDENTIALITY_NEED_TO_KNOW},
       {-3, cls::CONFIDENTIALITY_CONFIDENTIAL, cls::CONFIDENTIALITY_CONFIDENTIAL},
+      {7, kUnset, cls::CONFIDENTIALITY_UNDEFINED},
       {98, 99, 99},
-      {cls::CONFIDENTIALITY_NEED_TO_KNOW, 99, 99},
+      {cls::CONFIDENTIALITY_NEED_TO_KNOW, 99, cls::CONFIDENTIALITY_NEED_TO_KNOW},
+      {cls::CONFIDENTIALITY_PUBLIC, -1000, cls::CONFIDENTIALITY_PUBLIC},
   };
   for (const Case& c : cases) {
     const DDTContext in = WithConfidentiality(c.incoming), ex = WithConfidentiality(c.existing);
@@ -75,10 +78,12 @@ TEST(MergeDDTContext, SemanticContext) {
       {cls::CONTEXT_METADATA, 99, 99},
       {99, cls::CONTEXT_METADATA, 99},
       {cls::CONTEXT_METADATA, cls::CONTEXT_OTHER, cls::CONTEXT_OTHER},
-      // Outside the order: the existing value stays.
+      // Outside the order: an unknown incoming number keeps the existing
+      // value; a known incoming one wins over an unknown existing one.
       {98, 99, 99},
       {42, cls::CONTEXT_CONTENT, cls::CONTEXT_CONTENT},
-      {cls::CONTEXT_OTHER, 42, 42},
+      {cls::CONTEXT_OTHER, 42, cls::CONTEXT_OTHER},
+      {cls::CONTEXT_ATTRIBUTE, 42, cls::CONTEXT_ATTRIBUTE},
   };
   for (const Case& c : cases) {
     const DDTContext in = WithSemantic(c.incoming), ex = WithSemantic(c.existing);

@@ -66,7 +66,11 @@ void PrivacyContextWrapper::MergeDDT(PrivacyContextWrapper* w, const DDTContext*
   if (w == nullptr || ddt == nullptr) return;
   std::lock_guard<std::mutex> l(w->mu_);
   w->has_pc_ = true;
-  w->pc_.ddt = std::make_shared<const DDTContext>(ddtmerge::MergeDDTContext(ddt, w->pc_.ddt.get()));
+  // A wrapper without a DDT part merges into an empty one, so the received
+  // part goes through the precedence rules like every later one instead of
+  // being stored as it came (an unknown level would otherwise stay).
+  const DDTContext* existing = w->pc_.ddt ? w->pc_.ddt.get() : &DDTContext::default_instance();
+  w->pc_.ddt = std::make_shared<const DDTContext>(ddtmerge::MergeDDTContext(ddt, existing));
 }
 
 void PrivacyContextWrapper::Put(PrivacyContextWrapper* w, PrivacyContextPtr pc) {

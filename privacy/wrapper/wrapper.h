@@ -40,8 +40,9 @@ class PrivacyContextWrapper {
   static PrivacyContextPtr Get(const PrivacyContextWrapper* w);
   // The same with the ddt part only: the prequest part never leaves here.
   static PrivacyContextPtr GetForResponse(const PrivacyContextWrapper* w);
-  // Merges `ddt` into the wrapped DDT part, creating the context and its
-  // part when the wrapper holds none. Does nothing when `w` is null, and
+  // Merges `ddt` into the wrapped DDT part; a wrapper without one (holding
+  // nothing, or only a prequest part) merges into a new empty DDT part.
+  // Does nothing when `w` is null, and
   // changes nothing when `ddt` is null (an absent DDT context).
   static void MergeDDT(PrivacyContextWrapper* w, const DDTContext* ddt);
   // Wraps `pc`'s parts (shared, not copied); a null `pc` leaves the wrapper

@@ -87,6 +87,67 @@ TEST(Wrapper, MergeReplacesTheDDTPart) {
   EXPECT_EQ(w.Get()->ddt().confidentiality(), cls::CONFIDENTIALITY_PUBLIC);
 }
 
+// The first merge into a wrapper without a DDT part goes through the
+// precedence rules against an empty part, as every later one does: what a
+// peer sends first is never stored as it came.
+TEST(Wrapper, FirstMergeIsIntoAnEmptyPart) {
+  using Acceptance =
+      ::privacy::data_governance::attributes::Search::DataSpecs::LumbrelRequestAcceptanceStatus;
+  auto sources = [](std::initializer_list<int> vs) {
+    DDTContext d;
+    for (int v : vs) d.add_source(static_cast<cls::Source>(v));
+    return d;
+  };
+  auto acceptance = [](int v) {
+    DDTContext d;
+    d.mutable_custom_search()->add_lumbrel_request_accept_status(static_cast<Acceptance>(v));
+    return d;
+  };
+  auto health = [](int v) {
+    DDTContext d;
+    d.mutable_custom_search()->set_has_final_intent_health_fitness(
+        static_cast<cls::Category::HasCategory>(v));
+    return d;
+  };
+  DDTContext bare_search;
+  bare_search.mutable_custom_search();
+  struct Step {
+    DDTContext incoming, want;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"unknown level, then need-to-know",
+       {{Conf(7), Conf(cls::CONFIDENTIALITY_UNDEFINED)},
+        {Conf(cls::CONFIDENTIALITY_NEED_TO_KNOW), Conf(cls::CONFIDENTIALITY_NEED_TO_KNOW)}}},
+      {"unknown level after a known one", {{Conf(2), Conf(2)}, {Conf(9), Conf(2)}}},
+      {"sources", {{sources({5, 2, 5}), sources({2, 5})}}},
+      {"unknown acceptance", {{acceptance(9), acceptance(0)}}},
+      {"unknown health answer", {{health(7), health(cls::Category::UNDEFINED)}}},
+      {"empty search part", {{bare_search, DDTContext()}}},
+  };
+  for (const Case& c : cases) {
+    for (bool with_prequest : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << (with_prequest ? ", prequest only" : ""));
+      PrivacyContextWrapper w;
+      if (with_prequest) {
+        auto pc = std::make_shared<PrivacyContext>();
+        pc->mutable_prequest()->set_origin_associated_product_id(11);
+        w.Put(pc);
+      }
+      for (const Step& s : c.steps) {
+        w.MergeDDT(&s.incoming);
+        PrivacyContextPtr got = w.Get();
+        ASSERT_NE(got, nullptr);
+        ASSERT_TRUE(got->has_ddt());
+        EXPECT_EQ(got->ddt().SerializeAsString(), s.want.SerializeAsString());
+        EXPECT_EQ(got->has_prequest(), with_prequest);
+      }
+    }
+  }
+}
+
 TEST(Wrapper, ConcurrentMergesAndReads) {
   PrivacyContextWrapper w;
   constexpr int kThreads = 8, kRounds = 300;

@@ -52,11 +52,13 @@ uint32_t reverseBits(uint32_t x, int c) { return c == 0 ? 0 : reverse32(x) >> (3
 internalParams calculateInternalParams(const subset::Params& p, uint64_t frontendID) {
   internalParams ip;
   ip.groups = static_cast<int64_t>(std::ceil(static_cast<double>(p.TotalSize) / kColumns));
-  // Read through its low 32 bits as an unsigned number, so that a negative
-  // index still lands on a column.
-  const uint32_t frontend = static_cast<uint32_t>(p.FrontendIndex);
-  const uint32_t cohort = frontend / kColumns;
-  const uint32_t column = frontend - kColumns * cohort;
+  // A negative index is read through its low 32 bits as an unsigned
+  // number, so that it still lands on a column; any other index is taken
+  // whole, however large.
+  const uint64_t frontend = p.FrontendIndex < 0 ? uint64_t{static_cast<uint32_t>(p.FrontendIndex)}
+                                                : static_cast<uint64_t>(p.FrontendIndex);
+  const uint64_t cohort = frontend / kColumns;
+  const uint64_t column = frontend - kColumns * cohort;
   ip.seed = static_cast<uint32_t>((frontendID + cohort) & 0x7FFFFFFF);
   ip.startColumn = kColumnOrder[column];
   ip.startGroupOffset =

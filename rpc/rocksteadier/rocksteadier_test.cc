@@ -112,6 +112,30 @@ TEST(Rocksteadier, NegativeIndexUsesItsLow32Bits) {
   }
 }
 
+// Only a negative index takes the low-32-bit reading: a large one keeps its
+// own cohort and column.
+TEST(Rocksteadier, LargeIndexIsTakenWhole) {
+  struct Case {
+    int64_t frontend;
+    uint32_t seed;  // FrontendID 7 plus the cohort, 31 bits
+    int64_t column;
+  } cases[] = {
+      {(int64_t{1} << 32) + 3, 429496736, 7},  // cohort 429496729, column index 9
+      {int64_t{1} << 32, 429496736, 9},        // column index 6
+      {0xFFFFFFFF, 429496736, 1},              // column index 5
+      {INT64_MAX, 1288490195, 5},              // column index 7
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frontend);
+    const internal::internalParams ip =
+        internal::calculateInternalParams({25, 5, c.frontend, {}}, 7);
+    EXPECT_EQ(ip.seed, c.seed);
+    EXPECT_EQ(ip.startColumn, c.column);
+  }
+  // 2^32 + 3 read through its low 32 bits would be frontend 3.
+  EXPECT_NE(subsetOf(25, 5, (int64_t{1} << 32) + 3), subsetOf(25, 5, 3));
+}
+
 TEST(Rocksteadier, RegisteredFactory) {
   const subset::Factory* f = subset::Lookup("rocksteadier");
   ASSERT_NE(f, nullptr);

@@ -239,8 +239,13 @@ std::shared_ptr<rpc::netAddrConn> ClientConn::netAddrConn(const std::string& add
   info->connStatus = nc->connStatus;
   info->nc = nc;
   info->mayRedial = true;
-  info->startTime = internal::clientNow() +
-                    std::chrono::duration_cast<std::chrono::system_clock::duration>(delay);
+  // A server's backoff may be as long as a duration holds: the start time
+  // saturates instead of overflowing.
+  const auto now = internal::clientNow();
+  const auto wait = std::chrono::duration_cast<std::chrono::system_clock::duration>(delay);
+  info->startTime = wait > std::chrono::system_clock::time_point::max() - now
+                        ? std::chrono::system_clock::time_point::max()
+                        : now + wait;
   tracef("nc=%p will dial %s in %s with timeout %s (attempt number %v)",
          static_cast<const void*>(nc.get()), address, platform::DurationString(delay),
          platform::DurationString(timeout), info->retries);

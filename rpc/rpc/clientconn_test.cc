@@ -194,7 +194,12 @@ TEST(ClientConnFailureStatusTest, TheServersBackoffSetsTheNextDelay) {
       {{"-options=cfs", "-backoffms=2700"}, true, seconds(2), seconds(2)},
       {{"-options=cfs", "-backoffms=2700"}, false, milliseconds(100), milliseconds(130)},
       {{"-options=cfs", "-backoffms=-5000"}, true, seconds(0), seconds(0)},
-      {{"-options=cfs", "-backoffms=10000000"}, true, seconds(300), seconds(300)},
+      // The server's wait is honoured however long, up to what a duration holds.
+      {{"-options=cfs", "-backoffms=10000000"}, true, seconds(10000), seconds(10000)},
+      {{"-options=cfs", "-backoffms=9223372036854775807"},
+       true,
+       std::chrono::duration_cast<seconds>(platform::Duration::max()),
+       std::chrono::duration_cast<seconds>(platform::Duration::max())},
       {{"-options=cfs", "-nobackoff"}, true, milliseconds(100), milliseconds(130)},
   };
   for (const auto& c : cases) {

@@ -189,6 +189,39 @@ TEST(DialUpgradeTest, ReplyFailures) {
   }
 }
 
+// The test server's side of the upgrade: an offer that is malformed or
+// below the lowest version is refused, never answered with itself.
+TEST(DialUpgradeTest, TheServerRefusesBadOffers) {
+  testServer srv({});
+  struct Case {
+    std::string offer;
+    std::string want;  // the start of the answer
+  } cases[] = {
+      {"1.9", "HTTP/1.0 200 OK\r\nX-Zunderby-RpcProtocolVersion: 1.9\r\n"},
+      {"1.4", "HTTP/1.0 200 OK\r\nX-Zunderby-RpcProtocolVersion: 1.4\r\n"},
+      {"1.3", "HTTP/1.0 400 Bad Request\r\n"},
+      {"1.+9", "HTTP/1.0 400 Bad Request\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offer);
+    auto s = platform::DialNet("tcp", srv.addr, seconds(5));
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    (*s)->SetDeadline(std::chrono::steady_clock::now() + seconds(20));
+    const std::string req =
+        "GET /___rPc_sWiTcH___ HTTP/1.0\nX-Zunderby-RpcProtocolVersion: " + c.offer + "\n\n";
+    (*s)->Write(req.data(), req.size());
+    std::string got;
+    char buf[256];
+    while (got.size() < c.want.size()) {
+      platform::IOResult r = (*s)->Read(buf, sizeof buf);
+      if (r.err) break;
+      got.append(buf, r.n);
+    }
+    (*s)->Close();
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want);
+  }
+}
+
 TEST(DialUpgradeTest, BodyIsSkippedAndTheNextFrameReadable) {
   testServer srv({"-body=7"});
   auto d = Dial(srv.addr);
@@ -203,7 +236,6 @@ TEST(DialSecurityTest, OptionsTravelProtected) {
   } cases[] = {
       {"loopback_test", 9, "signed=true encrypted=true"},
       {"loopback_test", 7, "signed=true encrypted=true"},
-      {"loopback_test", 6, "signed=false encrypted=false"},
       {"local_cookie_auth", 9, "signed=true encrypted=false"},
       {"", 9, "signed=false encrypted=false"},
   };
@@ -240,6 +272,18 @@ TEST(DialSecurityTest, Refusals) {
        {"someone-else"},
        rpcstatus::kInsufficientSecurity,
        "authenticated server user test-server not in whitelist"},
+      // An older version in the unauthenticated reply would turn off the
+      // signing of channel options.
+      {{"-wire=6"},
+       {},
+       rpcstatus::kUnreachable,
+       "server %s answered wire protocol 1.6, below 1.7, the first that signs channel options, "
+       "with security protocol loopback_test named"},
+      {{"-wire=4"},
+       {},
+       rpcstatus::kUnreachable,
+       "server %s answered wire protocol 1.4, below 1.7, the first that signs channel options, "
+       "with security protocol loopback_test named"},
   };
   for (const Case& c : cases) {
     testServer srv(c.args);

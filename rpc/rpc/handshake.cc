@@ -270,6 +270,18 @@ std::pair<std::shared_ptr<rpc::conn>, status::StatusPtr> netAddrConn::dial() {
 
   // 5. The settled versions and the traffic class the peer sends with.
   const int32_t wire = versions->wire;
+  // The reply is not authenticated: below the first version that signs
+  // channel options, anyone on the path could turn the signing off by
+  // answering an older version.
+  if (!security.empty() && wire < RPC_WireProtocolVersion::SECURE_CHANNEL_OPTIONS) {
+    return fail(RPCStatus(
+        kUnreachable,
+        platform::Sprintf("server %s answered wire protocol 1.%d, below 1.%d, the first that signs "
+                          "channel options, with security protocol %s named",
+                          addr, wire,
+                          static_cast<int32_t>(RPC_WireProtocolVersion::SECURE_CHANNEL_OPTIONS),
+                          security)));
+  }
   if (auto v = log::V(2)) {
     v.Infof(
         "%v: using wire protocol %s (1.%d)", c->String(),

@@ -8,14 +8,14 @@
 namespace zb::rpc {
 
 namespace internal {
-void initLine(std::string line, const std::source_location& site) {
+void initLine(std::function<std::string()> make, const std::source_location& site) {
   if (zunderby::Initialized()) {
-    if (auto v = log::VDepth(site, 3)) v.InfoDepth(site, line);
+    if (auto v = log::VDepth(site, 3)) v.InfoDepth(site, make());
     return;
   }
   zunderby::RegisterInit(
-      [line = std::move(line), site] {
-        if (auto v = log::VDepth(site, 3)) v.InfoDepth(site, line);
+      [make = std::move(make), site] {
+        if (auto v = log::VDepth(site, 3)) v.InfoDepth(site, make());
       },
       site);
 }

@@ -58,14 +58,20 @@ void runHooksLocked(Call* c, hookEvent ev, const rpctrace::Payload* pay);
 std::atomic<bool>& enableInstrumentation();
 
 namespace internal {
-void initLine(std::string line, const std::source_location& site);
+// Logs the line `make` gives, or queues that for the start-up routine; the
+// line is made only when it is logged.
+void initLine(std::function<std::string()> make, const std::source_location& site);
 }  // namespace internal
 
 // A verbose (level 3) start-up line: logged now when the framework has
-// started, else queued for its start-up routine.
+// started, else queued for its start-up routine. The arguments are copied
+// as they stand and formatted only if the line is logged, as most never are
+// and registrations format whole descriptors.
 template <class... A>
 void initf(log::FormatSite f, const A&... args) {
-  internal::initLine(platform::Sprintf(f.format, args...), f.site);
+  internal::initLine(
+      [format = std::string(f.format), args...] { return platform::Sprintf(format, args...); },
+      f.site);
 }
 
 // (method or none, stream or none, log record type) -> (byte limit, limits);

@@ -999,7 +999,7 @@ TEST(ResendRuleTest, ConnectionFailureStatusSetsTheDelay) {
   const row rows[] = {
       {"2.5 s", true, std::pair<int64_t, int32_t>{2, 500000000}, {seconds(2), seconds(2)}},
       {"negative", true, std::pair<int64_t, int32_t>{-5, 0}, {seconds(0), seconds(0)}},
-      {"beyond the cap", true, std::pair<int64_t, int32_t>{10000, 0}, {seconds(300), seconds(300)}},
+      {"long", true, std::pair<int64_t, int32_t>{10000, 0}, {seconds(10000), seconds(10000)}},
       {"no backoff", true, std::nullopt, {seconds(0), any}},
       {"flag off", false, std::pair<int64_t, int32_t>{2, 0}, {seconds(0), any}},
   };

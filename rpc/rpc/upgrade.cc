@@ -27,6 +27,16 @@ bool ValidHeaderName(std::string_view s) {
   return true;
 }
 
+// The number after "1." of a version header: decimal digits only, so no
+// sign, blank or prefix makes another version of a malformed value.
+platform::Result<int64_t> MinorVersion(std::string_view digits) {
+  if (digits.empty()) return platform::NewError("empty");
+  for (char c : digits) {
+    if (c < '0' || c > '9') return platform::NewError("not decimal");
+  }
+  return platform::Atoi(digits);
+}
+
 }  // namespace
 
 std::string upgradeRequestText(int32_t offeredVersion, std::string_view protocol,
@@ -158,7 +168,7 @@ platform::Result<int32_t> parseProtocolVersionResponse(std::string_view header,
   if (value.size() < 3 || value[0] != '1' || value[1] != '.') {
     return platform::Errorf("bad %s: %q", header, value);
   }
-  auto n = platform::Atoi(value.substr(2));
+  auto n = MinorVersion(value.substr(2));
   if (!n.ok()) return platform::Errorf("bad %s: %q", header, value);
   if (*n < minimum) {
     return platform::Errorf("bad %s: %q interpreted as 1.%d below minimum of 1.%d", header, value,
@@ -214,9 +224,14 @@ platform::Result<upgradeRequest> interpretRequestHead(const httpHead& head) {
   if (v.size() < 3 || v[0] != '1' || v[1] != '.') {
     return platform::Errorf("bad %s: %q", canonicalHeaderKey(kHeaderRpcProtocolVersion), v);
   }
-  auto n = platform::Atoi(v.substr(2));
-  if (!n.ok() || *n < 0 || *n > 1000) {
+  auto n = MinorVersion(v.substr(2));
+  if (!n.ok() || *n > 1000) {
     return platform::Errorf("bad %s: %q", canonicalHeaderKey(kHeaderRpcProtocolVersion), v);
+  }
+  // An offer below the lowest version is refused, not answered with it.
+  if (*n < kMinWireVersion) {
+    return platform::Errorf("bad %s: %q interpreted as 1.%d below minimum of 1.%d",
+                            canonicalHeaderKey(kHeaderRpcProtocolVersion), v, *n, kMinWireVersion);
   }
   r.wireVersion = static_cast<int32_t>(*n);
   r.protocol = head.Get(kHeaderSecurityProtocol);

@@ -97,8 +97,8 @@ struct upgradeReply {
 // Checks the status line and Content-Length of a parsed head.
 platform::Result<upgradeReply> interpretReplyHead(httpHead head);
 
-// "1.<n>" with n from minimum to maximum; the texts name `header` and quote
-// the value.
+// "1.<n>" with n decimal digits only, from minimum to maximum; the texts
+// name `header` and quote the value.
 platform::Result<int32_t> parseProtocolVersionResponse(std::string_view header,
                                                        std::string_view value, int32_t minimum,
                                                        int32_t maximum);
@@ -112,7 +112,9 @@ std::string upgradeAnswerText(int32_t wireVersion, uint32_t securityVersion);
 // A refusal: "HTTP/1.0 <code> <reason>" and an empty line.
 std::string upgradeRefusalText(int code, std::string_view reason);
 
-// What the server learns from a request head.
+// What the server learns from a request head. The offered version is
+// "1.<n>", n decimal digits only, from kMinWireVersion up; a lower or
+// malformed offer is refused.
 struct upgradeRequest {
   int32_t wireVersion = 0;  // offered
   std::string protocol;     // empty: none

@@ -36,6 +36,14 @@ TEST(UpgradeTest, VersionHeader) {
       {"1.", 0, "bad X-Zunderby-Rpcprotocolversion: \"1.\""},
       {"1x5", 0, "bad X-Zunderby-Rpcprotocolversion: \"1x5\""},
       {"", 0, "bad X-Zunderby-Rpcprotocolversion: \"\""},
+      // Decimal digits only: no sign, blank or base prefix.
+      {"1.+9", 0, "bad X-Zunderby-Rpcprotocolversion: \"1.+9\""},
+      {"1.-5", 0, "bad X-Zunderby-Rpcprotocolversion: \"1.-5\""},
+      {"1. 9", 0, "bad X-Zunderby-Rpcprotocolversion: \"1. 9\""},
+      {"1.0x9", 0, "bad X-Zunderby-Rpcprotocolversion: \"1.0x9\""},
+      {"1.09", 9, ""},
+      {"1.99999999999999999999", 0,
+       "bad X-Zunderby-Rpcprotocolversion: \"1.99999999999999999999\""},
   };
   for (const Case& c : cases) {
     auto v = parseProtocolVersionResponse(kName, c.value, 4, 9);
@@ -133,6 +141,39 @@ TEST(UpgradeTest, ServerSideReadsTheRequestAndAnswers) {
   EXPECT_EQ(r->protocol, "loopback_test");
   EXPECT_EQ(r->securityVersions, (std::vector<uint32_t>{1, 2}));
   EXPECT_EQ(r->securityInfo, "info");
+
+  // The offer is a decimal version no lower than the lowest one.
+  struct Offer {
+    std::string value;
+    int32_t want;  // 0: refused with `err`
+    std::string err;
+  } offers[] = {
+      {"1.4", 4, ""},
+      {"1.1000", 1000, ""},
+      {"1.3", 0,
+       "bad X-Zunderby-Rpcprotocolversion: \"1.3\" interpreted as 1.3 below minimum of 1.4"},
+      {"1.0", 0,
+       "bad X-Zunderby-Rpcprotocolversion: \"1.0\" interpreted as 1.0 below minimum of 1.4"},
+      {"1.+9", 0, "bad X-Zunderby-Rpcprotocolversion: \"1.+9\""},
+      {"1.-1", 0, "bad X-Zunderby-Rpcprotocolversion: \"1.-1\""},
+      {"1.1001", 0, "bad X-Zunderby-Rpcprotocolversion: \"1.1001\""},
+      {"2.9", 0, "bad X-Zunderby-Rpcprotocolversion: \"2.9\""},
+  };
+  for (const Offer& o : offers) {
+    SCOPED_TRACE(o.value);
+    httpHeadParser q;
+    ASSERT_TRUE(
+        q.Feed("GET /___rPc_sWiTcH___ HTTP/1.0\nX-Zunderby-RpcProtocolVersion: " + o.value + "\n\n")
+            .ok());
+    auto got = interpretRequestHead(q.Head());
+    if (o.want) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(got->wireVersion, o.want);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), o.err);
+    }
+  }
 
   EXPECT_EQ(upgradeAnswerText(7, 0),
             "HTTP/1.0 200 OK\r\nX-Zunderby-RpcProtocolVersion: 1.7\r\n\r\n");

@@ -1,5 +1,7 @@
 #include "rpc/rpcbind/rpcbind.h"
 
+#include <algorithm>
+
 namespace zb::rpcbind {
 
 std::string TypeNameOf(const std::any& impl) {
@@ -54,8 +56,28 @@ void BadRequest(const google::protobuf::Message* req, const google::protobuf::De
               req ? "*" + req->GetDescriptor()->full_name() : "nil", want->full_name());
 }
 
-void BadServer(const std::any& impl, const std::string& iface) {
-  log::Fatalf("interface conversion: %s is not %s", TypeNameOf(impl), iface);
+void BadServer(const std::any& impl, const std::string& iface,
+               std::span<const std::string_view> ops) {
+  const ServerRef* s = std::any_cast<ServerRef>(&impl);
+  const Function* f = std::any_cast<Function>(&impl);
+  // Without a server there is nothing to name as missing.
+  if (ops.empty() || !((s && *s) || f)) {
+    log::Fatalf("interface conversion: %s is not %s", TypeNameOf(impl), iface);
+  }
+  // A server of another type offers what its operation table names, and a
+  // function offers no operation at all.
+  const OperationTable* offered = (s && *s) ? (*s)->Operations() : nullptr;
+  std::vector<std::string_view> sorted(ops.begin(), ops.end());
+  std::sort(sorted.begin(), sorted.end());
+  std::string_view missing = sorted.front();
+  for (std::string_view op : sorted) {
+    if (offered == nullptr || offered->Find(op) == nullptr) {
+      missing = op;
+      break;
+    }
+  }
+  log::Fatalf("interface conversion: %s is not %s: missing method %s", TypeNameOf(impl), iface,
+              missing);
 }
 
 }  // namespace internal

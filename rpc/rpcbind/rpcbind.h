@@ -267,7 +267,21 @@ platform::Error CallOperation(const std::any& impl, std::string_view name,
 namespace internal {
 [[noreturn]] void BadRequest(const google::protobuf::Message* req,
                              const google::protobuf::Descriptor* want);
-[[noreturn]] void BadServer(const std::any& impl, const std::string& iface);
+// `ops`: the names of the interface's operations, of which the text names
+// the first (by name) that the server does not offer.
+[[noreturn]] void BadServer(const std::any& impl, const std::string& iface,
+                            std::span<const std::string_view> ops);
+
+// The names of the operations a server interface I declares, which I offers
+// as a static OperationNames(); none when it does not.
+template <class I>
+std::vector<std::string_view> OperationNamesOf() {
+  if constexpr (requires { I::OperationNames(); }) {
+    return I::OperationNames();
+  } else {
+    return {};
+  }
+}
 }  // namespace internal
 
 // The one unary handler: checks that the request is exactly a Q, sees the
@@ -283,7 +297,9 @@ platform::Error Unary(const std::any& impl, rpc::Call* call, const google::proto
   if (const ServerRef* s = std::any_cast<ServerRef>(&impl); s && *s) {
     srv = dynamic_cast<I*>(s->get());
   }
-  if (srv == nullptr) internal::BadServer(impl, TypeNameTrait<I>::Name());
+  if (srv == nullptr) {
+    internal::BadServer(impl, TypeNameTrait<I>::Name(), internal::OperationNamesOf<I>());
+  }
   platform::ContextPtr ctx = rpc::Call::Context(call);
   if (platform::Error err = (srv->*M)(ctx, static_cast<const Q&>(*req), resp.get())) return err;
   call->PayValue = std::move(resp);

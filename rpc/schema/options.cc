@@ -35,8 +35,12 @@ std::string Redact(const Options& m) {
   Options copy(m);
   const auto* r = copy.GetReflection();
   for (int64_t number : m.sensitive_options()) {
-    const FieldDescriptor* f = d->FindFieldByNumber(static_cast<int32_t>(number));
+    const int32_t n = static_cast<int32_t>(number);
+    const FieldDescriptor* f = d->FindFieldByNumber(n);
     if (f != nullptr) r->ClearField(&copy, f);
+    // A field a newer peer knows and our schema does not is kept among the
+    // unknown fields, which the text form prints by number.
+    if (f == nullptr && n > 0) r->MutableUnknownFields(&copy)->DeleteByNumber(n);
   }
   for (int i = 0; i < d->field_count(); ++i) {
     if (IsPspKey(d->field(i))) r->ClearField(&copy, d->field(i));
@@ -53,8 +57,11 @@ platform::Duration FailureBackoff(const RPC_ConnectionFailureStatus& s) {
   if (!s.has_backoff()) return platform::Duration::zero();
   const int64_t seconds = s.backoff().seconds();
   if (seconds <= 0) return platform::Duration::zero();
-  const int64_t max = std::chrono::duration_cast<std::chrono::seconds>(kMaxFailureBackoff).count();
-  return std::chrono::seconds(seconds > max ? max : seconds);
+  // The server's wait is honoured whole; only a value the duration type
+  // cannot hold is cut, at the longest whole-second wait it can.
+  constexpr int64_t kMax =
+      std::chrono::duration_cast<std::chrono::seconds>(platform::Duration::max()).count();
+  return std::chrono::seconds(seconds > kMax ? kMax : seconds);
 }
 
 }  // namespace zb::rpcschema

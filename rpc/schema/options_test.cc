@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "platform/prototext/text.h"
 
@@ -59,6 +60,41 @@ TEST(RedactedText, NumbersNamingNoFieldAreIgnored) {
   EXPECT_NE(text.find("sensitive_options:999  sensitive_options:-1"), std::string::npos) << text;
 }
 
+// A listed number our schema lacks names a field a newer peer sent: it is
+// kept among the unknown fields, which the text form prints by number.
+TEST(RedactedText, ListedUnknownFieldsAreCleared) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> listed;
+    bool secret_shows;
+  } cases[] = {
+      {"listed", {99}, false},
+      {"listed with others", {10, 99, 98}, false},
+      {"not listed", {98}, true},
+      {"taken as a 32-bit number", {(int64_t{1} << 32) + 99}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RPC_ClientChannelOptions cl = ClientOptions();
+    RPC_ServerChannelOptions sv;
+    sv.mutable_lameduck_mode()->set_in_lameduck(true);
+    for (int64_t n : c.listed) {
+      cl.add_sensitive_options(n);
+      sv.add_sensitive_options(n);
+    }
+    for (auto* u : {cl.mutable_unknown_fields(), sv.mutable_unknown_fields()}) {
+      u->AddLengthDelimited(99, "secret");
+      u->AddVarint(97, 5);
+    }
+    const std::string before = cl.SerializeAsString();
+    for (const std::string& text : {RedactedText(cl), RedactedText(sv)}) {
+      EXPECT_EQ(text.find("secret") != std::string::npos, c.secret_shows) << text;
+      EXPECT_NE(text.find("97:5"), std::string::npos) << text;  // not listed: kept
+    }
+    EXPECT_EQ(cl.SerializeAsString(), before);
+  }
+}
+
 TEST(RedactedText, PSPTrafficKeysNeverShow) {
   RPC_ClientChannelOptions c = ClientOptions();
   c.mutable_psp_peer_tx_key()->set_spi(0x1234);
@@ -82,9 +118,13 @@ TEST(FailureBackoff, WholeSecondsWithinBounds) {
     int32_t nanos;
     int64_t want;
   };
+  // The longest whole-second wait a duration holds.
+  const int64_t most =
+      std::chrono::duration_cast<std::chrono::seconds>(platform::Duration::max()).count();
   const Case cases[] = {
-      {2, 900000000, 2}, {0, 500000000, 0}, {-5, 0, 0},          {0, -500000000, 0},
-      {10000, 0, 300},   {300, 1, 300},     {INT64_MAX, 0, 300}, {INT64_MIN, 0, 0},
+      {2, 900000000, 2},   {0, 500000000, 0},    {-5, 0, 0},        {0, -500000000, 0},
+      {10000, 0, 10000},   {300, 1, 300},        {600, 0, 600},     {most, 999999999, most},
+      {most + 1, 0, most}, {INT64_MAX, 0, most}, {INT64_MIN, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seconds);

@@ -121,6 +121,17 @@ void parseTagsStringCallback(std::string_view s, const WarningSink& warn,
   }
   if (pos > 0) Warn(warn, "veltrum: malformed tracking tags: %q", s);
   if (count) (*count)(static_cast<int>(std::count(s.begin() + pos, s.end(), '\x02')));
+  // Empty items are told once per walk, with a bounded quote: one warning
+  // with the whole string per item made a string of 0x02 bytes cost time
+  // and log volume quadratic in its length.
+  int empty = 0;
+  auto tellEmpty = [&] {
+    if (empty == 0) return;
+    const bool cut = s.size() > kEmptyTagQuoteBytes;
+    const std::string counted = empty > 1 ? platform::Sprintf(" (%d empty items)", empty) : "";
+    Warn(warn, "veltrum: empty tracking tag in %q%s%s", s.substr(0, kEmptyTagQuoteBytes),
+         cut ? "..." : "", counted);
+  };
   while (pos < s.size()) {
     const size_t start = pos + 1;
     size_t next = s.find('\x02', start);
@@ -128,12 +139,13 @@ void parseTagsStringCallback(std::string_view s, const WarningSink& warn,
     const std::string_view item = s.substr(start, next - start);
     pos = next;
     if (item.empty()) {
-      Warn(warn, "veltrum: empty tracking tag in %q", s);
+      ++empty;
       continue;
     }
     const ParsedTag t = parseTag(item, warn);
-    if (t.ok && !visit(t.key, t.value)) return;
+    if (t.ok && !visit(t.key, t.value)) return tellEmpty();
   }
+  tellEmpty();
 }
 
 ParsedTag parseTag(std::string_view item, const WarningSink& warn) {

@@ -71,9 +71,14 @@ void ResetTagKeySetsForTest();
 // One limiter for the whole process: the first call, then one per 60 s.
 rate::Sometimes& criticalityLogLimiter();
 
+// The most bytes of the string the empty-item warning quotes; a longer
+// string is cut there and marked with "..." after the quote.
+inline constexpr size_t kEmptyTagQuoteBytes = 64;
+
 // Walks an encoded string: `count`, when given, once before the first tag
 // with the number of 0x02 bytes from the first one on; `visit` for every
-// valid tag, a false result ending the walk.
+// valid tag, a false result ending the walk. Empty items give one warning
+// per walk, with their number when there are several.
 void parseTagsStringCallback(
     std::string_view s, const WarningSink& warn, std::optional<absl::FunctionRef<void(int)>> count,
     absl::FunctionRef<bool(std::string_view key, std::string_view value)> visit);

@@ -25,6 +25,12 @@ std::string Enc(std::initializer_list<std::pair<std::string, std::string>> tags)
   return out;
 }
 
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 struct ParseCase {
   std::string in;
   std::vector<Tag> tags;
@@ -54,6 +60,23 @@ TEST(ParseTagsString, TagsAndWarnings) {
        "1\x02",
        {{"a", "1"}},
        {R"(veltrum: empty tracking tag in "\x02a\x031\x02")"}},
+      // Empty items: one warning per walk, with their number, after the
+      // other warnings of the walk; a long string is quoted cut.
+      {"\x02\x02\x02"
+       "a\x03"
+       "b",
+       {{"a", "b"}},
+       {R"(veltrum: empty tracking tag in "\x02\x02\x02a\x03b" (2 empty items))"}},
+      {"\x02\x02k\x02",
+       {},
+       {R"(veltrum: skipping invalid tag: "k")",
+        R"(veltrum: empty tracking tag in "\x02\x02k\x02" (2 empty items))"}},
+      {std::string(8000, '\x02'),
+       {},
+       {"veltrum: empty tracking tag in \"" + Repeat("\\x02", 64) + "\"... (8000 empty items)"}},
+      {std::string(64, '\x02') + "a\x03" + "b",
+       {{"a", "b"}},
+       {"veltrum: empty tracking tag in \"" + Repeat("\\x02", 64) + "\"... (63 empty items)"}},
       {"\x02k-1\x03v", {}, {R"(veltrum: skipping invalid tag: "k-1\x03v")" + key_reason}},
       {"\x02\x03v", {}, {R"(veltrum: skipping invalid tag: "\x03v")" + key_reason}},
       {"\x02k\x03", {}, {R"(veltrum: skipping invalid tag: "k\x03")" + value_reason}},
@@ -102,15 +125,20 @@ TEST(ParseTagsStringCallback, CountsOnceAndStopsWhenVisitSaysSo) {
       "c\x03"
       "3";
   std::vector<int> counts;
-  std::vector<std::string> seen;
+  std::vector<std::string> seen, warnings;
   internal::parseTagsStringCallback(
-      s, WarningSink(), [&](int n) { counts.push_back(n); },
+      s, [&](std::string_view m) { warnings.emplace_back(m); }, [&](int n) { counts.push_back(n); },
       [&](std::string_view k, std::string_view) {
         seen.emplace_back(k);
         return k != "b";
       });
   EXPECT_THAT(counts, ElementsAre(4));
   EXPECT_THAT(seen, ElementsAre("a", "b"));
+  // A walk that stops still tells the empty items it went past.
+  EXPECT_THAT(
+      warnings,
+      ElementsAre(R"(veltrum: malformed tracking tags: "junk\x02a\x031\x02\x02b\x032\x02c\x033")",
+                  R"(veltrum: empty tracking tag in "junk\x02a\x031\x02\x02b\x032\x02c\x033")"));
 }
 
 TEST(Valid, KeyThenValueReason) {

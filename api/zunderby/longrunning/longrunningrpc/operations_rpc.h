@@ -13,6 +13,8 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include <google/protobuf/empty.pb.h>
 

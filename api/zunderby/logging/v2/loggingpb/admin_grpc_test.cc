@@ -123,6 +123,37 @@ TEST(AdminStartupTest, DefaultDescriptionsFollowTheSchema) {
   }
 }
 
+// The method lists the bindings are built from name each method's request
+// and response type as the schema declares them, in schema order.
+TEST(AdminStartupTest, MethodListsFollowTheSchemaTypes) {
+  struct Row {
+    std::string name, request, response;
+  };
+  auto rows = [](std::initializer_list<Row> r) { return std::vector<Row>(r); };
+#define ZB_X(M, Req, Resp) Row{#M, Req::descriptor()->full_name(), Resp::descriptor()->full_name()},
+  const std::vector<Row> lists[] = {
+      rows({ZB_GRPC_BILLING_SERVICE_METHODS(ZB_X)}),
+      rows({ZB_GRPC_CONFIG_SERVICE_V2_METHODS(ZB_X)}),
+      rows({ZB_GRPC_METRICS_SERVICE_V2_METHODS(ZB_X)}),
+  };
+#undef ZB_X
+  ASSERT_EQ(std::size(lists), Admins().size());
+  for (size_t i = 0; i < Admins().size(); ++i) {
+    const Admin& a = Admins()[i];
+    SCOPED_TRACE(a.full);
+    const auto* sd = Schema(a);
+    ASSERT_NE(sd, nullptr);
+    ASSERT_EQ(lists[i].size(), static_cast<size_t>(sd->method_count()));
+    for (int m = 0; m < sd->method_count(); ++m) {
+      const Row& r = lists[i][static_cast<size_t>(m)];
+      SCOPED_TRACE(r.name);
+      EXPECT_EQ(r.name, sd->method(m)->name());
+      EXPECT_EQ(r.request, sd->method(m)->input_type()->full_name());
+      EXPECT_EQ(r.response, sd->method(m)->output_type()->full_name());
+    }
+  }
+}
+
 // Every method of a fresh handler-map server, made and registered through the
 // hand-off table, answers 12 naming that method alone.
 TEST(AdminStartupTest, HandOffServesFreshHandlerMapServers) {

@@ -35,14 +35,14 @@ inline constexpr const char* kBillingServiceName = "zunderby.logging.v2.BillingS
 inline constexpr const char* kBillingServiceProtoPath = "zunderby/logging/v2/logging_billing.proto";
 
 // The methods in schema order: X(name, request, response).
-#define ZB_BILLING_SERVICE_METHODS(X)                             \
+#define ZB_GRPC_BILLING_SERVICE_METHODS(X)                        \
   X(GetUsageByResourceType, logv2::GetUsageByResourceTypeRequest, \
     logv2::GetUsageByResourceTypeResponse)
 
 // The server interface, the hook, the handler-map server and the
 // registrations, made from the list.
 #define ZB_ADMIN_GRPC_SERVICE BillingService
-#define ZB_ADMIN_GRPC_METHODS ZB_BILLING_SERVICE_METHODS
+#define ZB_ADMIN_GRPC_METHODS ZB_GRPC_BILLING_SERVICE_METHODS
 #include "api/zunderby/logging/v2/loggingpb/admin_grpc_decl.inc"
 
 }  // namespace zb::loggingpb

@@ -8,7 +8,7 @@
 namespace zb::loggingpb {
 
 #define ZB_ADMIN_GRPC_SERVICE ConfigServiceV2
-#define ZB_ADMIN_GRPC_METHODS ZB_CONFIG_SERVICE_V2_METHODS
+#define ZB_ADMIN_GRPC_METHODS ZB_GRPC_CONFIG_SERVICE_V2_METHODS
 #include "api/zunderby/logging/v2/loggingpb/admin_grpc_def.inc"
 
 }  // namespace zb::loggingpb

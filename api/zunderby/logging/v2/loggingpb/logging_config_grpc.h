@@ -36,7 +36,7 @@ inline constexpr const char* kConfigServiceV2Name = "zunderby.logging.v2.ConfigS
 inline constexpr const char* kConfigServiceV2ProtoPath = "zunderby/logging/v2/logging_config.proto";
 
 // The methods in schema order: X(name, request, response).
-#define ZB_CONFIG_SERVICE_V2_METHODS(X)                                                         \
+#define ZB_GRPC_CONFIG_SERVICE_V2_METHODS(X)                                                    \
   X(ListBuckets, logv2::ListBucketsRequest, logv2::ListBucketsResponse)                         \
   X(GetBucket, logv2::GetBucketRequest, logv2::LogBucket)                                       \
   X(CreateBucketAsync, logv2::CreateBucketRequest, longrunningpb::Operation)                    \
@@ -84,7 +84,7 @@ inline constexpr const char* kConfigServiceV2ProtoPath = "zunderby/logging/v2/lo
 // The server interface, the hook, the handler-map server and the
 // registrations, made from the list.
 #define ZB_ADMIN_GRPC_SERVICE ConfigServiceV2
-#define ZB_ADMIN_GRPC_METHODS ZB_CONFIG_SERVICE_V2_METHODS
+#define ZB_ADMIN_GRPC_METHODS ZB_GRPC_CONFIG_SERVICE_V2_METHODS
 #include "api/zunderby/logging/v2/loggingpb/admin_grpc_decl.inc"
 
 }  // namespace zb::loggingpb

@@ -8,7 +8,7 @@
 namespace zb::loggingpb {
 
 #define ZB_ADMIN_GRPC_SERVICE MetricsServiceV2
-#define ZB_ADMIN_GRPC_METHODS ZB_METRICS_SERVICE_V2_METHODS
+#define ZB_ADMIN_GRPC_METHODS ZB_GRPC_METRICS_SERVICE_V2_METHODS
 #include "api/zunderby/logging/v2/loggingpb/admin_grpc_def.inc"
 
 }  // namespace zb::loggingpb

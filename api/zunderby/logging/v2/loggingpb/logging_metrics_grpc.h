@@ -35,7 +35,7 @@ inline constexpr const char* kMetricsServiceV2ProtoPath =
     "zunderby/logging/v2/logging_metrics.proto";
 
 // The methods in schema order: X(name, request, response).
-#define ZB_METRICS_SERVICE_V2_METHODS(X)                                         \
+#define ZB_GRPC_METRICS_SERVICE_V2_METHODS(X)                                    \
   X(ListLogMetrics, logv2::ListLogMetricsRequest, logv2::ListLogMetricsResponse) \
   X(GetLogMetric, logv2::GetLogMetricRequest, logv2::LogMetric)                  \
   X(CreateLogMetric, logv2::CreateLogMetricRequest, logv2::LogMetric)            \
@@ -45,7 +45,7 @@ inline constexpr const char* kMetricsServiceV2ProtoPath =
 // The server interface, the hook, the handler-map server and the
 // registrations, made from the list.
 #define ZB_ADMIN_GRPC_SERVICE MetricsServiceV2
-#define ZB_ADMIN_GRPC_METHODS ZB_METRICS_SERVICE_V2_METHODS
+#define ZB_ADMIN_GRPC_METHODS ZB_GRPC_METRICS_SERVICE_V2_METHODS
 #include "api/zunderby/logging/v2/loggingpb/admin_grpc_decl.inc"
 
 }  // namespace zb::loggingpb

@@ -26,29 +26,32 @@
 namespace zb::loggingpb {
 
 // Typed server streams: the stack's server-stream operations, passed to the
-// one stack stream each holds, plus the method's Send and Recv.
-class LoggingServiceV2_ReadLogEntriesServer : public rpcstack::ServerStream {
+// one stack stream each holds, plus the method's Send and Recv. The stack
+// stream is a virtual base, so that one object may offer several of these
+// (the internal binding's wrappers offer a stream's and its twin's) and
+// still be one stack stream.
+class LoggingServiceV2_ReadLogEntriesServer : public virtual rpcstack::ServerStream {
  public:
   virtual platform::Error Send(const logv2::ReadLogEntriesResponse& m) = 0;
 };
 
-class LoggingServiceV2_ReadLogEntriesLegacyServer : public rpcstack::ServerStream {
+class LoggingServiceV2_ReadLogEntriesLegacyServer : public virtual rpcstack::ServerStream {
  public:
   virtual platform::Error Send(const logv2::ReadLogEntriesResponse& m) = 0;
 };
 
-class LoggingServiceV2_StreamingListLogEntriesServer : public rpcstack::ServerStream {
+class LoggingServiceV2_StreamingListLogEntriesServer : public virtual rpcstack::ServerStream {
  public:
   virtual platform::Error Send(const logv2::StreamingListLogEntriesResponse& m) = 0;
   virtual Typed<logv2::StreamingListLogEntriesRequest> Recv() = 0;
 };
 
-class LoggingServiceV2_AggregateLogsServer : public rpcstack::ServerStream {
+class LoggingServiceV2_AggregateLogsServer : public virtual rpcstack::ServerStream {
  public:
   virtual platform::Error Send(const logv2::AggregateLogsResponse& m) = 0;
 };
 
-class LoggingServiceV2_TailLogEntriesServer : public rpcstack::ServerStream {
+class LoggingServiceV2_TailLogEntriesServer : public virtual rpcstack::ServerStream {
  public:
   virtual platform::Error Send(const logv2::TailLogEntriesResponse& m) = 0;
   virtual Typed<logv2::TailLogEntriesRequest> Recv() = 0;

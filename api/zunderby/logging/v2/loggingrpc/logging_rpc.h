@@ -16,6 +16,8 @@
 
 #include <any>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include <google/protobuf/empty.pb.h>
 

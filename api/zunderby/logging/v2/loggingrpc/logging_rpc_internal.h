@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <google/protobuf/message.h>
@@ -92,26 +93,67 @@ class BidiStreamWrapper : public StreamWrapper<R, Ifaces...> {
   }
 };
 
-#define ZB_X_S(S, Q, R)                                                          \
-  class LoggingServiceV2_##S##Server final                                       \
-      : public StreamWrapper<R, ::zb::loggingrpc::LoggingServiceV2_##S##Server,  \
-                             ::zb::loggingrpc::GRPCLoggingServiceV2_##S##Server, \
-                             ::zb::loggingpb::LoggingServiceV2_##S##Server> {    \
-   public:                                                                       \
-    using StreamWrapper::StreamWrapper;                                          \
-  };
-#define ZB_X_B(S, Q, R)                                                                \
-  class LoggingServiceV2_##S##Server final                                             \
-      : public BidiStreamWrapper<R, Q, ::zb::loggingrpc::LoggingServiceV2_##S##Server, \
-                                 ::zb::loggingrpc::GRPCLoggingServiceV2_##S##Server,   \
-                                 ::zb::loggingpb::LoggingServiceV2_##S##Server> {      \
+// Streams of the same kind and types (ReadLogEntries and
+// ReadLogEntriesLegacy) have interfaces with the same operations, so an
+// operation written against one stream's interfaces takes its twin's
+// wrapper too: each wrapper implements the interfaces of every stream of
+// its kind and types, not only of its own.
+template <class... T>
+struct Types {};
+template <class A, class B>
+struct Join;
+template <class... A, class... B>
+struct Join<Types<A...>, Types<B...>> {
+  using type = Types<A..., B...>;
+};
+
+struct KindS {};
+struct KindB {};
+
+// One stream of the service: its kind, its types and its three interfaces.
+template <class K, class Q, class R, class... I>
+struct StreamEntry {};
+
+// The interfaces of every stream among `Entries` of kind K with types Q, R.
+template <class K, class Q, class R, class... Entries>
+struct InterfacesOf {
+  using type = Types<>;
+};
+template <class K, class Q, class R, class K2, class Q2, class R2, class... I, class... Entries>
+struct InterfacesOf<K, Q, R, StreamEntry<K2, Q2, R2, I...>, Entries...> {
+  using rest = typename InterfacesOf<K, Q, R, Entries...>::type;
+  using type =
+      std::conditional_t<std::is_same_v<K, K2> && std::is_same_v<Q, Q2> && std::is_same_v<R, R2>,
+                         typename Join<Types<I...>, rest>::type, rest>;
+};
+
+#define ZB_X(S, K, Q, R)                                                       \
+  , StreamEntry<Kind##K, Q, R, ::zb::loggingrpc::LoggingServiceV2_##S##Server, \
+                ::zb::loggingrpc::GRPCLoggingServiceV2_##S##Server,            \
+                ::zb::loggingpb::LoggingServiceV2_##S##Server>
+template <class K, class Q, class R>
+using StreamInterfaces = typename InterfacesOf<K, Q, R ZB_LOGGING_SERVICE_V2_STREAMS(ZB_X)>::type;
+#undef ZB_X
+
+template <class K, class Q, class R, class List = StreamInterfaces<K, Q, R>>
+struct WrapperBase;
+template <class Q, class R, class... I>
+struct WrapperBase<KindS, Q, R, Types<I...>> {
+  using type = StreamWrapper<R, I...>;
+};
+template <class Q, class R, class... I>
+struct WrapperBase<KindB, Q, R, Types<I...>> {
+  using type = BidiStreamWrapper<R, Q, I...>;
+};
+
+#define ZB_X(S, K, Q, R)                                                               \
+  class LoggingServiceV2_##S##Server final : public WrapperBase<Kind##K, Q, R>::type { \
+    using Base = WrapperBase<Kind##K, Q, R>::type;                                     \
+                                                                                       \
    public:                                                                             \
-    using BidiStreamWrapper::BidiStreamWrapper;                                        \
+    using Base::Base;                                                                  \
   };
-#define ZB_X(S, K, Q, R) ZB_X_##K(S, Q, R)
 ZB_LOGGING_SERVICE_V2_STREAMS(ZB_X)
 #undef ZB_X
-#undef ZB_X_S
-#undef ZB_X_B
 
 }  // namespace zb::loggingrpc::internal

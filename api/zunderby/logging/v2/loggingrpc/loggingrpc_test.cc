@@ -307,12 +307,64 @@ TEST(UnaryHandlersDeathTest, MisuseEndsTheProcess) {
                "request is \\*zunderby.logging.v2.ListLogsRequest");
   EXPECT_DEATH(LoggingServiceV2_DeleteLog_Handler(rpcbind::Serve(srv), call.get(), nullptr),
                "request is nil");
-  EXPECT_DEATH(LoggingServiceV2_DeleteLog_Handler(rpcbind::Serve(std::make_shared<NotAService>()),
-                                                  call.get(), &right),
-               "interface conversion: \\*.*NotAService is not .*LoggingServiceV2Server");
   EXPECT_DEATH(LoggingServiceV2_DeleteLog_Handler(std::any(), call.get(), &right),
-               "interface conversion: <nil> is not");
+               "interface conversion: <nil> is not .*LoggingServiceV2Server\n");
   EXPECT_FALSE(called);
+}
+
+// A server without the interface: the text names the first operation (by
+// name) of the interface that the server does not offer.
+struct HalfAService : rpcbind::Server {
+  platform::Error AggregateLogs(const logv2::AggregateLogsRequest&,
+                                LoggingServiceV2_AggregateLogsServer&) {
+    return {};
+  }
+  const rpcbind::OperationTable* Operations() const override {
+    static const rpcbind::OperationTable t =
+        rpcbind::OperationTable().Add("AggregateLogs", &HalfAService::AggregateLogs);
+    return &t;
+  }
+};
+
+platform::Error AFunction(const logv2::DeleteLogRequest&) { return {}; }
+
+TEST(UnaryHandlersDeathTest, AServerWithoutTheInterfaceIsToldItsFirstMissingOperation) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto call = ServerCall();
+  const logv2::DeleteLogRequest del;
+  const logv2::GetUsageByResourceTypeRequest usage;
+  const ::zunderby::longrunning::CancelOperationRequest cancel;
+  struct Case {
+    std::function<void()> run;
+    std::string text;
+  } cases[] = {
+      {[&] {
+         LoggingServiceV2_DeleteLog_Handler(rpcbind::Serve(std::make_shared<NotAService>()),
+                                            call.get(), &del);
+       },
+       "interface conversion: \\*.*NotAService is not .*LoggingServiceV2Server: missing method "
+       "AggregateLogs\n"},
+      {[&] {
+         LoggingServiceV2_DeleteLog_Handler(rpcbind::Serve(std::make_shared<HalfAService>()),
+                                            call.get(), &del);
+       },
+       "interface conversion: \\*.*HalfAService is not .*LoggingServiceV2Server: missing method "
+       "DeleteLog\n"},
+      {[&] { LoggingServiceV2_DeleteLog_Handler(rpcbind::Function(&AFunction), call.get(), &del); },
+       "interface conversion: func\\(.*DeleteLogRequest\\) error is not "
+       ".*LoggingServiceV2Server: missing method AggregateLogs\n"},
+      {[&] {
+         BillingService_GetUsageByResourceType_Handler(
+             rpcbind::Serve(std::make_shared<NotAService>()), call.get(), &usage);
+       },
+       "is not .*BillingServiceServer: missing method GetUsageByResourceType\n"},
+      {[&] {
+         longrunningrpc::Operations_CancelOperation_Handler(
+             rpcbind::Serve(std::make_shared<NotAService>()), call.get(), &cancel);
+       },
+       "is not .*OperationsServer: missing method CancelOperation\n"},
+  };
+  for (const Case& c : cases) EXPECT_DEATH(c.run(), c.text);
 }
 
 // --- Stream handlers ---------------------------------------------------------------
@@ -602,6 +654,81 @@ platform::Error ServeRead(const logv2::ReadLogEntriesRequest& req,
   r.add_entries()->set_log_name(req.resource_names(0));
   if (platform::Error err = s.Send(r)) return err;
   return Served();
+}
+
+// An operation that sees its stream through `Iface`: it answers with one
+// entry named after the request's first resource.
+template <class Iface>
+platform::Error ReadThrough(const logv2::ReadLogEntriesRequest& req, Iface& s) {
+  logv2::ReadLogEntriesResponse r;
+  r.add_entries()->set_log_name(req.resource_names(0));
+  if (platform::Error err = s.Send(r)) return err;
+  return Served();
+}
+
+// A server whose operations of both ReadLogEntries names see their stream
+// through `Iface`.
+template <class Iface>
+struct ReadServer : rpcbind::Server {
+  platform::Error Read(const logv2::ReadLogEntriesRequest& req, Iface& s) {
+    return ReadThrough(req, s);
+  }
+  const rpcbind::OperationTable* Operations() const override {
+    static const rpcbind::OperationTable t = rpcbind::OperationTable()
+                                                 .Add("ReadLogEntries", &ReadServer::Read)
+                                                 .Add("ReadLogEntriesLegacy", &ReadServer::Read);
+    return &t;
+  }
+};
+
+// ReadLogEntries and ReadLogEntriesLegacy have the same kind and types, so
+// their stream interfaces have the same operations: whatever is written
+// against one stream's interface serves its twin too.
+TEST(StreamHandlers, TwinStreamsTakeEachOthersInterfaces) {
+  const std::pair<std::string, std::any> servers[] = {
+      {"internal", rpcbind::Function(&ReadThrough<LoggingServiceV2_ReadLogEntriesServer>)},
+      {"internal legacy",
+       rpcbind::Function(&ReadThrough<LoggingServiceV2_ReadLogEntriesLegacyServer>)},
+      {"gRPC-shaped", rpcbind::Function(&ReadThrough<GRPCLoggingServiceV2_ReadLogEntriesServer>)},
+      {"gRPC-shaped legacy",
+       rpcbind::Function(&ReadThrough<GRPCLoggingServiceV2_ReadLogEntriesLegacyServer>)},
+      {"gRPC binding",
+       rpcbind::Function(&ReadThrough<loggingpb::LoggingServiceV2_ReadLogEntriesServer>)},
+      {"gRPC binding legacy",
+       rpcbind::Function(&ReadThrough<loggingpb::LoggingServiceV2_ReadLogEntriesLegacyServer>)},
+      {"object, internal",
+       rpcbind::Serve(std::make_shared<ReadServer<LoggingServiceV2_ReadLogEntriesServer>>())},
+      {"object, internal legacy",
+       rpcbind::Serve(std::make_shared<ReadServer<LoggingServiceV2_ReadLogEntriesLegacyServer>>())},
+      {"object, gRPC binding",
+       rpcbind::Serve(
+           std::make_shared<ReadServer<loggingpb::LoggingServiceV2_ReadLogEntriesServer>>())},
+  };
+  for (const char* name : {"ReadLogEntries", "ReadLogEntriesLegacy"}) {
+    for (const auto& [what, srv] : servers) {
+      SCOPED_TRACE(std::string(name) + ", " + what);
+      streamCall c(name);
+      c.send(Request<logv2::ReadLogEntriesRequest>("projects/t"), /*last=*/true);
+      EXPECT_EQ(c.serve(srv), Served());
+      auto got = c.responses<logv2::ReadLogEntriesResponse>(1);
+      ASSERT_EQ(got.size(), 1u);
+      ASSERT_TRUE(got[0]);
+      EXPECT_EQ(got[0]->entries(0).log_name(), "projects/t");
+    }
+  }
+  // The stack's own stream is one base of the wrapper, not one per twin.
+  streamCall c("ReadLogEntriesLegacy");
+  c.send(Request<logv2::ReadLogEntriesRequest>("projects/s"), /*last=*/true);
+  EXPECT_EQ(
+      c.serve(rpcbind::Function(std::function<platform::Error(const logv2::ReadLogEntriesRequest&,
+                                                              rpcstack::ServerStream&)>(
+          [](const logv2::ReadLogEntriesRequest& req, rpcstack::ServerStream& s) {
+            logv2::ReadLogEntriesResponse r;
+            r.add_entries()->set_log_name(req.resource_names(0));
+            if (platform::Error err = s.SendMsg(r)) return err;
+            return Served();
+          }))),
+      Served());
 }
 
 TEST(StreamHandlers, APlainFunctionServesAndItsErrorIsReturnedUnchanged) {
