@@ -8,7 +8,8 @@
 #   zb_test(<name> SRCS ... [DEPS ...] [INIT <fn> ...] [TIMEOUT s] [LABELS ...])
 #       A gtest binary run by CTest; INIT functions run before any test.
 #   zb_bench(<name> SRCS ... [DEPS ...] [INIT <fn> ...])
-#       A libbenchmark binary, built but run on demand.
+#       A libbenchmark binary, run on demand for its figures; CTest runs it
+#       once with a token amount of work (<name>_once) so that a crash fails.
 #   zb_fuzz(<name> SRCS ... [DEPS ...] CORPUS <dir> [INIT <fn> ...])
 #       A libFuzzer entry point. With ZB_FUZZ=ON (clang) a real fuzzer;
 #       otherwise a CTest test that replays every file of the corpus.
@@ -92,9 +93,14 @@ function(zb_bench name)
   set(initfile ${ZB_GEN_DIR}/testinit/${name}_init.cc)
   zb_write_init_file(${initfile} zb_test_init_roots ${A_INIT})
   add_executable(${name} ${A_SRCS} ${initfile} ${CMAKE_SOURCE_DIR}/testing/bench_main.cc)
-  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} zb_platform benchmark::benchmark)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${ZB_GEN_DIR})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  # Every benchmark once, briefly, so that one that crashes or hangs fails
+  # the run; the figures of this run mean nothing (benchsmoke.h).
+  add_test(NAME ${name}_once COMMAND ${name} --benchmark_min_time=0.001)
+  set_tests_properties(${name}_once PROPERTIES TIMEOUT 300 LABELS bench
+    ENVIRONMENT "ZB_BENCH_SMOKE=1;TEST_TMPDIR=${ZB_TEST_TMPDIR}")
 endfunction()
 
 function(zb_fuzz name)
@@ -110,7 +116,7 @@ function(zb_fuzz name)
     add_test(NAME ${name}_replay COMMAND ${name} ${A_CORPUS})
     set_tests_properties(${name}_replay PROPERTIES TIMEOUT 300 ENVIRONMENT "TEST_TMPDIR=${ZB_TEST_TMPDIR}")
   endif()
-  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} zb_platform)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${ZB_GEN_DIR})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
 endfunction()

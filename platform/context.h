@@ -107,7 +107,11 @@ class Context {
   // Runs fn once when the context ends, on the thread that ends it (the
   // canceller, the timer thread for deadlines, or the signal watcher), or at
   // once on the calling thread if it has already ended. Callbacks must be
-  // short and must not block. A context that can never end (Background) stores nothing.
+  // short and must not block: no waiting for a lock another thread may hold
+  // across I/O, since the callbacks of one end run one after another (the
+  // later ones, a select's wake-up among them, wait for the earlier ones),
+  // and a deadline's run on the process's one timer thread. A context that can never end
+  // (Background) stores nothing.
   CallbackHandle OnDone(std::function<void()> fn) const;
 
   // A text form for debugging: "context.Background.WithCancel".

@@ -5,8 +5,11 @@
 //
 // One detached thread, started on first use and never stopped, runs every
 // due function in deadline order. Functions run on that thread, so they must
-// be short and must never block on other timers; context deadlines, select
-// timeouts and retry delays all share it.
+// be short and must never block on other timers, nor wait for a lock that
+// another thread may hold across I/O or a wait of its own: one such function
+// holds up every timer of the process. Context deadlines (and with them the
+// contexts' callbacks), call deadlines, retry delays and health checks all
+// share it.
 #pragma once
 
 #include <chrono>

@@ -1,12 +1,14 @@
 #include <benchmark/benchmark.h>
 
+#include "testing/end_program.h"
+
 void zb_test_init_roots();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) zb::testutil::EndProgram(1);
   zb_test_init_roots();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return 0;
+  zb::testutil::EndProgram(0);
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/end_program.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 void zb_test_init_roots();
 
@@ -38,9 +40,9 @@ int main(int argc, char** argv) {
       n += RunFile(root);
     } else {
       std::fprintf(stderr, "fuzz replay: no such corpus: %s\n", argv[i]);
-      return 1;
+      zb::testutil::EndProgram(1);
     }
   }
   std::printf("replayed %d inputs\n", n);
-  return 0;
+  zb::testutil::EndProgram(0);
 }

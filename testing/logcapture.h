@@ -1,5 +1,6 @@
 // Collects log lines in a test: the framework's leveled logging sinks
-// (LogCapture) or the platform's plain logger (PlatformLogCapture).
+// (LogCapture) or the platform's plain logger (PlatformLogCapture); or drops
+// them (QuietLogs).
 #pragma once
 
 #include <mutex>
@@ -59,6 +60,25 @@ class LogCapture : public logsink::Text {
 
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
+  std::vector<logsink::Text*> saved_;
+};
+
+// Drops every log line while it lives, keeping nothing: for fuzz targets,
+// whose inputs would otherwise log a line or more each for as long as the
+// fuzzer runs.
+class QuietLogs : public logsink::Text {
+ public:
+  QuietLogs() { saved_ = logsink::ReplaceTextSinksForTest({this}); }
+  ~QuietLogs() override { logsink::ReplaceTextSinksForTest(saved_); }
+  QuietLogs(const QuietLogs&) = delete;
+  QuietLogs& operator=(const QuietLogs&) = delete;
+
+  logsink::WriteResult Emit(const logsink::Meta&, std::string_view line) override {
+    return {static_cast<int>(line.size()), platform::Error()};
+  }
+  bool Enabled(const logsink::Meta&) override { return false; }
+
+ private:
   std::vector<logsink::Text*> saved_;
 };
 

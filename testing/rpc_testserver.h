@@ -1,6 +1,7 @@
 // The test server program in a process of its own on 127.0.0.1, for the
 // two-process tests: started with its command line, asked for its frame
-// counts over its control session, killed at the end. Test code only.
+// counts over its control session, paused and resumed as a partitioned peer
+// would be, killed at the end. Test code only.
 #pragma once
 
 #include <signal.h>
@@ -28,7 +29,9 @@ class testServerProcess {
     // Dials ask where the local agent is, which needs an initialised
     // framework.
     zunderby::testinit::Start();
-    platform::Error err = p_.Start(e2e::BuildDir() + "/tests/" + program, args, {});
+    std::vector<std::string> all = args;
+    all.push_back("-pdeathsig");
+    platform::Error err = p_.Start(e2e::BuildDir() + "/tests/" + program, all, {});
     EXPECT_FALSE(err) << err.message();
     EXPECT_TRUE(p_.WaitForStdout("\n", std::chrono::seconds(10))) << p_.Stderr();
     const std::string out = p_.Stdout();
@@ -65,6 +68,12 @@ class testServerProcess {
     }
     return line;
   }
+
+  // Stops the whole server process (SIGSTOP): it reads and writes nothing,
+  // so what a client sends fills the socket buffers and then waits, as
+  // behind a network partition. Resume lets it go on where it stopped.
+  void Pause() { p_.Signal(SIGSTOP); }
+  void Resume() { p_.Signal(SIGCONT); }
 
   // The port the server printed as "<name> port N" (grpc, grpctls); 0 when
   // it never does.

@@ -3,11 +3,13 @@
 // started background threads, and forking a threaded process is unsafe.
 #include <gtest/gtest.h>
 
+#include "testing/end_program.h"
+
 void zb_test_init_roots();
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   zb_test_init_roots();
-  return RUN_ALL_TESTS();
+  zb::testutil::EndProgram(RUN_ALL_TESTS());
 }

@@ -3,8 +3,11 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -12,18 +15,26 @@
 
 namespace zb::testutil {
 
-// A fresh directory under $TMPDIR (else /tmp), removed with everything in it
-// when the fixture goes.
+// A fresh directory under $TEST_TMPDIR (the build tree's testtmp under
+// CTest), else $TMPDIR, else /tmp, removed with everything in it when the
+// fixture goes, or at the latest when the process exits: benchmarks and fuzz
+// targets keep theirs in objects that are never destroyed.
 class TempDir {
  public:
   TempDir() {
-    std::string base = platform::Getenv("TMPDIR");
+    std::string base = platform::Getenv("TEST_TMPDIR");
+    if (base.empty()) base = platform::Getenv("TMPDIR");
     std::string tmpl = (base.empty() ? std::string("/tmp") : base) + "/zbtest.XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+    if (::mkdtemp(tmpl.data()) != nullptr) {
+      path_ = tmpl;
+      Live().Add(path_);
+    }
   }
   ~TempDir() {
+    if (path_.empty()) return;
+    Live().Remove(path_);
     std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    std::filesystem::remove_all(path_, ec);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -33,6 +44,42 @@ class TempDir {
   std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
 
  private:
+  // The directories not yet removed; what is left goes at exit.
+  class Registry {
+   public:
+    Registry() {
+      std::atexit([] { Live().RemoveAll(); });
+    }
+    void Add(const std::string& p) {
+      std::lock_guard<std::mutex> l(mu_);
+      paths_.insert(p);
+    }
+    void Remove(const std::string& p) {
+      std::lock_guard<std::mutex> l(mu_);
+      paths_.erase(p);
+    }
+    void RemoveAll() {
+      std::set<std::string> left;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        left.swap(paths_);
+      }
+      for (const std::string& p : left) {
+        std::error_code ec;
+        std::filesystem::remove_all(p, ec);
+      }
+    }
+
+   private:
+    std::mutex mu_;
+    std::set<std::string> paths_;
+  };
+  // Never destroyed: exit handlers and late destructors still reach it.
+  static Registry& Live() {
+    static Registry* r = new Registry;
+    return *r;
+  }
+
   std::string path_;
 };
 

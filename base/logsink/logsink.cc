@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <mutex>
+#include <shared_mutex>
 
 #include "base/stackdump/stackdump.h"
 #include "platform/fmt.h"
@@ -15,6 +17,17 @@ constexpr const char* kNames[] = {"INFO", "WARNING", "ERROR", "FATAL"};
 constexpr char kLetters[] = "IWEF";
 // Buffers that grew past this are not kept for reuse.
 constexpr size_t kMaxPooledCapacity = 64 * 1024;
+
+// Guards both sink lists. Every record holds it shared from the first
+// Enabled to the last Emit, so a sink taken out of the lists is no longer
+// reached once the replacement returns (a test's capture is destroyed right
+// after). A shared hold costs one uncontended atomic on the logging path; a
+// sink that logs from inside Emit takes it again, which the reader-preferring
+// lock allows even while a replacement waits.
+std::shared_mutex& SinksMu() {
+  static auto* mu = new std::shared_mutex;
+  return *mu;
+}
 
 std::vector<Text*>& TextSinks() {
   static auto* sinks = new std::vector<Text*>;
@@ -172,15 +185,23 @@ platform::Result<Severity> ParseSeverity(std::string_view text) {
   return platform::NewError("logsink: invalid severity " + platform::Quote(upper));
 }
 
-void AddText(Text* sink) { TextSinks().push_back(sink); }
-void AddStructured(Structured* sink) { StructuredSinks().push_back(sink); }
+void AddText(Text* sink) {
+  std::unique_lock<std::shared_mutex> l(SinksMu());
+  TextSinks().push_back(sink);
+}
+void AddStructured(Structured* sink) {
+  std::unique_lock<std::shared_mutex> l(SinksMu());
+  StructuredSinks().push_back(sink);
+}
 
 std::vector<Text*> ReplaceTextSinksForTest(std::vector<Text*> sinks) {
+  std::unique_lock<std::shared_mutex> l(SinksMu());
   std::swap(TextSinks(), sinks);
   return sinks;
 }
 
 std::vector<Structured*> ReplaceStructuredSinksForTest(std::vector<Structured*> sinks) {
+  std::unique_lock<std::shared_mutex> l(SinksMu());
   std::swap(StructuredSinks(), sinks);
   return sinks;
 }
@@ -215,6 +236,7 @@ void AppendHeader(const Meta& m, std::string* out) {
 
 WriteResult PrintfArgs(Meta* m, std::string_view format, Args args) {
   m->depth++;
+  std::shared_lock<std::shared_mutex> l(SinksMu());
   WriteResult total = EmitText(*m, format, args);
   for (Structured* s : StructuredSinks()) {
     auto* wanter = dynamic_cast<StackWanter*>(s);

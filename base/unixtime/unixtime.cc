@@ -24,6 +24,10 @@ Time FromFloatSeconds(double x) {
   return Time{std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec)};
 }
 
+std::chrono::nanoseconds DurationFromFloatSeconds(double x) {
+  return FromFloatSeconds(x).time_since_epoch();
+}
+
 void Init() {
   ZB_INIT_ONCE({ zb::platform::Init(); });
 }

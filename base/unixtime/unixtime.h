@@ -14,6 +14,9 @@ using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 // two seconds before the epoch plus 500000000 ns). Values beyond the range
 // of Time saturate at its ends; NaN gives the epoch.
 Time FromFloatSeconds(double seconds);
+// `seconds` as a span of time, read and saturated the same way: what a peer
+// sends as a duration in seconds can never overflow the nanosecond count.
+std::chrono::nanoseconds DurationFromFloatSeconds(double seconds);
 
 void Init();
 

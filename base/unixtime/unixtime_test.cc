@@ -38,5 +38,16 @@ TEST(UnixTimeTest, OutOfRangeSaturates) {
   EXPECT_EQ(FromFloatSeconds(std::numeric_limits<double>::quiet_NaN()), Time{});
 }
 
+TEST(UnixTimeTest, DurationFromFloatSecondsReadsAndSaturatesAlike) {
+  using std::chrono::nanoseconds;
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double in : {0.0, 2.7, -1.5, 9.2e9, 9.3e9, 1e300, inf, -inf}) {
+    EXPECT_EQ(DurationFromFloatSeconds(in), FromFloatSeconds(in).time_since_epoch()) << in;
+  }
+  EXPECT_EQ(DurationFromFloatSeconds(9.3e9), nanoseconds::max());
+  EXPECT_EQ(DurationFromFloatSeconds(-inf), nanoseconds::min());
+  EXPECT_EQ(DurationFromFloatSeconds(std::numeric_limits<double>::quiet_NaN()), nanoseconds(0));
+}
+
 }  // namespace
 }  // namespace zb::unixtime

@@ -94,12 +94,13 @@ class TailwickTest : public ::testing::Test {
     world_ = std::move(*w);
     proxy_ = std::make_unique<ConnectProxy>(0);
     auto p = proxy_->Start();
-    ASSERT_TRUE(p.ok());
+    ASSERT_TRUE(p.ok()) << "the proxy did not start: " << p.error().message();
     proxy_port_ = *p;
   }
+  // Runs also after a failed SetUp, which may have left the proxy unmade.
   void TearDown() override {
     svc_.Stop();
-    proxy_->Stop();
+    if (proxy_) proxy_->Stop();
   }
 
   // Starts the service with `cert` (the trusted one by default) and points

@@ -329,6 +329,14 @@ void ServerConnStatus::RecordRequest(int32_t type, uint64_t bytes) {
 }
 
 void RecordFeatureUsage(std::string_view service, PlinketFeature bits) {
+  // Every call records its features; once a service has shown them all,
+  // callers only read, and do not queue on the write lock.
+  {
+    std::shared_lock rl(internal::FeatureMu());
+    auto& m = internal::FeatureMap();
+    auto it = m.find(service);
+    if (it != m.end() && (it->second | bits) == it->second) return;
+  }
   std::unique_lock l(internal::FeatureMu());
   auto& m = internal::FeatureMap();
   auto it = m.find(service);

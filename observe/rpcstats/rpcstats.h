@@ -16,6 +16,7 @@
 #include <atomic>
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,6 +33,7 @@
 #include "platform/duration.h"
 #include "platform/http.h"
 #include "platform/rwmutex.h"
+#include "platform/safehtml.h"
 
 namespace zb::rpcstats {
 
@@ -332,6 +334,13 @@ class Manager : private internal::bucketCounter {
 
 // The process-wide manager, built at start-up (null before).
 Manager* DefaultManager();
+
+// Where the /rpcz pages take the request-trace family table and the per-call
+// trace's monitoring address from. This package stands below both, so the
+// RPC core's start-up points the pages at them; until then the table is
+// empty and there is no monitoring address.
+void SetStatusTableSource(std::function<platform::SafeHtml()> source);
+void SetMonitorURLSource(std::function<std::string()> source);
 
 void Init();
 

@@ -28,13 +28,6 @@ PlinketFeature FeatureUsage(std::string_view service);
 // Feature bit -> name.
 const std::map<PlinketFeature, std::string>& featureNames();
 
-// Where the pages take the request-trace family table and the per-call
-// trace's monitoring address from; the RPC core's start-up points them at
-// those packages. Until then the table is empty and there is no monitoring
-// address.
-void SetStatusTableSource(std::function<platform::SafeHtml()> source);
-void SetMonitorURLSource(std::function<std::string()> source);
-
 // Template functions.
 std::string countFormatter(int64_t n);
 std::string msFormatter(Duration d);

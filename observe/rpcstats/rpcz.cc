@@ -281,16 +281,6 @@ void DefineTemplates(platform::HtmlTemplate& t) {
 
 }  // namespace
 
-void SetStatusTableSource(std::function<platform::SafeHtml()> source) {
-  std::unique_lock l(SourceMu());
-  StatusTableSource() = std::move(source);
-}
-
-void SetMonitorURLSource(std::function<std::string()> source) {
-  std::unique_lock l(SourceMu());
-  MonitorURLSource() = std::move(source);
-}
-
 std::string countFormatter(int64_t n) {
   if (n == 0) return " ";
   if (n >= 1'000'000'000) return platform::Sprintf("%1.3fG", static_cast<double>(n) / 1e9);
@@ -701,6 +691,16 @@ std::string Manager::ServerConnDebugInfo() {
   list("Most recent established connections without requests:\n", idle);
   list("Most recent connections with requests:\n", busy);
   return out;
+}
+
+void SetStatusTableSource(std::function<platform::SafeHtml()> source) {
+  std::unique_lock l(internal::SourceMu());
+  internal::StatusTableSource() = std::move(source);
+}
+
+void SetMonitorURLSource(std::function<std::string()> source) {
+  std::unique_lock l(internal::SourceMu());
+  internal::MonitorURLSource() = std::move(source);
 }
 
 }  // namespace zb::rpcstats

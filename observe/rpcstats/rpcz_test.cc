@@ -39,7 +39,7 @@ class Pinned {
   ~Pinned() {
     internal::SetStartTimeForTest(saved_);
     internal::SetRecordClockForTest(nullptr);
-    internal::SetStatusTableSource(nullptr);
+    SetStatusTableSource(nullptr);
   }
   FakeClock clock;
 
@@ -130,7 +130,7 @@ TEST(Rpcz, RowsFromSnapshots) {
 
 TEST(Rpcz, EmptyStatsPage) {
   Pinned pin(absl::Seconds(5));
-  internal::SetStatusTableSource(
+  SetStatusTableSource(
       [] { return platform::SafeHtml::FromLiteral("<table id=\"families\"></table>"); });
   Manager m({.clock = &pin.clock});
   platform::RecordingResponseWriter w;

@@ -151,7 +151,8 @@ void flagzHandler(fset& fs, platform::HttpResponseWriter& w, const platform::Htt
     return;
   }
   if (!CanChangeFlag(name, kFlagz)) {
-    w.Write("Setting flag value is disallowed. See doc/flag-hardening.\n");
+    w.Write(
+        "Setting flag value is disallowed. See docs/ARCHITECTURE.md#changing-flags-at-run-time.\n");
     return;
   }
   platform::Error err;

@@ -112,8 +112,9 @@ TEST_F(FlagzTest, ReadAndList) {
 }
 
 TEST_F(FlagzTest, ChangesOnlyUnderThePolicy) {
-  EXPECT_EQ(Flagz(*view_, "/flagz?flag=x&value=1"),
-            "Setting flag value is disallowed. See doc/flag-hardening.\n");
+  EXPECT_EQ(
+      Flagz(*view_, "/flagz?flag=x&value=1"),
+      "Setting flag value is disallowed. See docs/ARCHITECTURE.md#changing-flags-at-run-time.\n");
   EXPECT_EQ(X(), "false");
 
   SetFlag("flagz_can_set_cmdline_flags", "true");
@@ -125,8 +126,9 @@ TEST_F(FlagzTest, ChangesOnlyUnderThePolicy) {
   ASSERT_EQ(Flagz(*view_, "/flagz?flag=x&value=true"), "x set to true\n");
 
   SetFlag("flagz_disabled_flags", "all");
-  EXPECT_EQ(Flagz(*view_, "/flagz?flag=x&value=0"),
-            "Setting flag value is disallowed. See doc/flag-hardening.\n");
+  EXPECT_EQ(
+      Flagz(*view_, "/flagz?flag=x&value=0"),
+      "Setting flag value is disallowed. See docs/ARCHITECTURE.md#changing-flags-at-run-time.\n");
   EXPECT_EQ(X(), "true");
 }
 
@@ -134,7 +136,9 @@ TEST_F(PolicyTest, GlobalPageAndRegistration) {
   platform::RecordingResponseWriter w;
   platform::DefaultServeMux().ServeHTTP(
       w, platform::NewHttpRequest("GET", "/flagz?flag=flagz_can_set_cmdline_flags&value=true"));
-  EXPECT_EQ(w.body(), "Setting flag value is disallowed. See doc/flag-hardening.\n");
+  EXPECT_EQ(
+      w.body(),
+      "Setting flag value is disallowed. See docs/ARCHITECTURE.md#changing-flags-at-run-time.\n");
   platform::RecordingResponseWriter w2;
   platform::DefaultServeMux().ServeHTTP(
       w2, platform::NewHttpRequest("GET", "/flagz?flag=flagz_disabled_flags"));

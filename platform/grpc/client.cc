@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -247,18 +248,21 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   // Registers the cancellation paths and starts the call.
   void Start(const std::shared_ptr<StreamCall>& self, const std::string& method) {
     self_ = self;
-    ch_->stub.PrepareBidiStreamingCall(&cc, method, grpc::StubOptions(), this);
-    AddHold();
+    {
+      internal::IntoGrpc g(this);
+      ch_->stub.PrepareBidiStreamingCall(&cc, method, grpc::StubOptions(), this);
+      AddHold();
+    }
     std::weak_ptr<StreamCall> weak = self;
     auto cancel = [weak] {
       if (auto s = weak.lock()) {
-        internal::HandOff(s.get());
+        internal::IntoGrpc g(s.get());
         s->cc.TryCancel();
       }
     };
     ctx_handle_ = ctx_->OnDone(cancel);
     close_handle_ = ch_->closed_ctx->OnDone(cancel);
-    internal::HandOff(this);
+    internal::IntoGrpc g(this);
     StartCall();
   }
 
@@ -299,7 +303,7 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
       std::lock_guard<std::mutex> sl(start_mu_);
       if (released_ || writes_done_) return {};
       writes_done_ = true;
-      internal::HandOff(this);
+      internal::IntoGrpc g(this);
       StartWritesDone();
     }
     std::unique_lock<std::mutex> l(mu_);
@@ -321,7 +325,7 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
         std::lock_guard<std::mutex> l(mu_);
         write_pending_ = true;
       }
-      internal::HandOff(this);
+      internal::IntoGrpc g(this);
       StartWrite(&write_buf_);
     }
     std::unique_lock<std::mutex> l(mu_);
@@ -396,8 +400,10 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   }
 
   void Cancel() {
-    internal::HandOff(this);
-    cc.TryCancel();
+    {
+      internal::IntoGrpc g(this);
+      cc.TryCancel();
+    }
     Release();
   }
 
@@ -457,7 +463,7 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     // ours again until then, as nobody else starts a read while one of
     // ours is in flight or about to be.
     if (next) {
-      internal::HandOff(this);
+      internal::IntoGrpc g(this);
       StartRead(&read_buf_);
     }
   }
@@ -492,14 +498,14 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     std::lock_guard<std::mutex> sl(start_mu_);
     if (released_) return;
     released_ = true;
-    internal::HandOff(this);
+    internal::IntoGrpc g(this);
     RemoveHold();
   }
 
   // Starts a read into read_buf_ from outside the reactions; start_mu_ is
   // held, the call is not released and no read is in flight.
   void StartNextRead() {
-    internal::HandOff(this);
+    internal::IntoGrpc g(this);
     StartRead(&read_buf_);
   }
 
@@ -584,7 +590,11 @@ Result<std::shared_ptr<Channel>> Channel::Dial(std::string target,
   auto [network, address] = DialAddress(target);
   if (Error err = platform::CheckDial(network, address)) return err;
   if (!creds) return platform::NewError("grpc: no transport security set");
-  auto ch = grpc::CreateCustomChannel(target, creds, args);
+  std::shared_ptr<grpc::Channel> ch;
+  {
+    internal::IntoGrpc g;
+    ch = grpc::CreateCustomChannel(target, creds, args);
+  }
   if (!ch) return platform::NewError("grpc: cannot create a channel to " + target);
   return std::shared_ptr<Channel>(new Channel(std::move(target), std::move(ch)));
 }
@@ -616,18 +626,26 @@ Error Channel::Invoke(ContextPtr ctx, std::string_view method, const google::pro
   if (Error err = internal::Encode(req, &req_buf)) return err;
 
   auto state = std::make_shared<UnaryState>();
-  auto cancel = [&cc] { cc.TryCancel(); };
+  auto cancel = [&cc] {
+    internal::IntoGrpc g(&cc);
+    cc.TryCancel();
+  };
   platform::CallbackHandle h1 = ctx->OnDone(cancel);
   platform::CallbackHandle h2 = impl_->closed_ctx->OnDone(cancel);
-  internal::HandOff(state.get());
-  impl_->stub.UnaryCall(&cc, std::string(method), grpc::StubOptions(), &req_buf, &resp_buf,
-                        [state](grpc::Status s) {
-                          internal::TakeBack(state.get());
-                          std::lock_guard<std::mutex> l(state->mu);
-                          state->status = std::move(s);
-                          state->done = true;
-                          state->cv.notify_all();
-                        });
+  // Made before the hand-off: gRPC runs it on its own thread, where it reads
+  // its capture before it can take anything back.
+  std::function<void(grpc::Status)> done = [state](grpc::Status s) {
+    internal::TakeBack(state.get());
+    std::lock_guard<std::mutex> l(state->mu);
+    state->status = std::move(s);
+    state->done = true;
+    state->cv.notify_all();
+  };
+  {
+    internal::IntoGrpc g(state.get());
+    impl_->stub.UnaryCall(&cc, std::string(method), grpc::StubOptions(), &req_buf, &resp_buf,
+                          std::move(done));
+  }
   {
     std::unique_lock<std::mutex> l(state->mu);
     state->cv.wait(l, [&] { return state->done; });

@@ -15,27 +15,11 @@
 #include <grpcpp/support/string_ref.h>
 
 #include "platform/error.h"
+#include "platform/grpc/handoff.h"
 #include "platform/grpc/metadata.h"
 #include "platform/grpc/status.h"
 
-#if defined(ZB_RPCSTACK_TSAN)
-#include <sanitizer/tsan_interface.h>
-#endif
-
 namespace zb::rpcstack::internal {
-
-// gRPC passes our objects between its threads with synchronisation that a
-// race detector cannot see (the installed library is not built for one).
-// These mark the same hand-offs in ThreadSanitizer builds: HandOff before an
-// object goes to gRPC (starting an operation, finishing a call), TakeBack
-// where gRPC gives it back (every reaction).
-#if defined(ZB_RPCSTACK_TSAN)
-inline void HandOff(const void* p) { __tsan_release(const_cast<void*>(p)); }
-inline void TakeBack(const void* p) { __tsan_acquire(const_cast<void*>(p)); }
-#else
-inline void HandOff(const void*) {}
-inline void TakeBack(const void*) {}
-#endif
 
 // Drops `ref` on the stack's own release thread, never on the caller's.
 // gRPC runs reactions on the threads that poll its shared callback queue;

@@ -1,6 +1,8 @@
 #include "platform/grpc/server.h"
 
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <shared_mutex>
 #include <thread>
 #include <typeinfo>
@@ -34,13 +36,68 @@ struct Entry {
 class RejectCall final : public grpc::ServerGenericBidiReactor {
  public:
   explicit RejectCall(const Status& s) {
+    internal::IntoGrpc g(this);
     Finish(internal::ToGrpc(s));
-    internal::HandOff(this);
   }
   void OnDone() override {
     internal::TakeBack(this);
     delete this;
   }
+};
+
+// The threads the handlers of every served call run on. Handlers block
+// (they read and write through ServerStream), so they cannot run on gRPC's
+// own callback threads; a thread that finished a handler waits a while for
+// the next, so a busy server starts no thread per call, and past kMaxThreads
+// handlers the calls wait their turn as they do in gRPC's own synchronous
+// server.
+class handlerPool {
+ public:
+  static handlerPool& Get() {
+    static auto* p = new handlerPool;
+    return *p;
+  }
+
+  void Run(std::function<void()> job) {
+    std::unique_lock<std::mutex> l(mu_);
+    jobs_.push_back(std::move(job));
+    if (idle_ > 0) {
+      cv_.notify_one();
+      return;
+    }
+    if (threads_ >= kMaxThreads) return;  // the next free thread takes it
+    ++threads_;
+    l.unlock();
+    std::thread([this] { Loop(); }).detach();
+  }
+
+ private:
+  static constexpr size_t kMaxThreads = 256;
+  static constexpr auto kLinger = std::chrono::seconds(10);
+
+  void Loop() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      if (jobs_.empty()) {
+        ++idle_;
+        const bool got = cv_.wait_for(l, kLinger, [&] { return !jobs_.empty(); });
+        --idle_;
+        if (!got) break;
+      }
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      l.unlock();
+      job();
+      job = nullptr;
+      l.lock();
+    }
+    --threads_;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  size_t threads_ = 0, idle_ = 0;
 };
 
 }  // namespace
@@ -111,8 +168,20 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, public ServerStr
     internal::HandOff(this);
   }
 
+  // A unary call's handler starts once its request is in, so that no
+  // thread waits for it; a stream's handler starts at once.
   void Begin() {
-    std::thread([this] { Run(); }).detach();
+    if (method_ == nullptr) {
+      handlerPool::Get().Run([this] { Run(); });
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      read_pending_ = true;
+      request_pending_ = true;
+    }
+    internal::IntoGrpc g(this);
+    StartRead(&read_buf_);
   }
 
   // ServerStream.
@@ -135,8 +204,10 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, public ServerStr
       FlushHeaderLocked();
       md_pending_ = true;
     }
-    HandOver();
-    StartSendInitialMetadata();
+    {
+      internal::IntoGrpc g(this);
+      StartSendInitialMetadata();
+    }
     std::unique_lock<std::mutex> l(mu_);
     cv_.wait(l, [&] { return !md_pending_; });
     if (!md_ok_) return BrokenError();
@@ -155,8 +226,10 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, public ServerStr
       FlushHeaderLocked();
       write_pending_ = true;
     }
-    HandOver();
-    StartWrite(&write_buf_);
+    {
+      internal::IntoGrpc g(this);
+      StartWrite(&write_buf_);
+    }
     std::unique_lock<std::mutex> l(mu_);
     cv_.wait(l, [&] { return !write_pending_; });
     if (!write_ok_) return BrokenError();
@@ -169,8 +242,10 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, public ServerStr
       if (read_end_) return read_end_;
       read_pending_ = true;
     }
-    HandOver();
-    StartRead(&read_buf_);
+    {
+      internal::IntoGrpc g(this);
+      StartRead(&read_buf_);
+    }
     std::unique_lock<std::mutex> l(mu_);
     cv_.wait(l, [&] { return !read_pending_; });
     if (read_ok_) {
@@ -178,6 +253,23 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, public ServerStr
       return internal::Decode(read_buf_, m);
     }
     // The client half-closed, or the call is gone.
+    read_end_ = read_cancelled_ ? BrokenErrorLocked() : platform::ErrEOF();
+    return read_end_;
+  }
+
+  // The unary request read before the handler started; later reads go on
+  // as RecvMsg.
+  Error RequestMsg(google::protobuf::Message* m) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (request_taken_) {
+      l.unlock();
+      return RecvMsg(m);
+    }
+    request_taken_ = true;
+    if (read_ok_) {
+      l.unlock();
+      return internal::Decode(read_buf_, m);
+    }
     read_end_ = read_cancelled_ ? BrokenErrorLocked() : platform::ErrEOF();
     return read_end_;
   }
@@ -192,14 +284,19 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, public ServerStr
   }
   void OnReadDone(bool ok) override {
     internal::TakeBack(this);
-    std::lock_guard<std::mutex> l(mu_);
-    read_pending_ = false;
-    read_ok_ = ok;
-    // Judged now, not when the handler wakes: a client that half-closes and
-    // then goes away delivers both at once, and the cancellation must not
-    // hide the orderly end that came first.
-    if (!ok) read_cancelled_ = cancelled_;
-    cv_.notify_all();
+    bool request = false;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      read_pending_ = false;
+      read_ok_ = ok;
+      // Judged now, not when the handler wakes: a client that half-closes
+      // and then goes away delivers both at once, and the cancellation must
+      // not hide the orderly end that came first.
+      if (!ok) read_cancelled_ = cancelled_;
+      std::swap(request, request_pending_);
+      cv_.notify_all();
+    }
+    if (request) handlerPool::Get().Run([this] { Run(); });
   }
   void OnWriteDone(bool ok) override {
     internal::TakeBack(this);
@@ -215,6 +312,8 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, public ServerStr
       cancelled_ = true;
     }
     cancel_();
+    // OnDone, which may run on another thread, deletes what this used.
+    internal::HandOff(this);
   }
   void OnDone() override {
     internal::TakeBack(this);
@@ -267,7 +366,7 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, public ServerStr
     const std::string full_method = sctx_->method();
     if (method_ != nullptr) {
       DecodeFunc dec = [this](google::protobuf::Message* req) -> Error {
-        Error err = RecvMsg(req);
+        Error err = RequestMsg(req);
         if (err == platform::ErrEOF()) {
           return NewStatusError(Code::kInternal, "grpc: no request message received");
         }
@@ -278,8 +377,7 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, public ServerStr
       Result<MessagePtr> r = method_->handler(impl, ctx_, dec, ic);
       FlushTrailer();
       if (!r.ok()) {
-        HandOver();
-        Finish(internal::ToGrpc(internal::StatusForHandlerError(r.error())));
+        Finishing(internal::ToGrpc(internal::StatusForHandlerError(r.error())));
         return;
       }
       if (*r == nullptr) {
@@ -287,11 +385,10 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, public ServerStr
         grpc::Slice empty;
         write_buf_ = grpc::ByteBuffer(&empty, 1);
       } else if (Error err = internal::Encode(**r, &write_buf_)) {
-        HandOver();
-        Finish(internal::ToGrpc(StatusFromError(err)));
+        Finishing(internal::ToGrpc(StatusFromError(err)));
         return;
       }
-      HandOver();
+      internal::IntoGrpc g(this);
       StartWriteAndFinish(&write_buf_, grpc::WriteOptions(), grpc::Status::OK);
       return;
     }
@@ -303,12 +400,14 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, public ServerStr
       err = stream_->handler(impl, *this);
     }
     FlushTrailer();
-    HandOver();
-    Finish(internal::ToGrpc(internal::StatusForHandlerError(err)));
+    Finishing(internal::ToGrpc(internal::StatusForHandlerError(err)));
   }
 
-  // Every operation this task starts hands the call to gRPC.
-  void HandOver() { internal::HandOff(this); }
+  // The handler's last operation: afterwards the call may be gone.
+  void Finishing(const grpc::Status& s) {
+    internal::IntoGrpc g(this);
+    Finish(s);
+  }
 
   Server::Impl* const srv_;
   const std::shared_ptr<const Entry> entry_;
@@ -326,6 +425,8 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, public ServerStr
   grpc::ByteBuffer write_buf_, read_buf_;
   bool write_pending_ = false, write_ok_ = false;
   bool read_pending_ = false, read_ok_ = false;
+  bool request_pending_ = false;  // a unary call's handler waits for this read
+  bool request_taken_ = false;    // the handler has the unary request
   Error read_end_;
   bool cancelled_ = false;
   bool read_cancelled_ = false;  // cancelled_ when the last read failed
@@ -333,7 +434,8 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, public ServerStr
 
 grpc::ServerGenericBidiReactor* Server::Impl::Generic::CreateReactor(
     grpc::GenericCallbackServerContext* ctx) {
-  internal::TakeBack(impl_);
+  // On the service itself: its members are read only after this.
+  internal::TakeBack(this);
   const std::string& full = ctx->method();
   size_t slash = full.rfind('/');
   if (full.empty() || full[0] != '/' || slash == 0) {
@@ -407,8 +509,10 @@ Result<int> Server::Start(const std::string& address,
   b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   b.AddListeningPort(address, std::move(creds), &port);
   b.RegisterCallbackGenericService(&impl_->generic);
-  internal::HandOff(impl_.get());
-  impl_->server = b.BuildAndStart();
+  {
+    internal::IntoGrpc g(&impl_->generic);
+    impl_->server = b.BuildAndStart();
+  }
   if (!impl_->server || port == 0) {
     impl_->server.reset();
     return platform::NewError("grpc: failed to listen on " + address);

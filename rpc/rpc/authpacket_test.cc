@@ -39,14 +39,6 @@ std::unique_ptr<conn> MemConn(bool side, std::string in) {
 }
 memSocket* Sock(conn& c) { return static_cast<memSocket*>(c.fd.get()); }
 
-// A connection that took an async write: its batch writer may still hold
-// the write queue after the bytes arrived, so it lives to the end of the
-// process.
-conn* Kept(std::unique_ptr<conn> c) {
-  static auto* kept = new std::vector<std::unique_ptr<conn>>;
-  kept->push_back(std::move(c));
-  return kept->back().get();
-}
 // What the reader took off the stream.
 size_t Consumed(conn& c) { return Sock(c)->consumed() - c.r.Buffered(); }
 
@@ -73,7 +65,8 @@ RPC_AuthMessage Hello() {
 std::string AuthPacket(const RPC_AuthMessage& m) { return *rpcschema::EncodeAuthPacket(m); }
 
 TEST(HealthCheck, ClientFrameBytes) {
-  conn* c = Kept(MemConn(false, ""));
+  auto owned = MemConn(false, "");
+  conn* c = owned.get();
   sendHealthCheck(c, RPC_Request::HEALTH_CHECK);
   const std::string got = WaitWritten(*c, 28);
   const std::string head = std::string("\x10\0\0\0\0\0\0\0", 8);
@@ -99,7 +92,8 @@ TEST(HealthCheck, ServerTableCarriesTheServerID) {
   EXPECT_EQ(healthCheckHeader(true, 9), nullptr);
 
   // A server connection answers with the server table, read back whole.
-  conn* s = Kept(MemConn(true, ""));
+  auto server = MemConn(true, "");
+  conn* s = server.get();
   sendHealthCheck(s, RPC_Request::HEALTH_CHECK_RESPONSE);
   const std::string bytes = WaitWritten(*s, 12 + 5 + healthCheckHeader(true, 6)->raw.size());
   auto c = MemConn(false, bytes);
@@ -145,10 +139,12 @@ TEST(Auth, WriteThenReadOverTCP) {
   ::close(l);
   ASSERT_GE(sfd, 0);
   auto none = std::make_shared<noAuth>(platform::Error(), "127.0.0.1");
-  conn& client =
-      *Kept(std::make_unique<conn>(false, std::make_unique<fdSocket>(cfd), "127.0.0.1", "", none));
-  conn& server =
-      *Kept(std::make_unique<conn>(true, std::make_unique<fdSocket>(sfd), "127.0.0.1", "", none));
+  auto ownedClient =
+      std::make_unique<conn>(false, std::make_unique<fdSocket>(cfd), "127.0.0.1", "", none);
+  auto ownedServer =
+      std::make_unique<conn>(true, std::make_unique<fdSocket>(sfd), "127.0.0.1", "", none);
+  conn& client = *ownedClient;
+  conn& server = *ownedServer;
 
   ASSERT_FALSE(WriteAuth(&client, Hello()));
   EXPECT_EQ(client.wb, AuthPacket(Hello()));

@@ -176,7 +176,11 @@ class Call : public std::enable_shared_from_this<Call> {
   platform::Duration elapsedOnSend{0};
   platform::Duration elapsedOnRecv{0};
   platform::Duration elapsedOnCloseSend{0};
+  // The call's deadline: deadlineDone stops the call's waits (a write
+  // waiting for room among them) the moment the deadline passes, before the
+  // timer cancels the call; deadlineCancelled once it has.
   std::shared_ptr<platform::Event> deadlineDone;
+  std::shared_ptr<platform::Event> deadlineCancelled;
   platform::TimerHandle deadlineTimer;
   platform::ContextPtr parentCtx;
   std::function<void()> parentCtxCancel;

@@ -4,6 +4,7 @@
 
 #include "absl/time/time.h"
 #include "base/rpcstatus/rpcstatus.h"
+#include "base/unixtime/unixtime.h"
 #include "observe/rpcstats/rpcstats.h"
 #include "rpc/rpc/call.h"
 #include "rpc/rpc/server.h"
@@ -74,6 +75,16 @@ bool spanSampled(const Call& c) {
 
 }  // namespace
 
+namespace internal {
+// The context that answers the call's own span. A client call's Context is
+// its caller's, which holds the caller's span or none at all, while the
+// records of a sampled call belong to the call's own span.
+platform::ContextPtr spanContext(const Call* c) {
+  if (c->ctx) return c->ctx;
+  return Call::Context(c);
+}
+}  // namespace internal
+
 void SetHookPeerOps(hookPeerOps ops) { PeerOps() = std::move(ops); }
 
 namespace internal {
@@ -133,7 +144,8 @@ void orvelHook(hookEvent ev, Call* c, const Payload& p) {
       c->traceLifetime.Start = c->Start;
       if (c->req && c->req->has_deadline()) {
         // The span keeps whole seconds only.
-        c->traceLifetime.Deadline = std::chrono::seconds(static_cast<int64_t>(c->req->deadline()));
+        c->traceLifetime.Deadline = std::chrono::duration_cast<std::chrono::seconds>(
+            unixtime::DurationFromFloatSeconds(c->req->deadline()));
       }
       t.SetLifetime(c->traceLifetime);
       c->traceAuth.Encrypted = c->encrypted;
@@ -145,14 +157,14 @@ void orvelHook(hookEvent ev, Call* c, const Payload& p) {
         c->traceNetwork.LocalAddr = ops->LocalAddr(c->conn);
       }
       t.SetNetwork(c->traceNetwork);
-      t.OrvelRequestPayload(Call::Context(c), p);
+      t.OrvelRequestPayload(internal::spanContext(c), p);
       break;
     }
     case hookMessageReceived:
     case hookServerMessageSent:
       c->traceStream.Seqno = c->seqno;
       t.SetStreamState(c->traceStream);
-      t.OrvelResponsePayload(Call::Context(c), p, nullptr);
+      t.OrvelResponsePayload(internal::spanContext(c), p, nullptr);
       break;
     case hookClientEnd:
     case hookServerEnd:
@@ -163,7 +175,7 @@ void orvelHook(hookEvent ev, Call* c, const Payload& p) {
       c->traceStream.Seqno = c->seqno;
       c->traceStream.Final = true;
       t.SetStreamState(c->traceStream);
-      t.OrvelResponsePayload(Call::Context(c), p, c->status.get());
+      t.OrvelResponsePayload(internal::spanContext(c), p, c->status.get());
       break;
     default: break;
   }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,8 +22,10 @@
 #include "net/rpc/rpc.pb.h"
 #include "platform/context.h"
 #include "records/binarylog/binarylog.h"
+#include "records/binarylog/logfiles.h"
 #include "rpc/rpc/binarylog.h"
 #include "rpc/rpc/call.h"
+#include "rpc/rpc/clientconn.h"
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/rpc.h"
 #include "rpc/rpc/types.h"
@@ -43,14 +46,16 @@ const MethodDesc& BenchMethod() {
   return *m;
 }
 
+// A channel that never dials: the hooks read only its protocol.
+ClientConn* BenchChannel() {
+  static auto* cc = new ClientConn;
+  return cc;
+}
+
 CallRef BenchCall(bool client) {
   auto c = std::make_shared<Call>();
-  if (client) {
-    c->client = reinterpret_cast<ClientConn*>(0x10);
-    c->parentCtx = platform::Background();
-  } else {
-    c->ClientInit(nullptr, platform::Background());
-  }
+  c->ClientInit(nullptr, platform::Background());
+  if (client) c->client = BenchChannel();
   c->md = &BenchMethod();
   c->service = "BenchService";
   c->monitoringName = "BenchService";
@@ -72,12 +77,17 @@ const std::string& BenchPayload() {
   return *p;
 }
 
-// The binary log writes a real record file, in a directory of its own that
-// goes when the process ends. The hook-event runs write several hundred
-// megabytes there.
-void BinaryLogToTempDir() {
+// The binary log writes real record files, in a directory of its own that
+// goes when the process ends. The hook-event runs would write gigabytes
+// there: the files are small and are pruned between batches, so that the
+// directory never holds much more than kBinaryLogKeep.
+constexpr int64_t kBinaryLogFile = 8 << 20;
+constexpr std::uintmax_t kBinaryLogKeep = 32 << 20;
+
+testutil::TempDir* BinaryLogToTempDir() {
   static testutil::TempDir* dir = [] {
     auto* d = new testutil::TempDir;
+    binarylog::SetMaxLogFileSizeForTest(kBinaryLogFile);
     binarylog::BlogDirFlag()->store(d->path());
     (void)flag::Set("log_dir", d->path());
     (void)flag::Set("syslog_on_start", "false");
@@ -87,7 +97,21 @@ void BinaryLogToTempDir() {
     std::atexit([] { delete dir; });
     return d;
   }();
-  (void)dir;
+  return dir;
+}
+
+// Removes the record files once they pass the bound; the one being written
+// is only unlinked and is freed at its rotation.
+void PruneBinaryLogs(const testutil::TempDir& dir) {
+  std::error_code ec;
+  std::uintmax_t total = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path(), ec)) {
+    if (e.is_regular_file(ec)) total += e.file_size(ec);
+  }
+  if (total <= kBinaryLogKeep) return;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path(), ec)) {
+    if (e.is_regular_file(ec)) std::filesystem::remove(e.path(), ec);
+  }
 }
 
 // The reference: the same record, built and marshalled into a reused buffer.
@@ -113,7 +137,7 @@ void marshalAlone(const Call& c, const std::string& bytes, std::string* buf) {
 // far less than a queued one. "dropped" shows that none was; "ratio" is the
 // hook's time over the reference's.
 void BM_BinaryLogHookEvent(benchmark::State& state) {
-  BinaryLogToTempDir();
+  const testutil::TempDir* dir = BinaryLogToTempDir();
   CallRef c = BenchCall(false);
   const std::string& bytes = BenchPayload();
   Payload pay{std::string_view(bytes), 1000, 1000, 1040};
@@ -135,6 +159,7 @@ void BM_BinaryLogHookEvent(benchmark::State& state) {
     for (int i = 0; i < batch; i++) marshalAlone(*c, bytes, &buf);
     auto t2 = std::chrono::steady_clock::now();
     flushBinaryLog();
+    if (state.thread_index() == 0) PruneBinaryLogs(*dir);
     const double h = std::chrono::duration<double>(t1 - t0).count();
     hook += h;
     ref += std::chrono::duration<double>(t2 - t1).count();

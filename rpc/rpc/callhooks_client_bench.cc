@@ -24,6 +24,7 @@
 #include "rpc/rpctesting/testserver_testutil.h"
 #include "rpc/rpctesting/testservice.h"
 #include "rpctest/testservice.pb.h"
+#include "testing/benchsmoke.h"
 
 namespace zb::rpc {
 namespace testservice = ::zb::rpctesting::testservice;
@@ -104,13 +105,13 @@ void BM_UnaryWithHooks(benchmark::State& state) {
   W();
   const int callers = static_cast<int>(state.range(0));
   const std::string text(static_cast<size_t>(state.range(1)), 'x');
-  const int n = std::max(50, 800 / callers);
+  const int n = benchutil::Batch(std::max(50, 800 / callers));
   const bool wasInstrumented = enableInstrumentation().load();
   const bool wasLogging = rpc_binarylog->load();
   // Connection up and pools warm before anything counts.
   for (bool on : {true, false}) {
     Hooks(on);
-    Round(callers, 20, text);
+    Round(callers, benchutil::Batch(20), text);
   }
   double on = 0, off = 0;
   for (auto _ : state) {
@@ -136,6 +137,60 @@ BENCHMARK(BM_UnaryWithHooks)
     ->Args({1, 100})
     ->Args({1, 10240})
     ->Args({16, 100})
+    ->Args({64, 100})
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Bytes in the binary log's directory.
+uint64_t LogBytes() {
+  uint64_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(LogDir(), ec)) {
+    if (e.is_regular_file(ec)) n += e.file_size(ec);
+  }
+  return n;
+}
+
+// The binary log alone, on (the default) against off, instrumentation as it
+// stands; with the bytes it wrote per call.
+void BM_UnaryBinaryLog(benchmark::State& state) {
+  W();
+  const int callers = static_cast<int>(state.range(0));
+  const std::string text(static_cast<size_t>(state.range(1)), 'x');
+  const int n = std::max(50, 12000 / callers);
+  const bool wasLogging = rpc_binarylog->load();
+  for (bool on : {true, false}) {
+    rpc_binarylog->store(on);
+    Round(callers, 20, text);
+  }
+  double on = 0, off = 0;
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    rpc_binarylog->store(true);
+    flushBinaryLog();
+    const uint64_t b0 = LogBytes();
+    const double t = Round(callers, n, text);
+    flushBinaryLog();
+    bytes += LogBytes() - b0;
+    on += t;
+    rpc_binarylog->store(false);
+    off += Round(callers, n, text);
+    state.SetIterationTime(t);
+  }
+  rpc_binarylog->store(wasLogging);
+  const double calls = static_cast<double>(state.iterations()) * callers * n;
+  state.counters["log_on_per_s"] = calls / on;
+  state.counters["log_off_per_s"] = calls / off;
+  state.counters["on_vs_off"] = off / on;
+  state.counters["log_bytes_per_call"] = static_cast<double>(bytes) / calls;
+  double load[1] = {0};
+  if (::getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+  state.SetItemsProcessed(static_cast<int64_t>(calls));
+}
+BENCHMARK(BM_UnaryBinaryLog)
+    ->ArgNames({"callers", "bytes"})
+    ->Args({64, 100})
     ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -6,21 +6,27 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/flag/flag.h"
+#include "base/rpcstatus/rpcstatus.h"
 #include "base/zunderby/testinit.h"
 #include "file/logging/blog.pb.h"
 #include "net/rpc/rpc.pb.h"
 #include "observe/rpcstats/rpcstats.h"
+#include "platform/fmt.h"
 #include "platform/http.h"
 #include "platform/httpserver.h"
 #include "platform/os.h"
@@ -29,6 +35,7 @@
 #include "records/recordio/reader.h"
 #include "rpc/rpc/binarylog.h"
 #include "rpc/rpc/client.h"
+#include "rpc/rpc/conn.h"
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/rpc.h"
 #include "rpc/rpctesting/loopbacktest.h"
@@ -36,7 +43,9 @@
 #include "rpc/rpctesting/testservice.h"
 #include "rpc/schema/frame.h"
 #include "rpctest/testservice.pb.h"
+#include "testing/e2e/browser.h"
 #include "testing/e2e/tool_process.h"
+#include "testing/logcapture.h"
 #include "testing/testutil.h"
 #include "tracing/trace/testenv.h"
 #include "tracing/trace/trace.h"
@@ -76,6 +85,9 @@ void Note(const std::string& ev, const std::string& service) {
 // directory and the binary log on; the server with its pages and its log.
 struct world {
   world() {
+    // As root the browser, the server and this process's calls share a
+    // network namespace with only loopback up.
+    e2e::EnterPrivateNetwork();
     binarylog::BlogDirFlag()->store(LogDir()->path());
     (void)flag::Set("log_dir", LogDir()->path());
     (void)flag::Set("syslog_on_start", "false");
@@ -86,7 +98,7 @@ struct world {
     RegisterClientResponseMonitor(
         [](const ClientResponseMonitorInfo&) { Note("response", "TestService"); });
     RegisterClientEndMonitor([](const ClientMonitorInfo& i) {
-      EXPECT_EQ(i.Method, "Echo");
+      EXPECT_TRUE(i.Method == "Echo" || i.Method == "Wait") << i.Method;
       Note("end", i.Service);
     });
     server = std::make_unique<testserverclient::serverProcess>();
@@ -224,31 +236,245 @@ TEST_F(TwoProcesses, UnaryCallShowsOnBothSidesPages) {
   EXPECT_EQ(Seen().events, (std::vector<std::string>{"start", "response", "end"}));
 }
 
-TEST_F(TwoProcesses, ASampledCallerGetsTheCallsSpanRecords) {
+size_t Annotations(const trace::Span& s) {
+  size_t n = 0;
+  for (const auto& [ch, list] : s.Annotations()) n += list.size();
+  return n;
+}
+
+// Every root span sampled while it lives, through the /tracez override.
+struct sampleEverything {
+  sampleEverything() { Override("override=start&duration=120s&samplingperiod=1"); }
+  ~sampleEverything() { Override("override=reset"); }
+  static void Override(const std::string& query) {
+    platform::RecordingResponseWriter w;
+    trace::ZHandler(w, platform::NewHttpRequest("GET", "/tracez?" + query));
+  }
+};
+
+TEST_F(TwoProcesses, ASampledCallGetsItsSpanRecordsWhateverItsCallerHolds) {
   trace::testenv::TracingOnScope tracing;
-  for (trace::Mask mask : {trace::kSampled, trace::kSpeculative, trace::Mask{0}}) {
-    SCOPED_TRACE(mask);
+  zb::testutil::LogCapture logs;
+  const struct {
+    const char* name;
+    bool callerSpan;
+    trace::Mask mask;  // of the caller's span
+    bool sampled;      // the call's span
+  } cases[] = {
+      {"sampled caller", true, trace::kSampled, true},
+      {"speculative caller", true, trace::kSpeculative, true},
+      {"unsampled caller", true, trace::Mask{0}, false},
+      // The call's own span is a sampled root.
+      {"caller without a span", false, trace::Mask{0}, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::optional<sampleEverything> everything;
+    if (!tc.callerSpan) everything.emplace();
     auto span = std::make_shared<trace::Span>();
     span->Start(nullptr, trace::kServer, "Front.Door");
-    span->Mask.store(mask);
+    span->Mask.store(tc.mask);
+    platform::ContextPtr ctx = platform::Background();
+    if (tc.callerSpan) ctx = platform::WithValue(ctx, &tracekey::TraceContextKey(), span);
     rpctest::EchoResponse reply;
     platform::Error err;
-    CallRef call =
-        EchoCall(platform::WithValue(platform::Background(), &tracekey::TraceContextKey(), span),
-                 "span-call-payload", &reply, &err);
+    CallRef call = EchoCall(ctx, "span-call-payload", &reply, &err);
     ASSERT_FALSE(err) << err.message();
     ASSERT_TRUE(call->span);
-    EXPECT_EQ(call->span->Mask.load(), mask);  // the call's span inherits the caller's
-    // A client call's context is its caller's, so the records go to the
-    // caller's span.
-    size_t annotations = 0;
-    for (const auto& [ch, list] : span->Annotations()) annotations += list.size();
-    if (mask == 0) {
-      EXPECT_EQ(annotations, 0u);
+    EXPECT_EQ(call->span->TracingEnabled(), tc.sampled);
+    // The records are the call's, on the call's own span; the caller's
+    // span keeps its own.
+    if (tc.sampled) {
+      EXPECT_GT(Annotations(*call->span), 0u);
     } else {
-      EXPECT_GT(annotations, 0u);
+      EXPECT_EQ(Annotations(*call->span), 0u);
     }
+    EXPECT_EQ(Annotations(*span), 0u);
   }
+  EXPECT_EQ(logs.Matching("BUG:"), std::vector<std::string>{});
+  // The server's half of a sampled call found its span too.
+  EXPECT_EQ(W().server->Stderr().find("BUG:"), std::string::npos) << W().server->Stderr();
+}
+
+// One cell of the statistics table on a page dumped by the browser: the
+// `column`th number cell of the method row `method` under `group`.
+std::string RpczCell(const std::string& dom, const std::string& group, const std::string& method,
+                     int column) {
+  size_t at = dom.find("<h2>" + group + "</h2>");
+  if (at == std::string::npos) return "no group " + group;
+  at = dom.find("&nbsp;" + method + "</td>", at);
+  if (at == std::string::npos) return "no row " + method;
+  for (int i = 0; i <= column; ++i) {
+    at = dom.find("<td align=\"right\">", at);
+    if (at == std::string::npos) return "no cell";
+    at += std::string_view("<td align=\"right\">").size();
+  }
+  return dom.substr(at, dom.find("</td>", at) - at);
+}
+
+TEST_F(TwoProcesses, ServerPagesInABrowserShowFamiliesAndWholeLatencies) {
+  const std::string chromium = e2e::FindChromium();
+  if (chromium.empty()) GTEST_SKIP() << "no chromium on PATH and ZB_CHROMIUM not set";
+  ASSERT_NE(W().serverPages, 0) << W().server->Stderr();
+  rpctest::EchoResponse reply;
+  ASSERT_FALSE(Echo("family-call", &reply));
+  // A call that waits until its deadline cancels it on the server.
+  {
+    rpctest::EchoRequest req;
+    rpctest::WaitResponse waited;
+    ClientCallDesc d;
+    d.ServiceDesc = W().desc;
+    d.MethodName = "/TestService." + std::string(testservice::kWait);
+    d.Request = &req;
+    d.Reply = &waited;
+    auto [ctx, cancel] =
+        platform::WithTimeout(platform::Background(), std::chrono::milliseconds(800));
+    auto [call, err] = W().client.InternalCall(ctx, d);
+    cancel();
+    EXPECT_TRUE(err);
+  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(W().serverPages);
+  // The server's end of the cancelled call is recorded once its handler
+  // has seen the cancel.
+  std::string dom;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    e2e::BrowserPage page = e2e::LoadInBrowser(chromium, base + "/rpcz");
+    ASSERT_EQ(page.error, "");
+    dom = std::move(page.dom);
+  } while (RpczCell(dom, "Received", "Wait", 2).find_first_of("0123456789") == std::string::npos &&
+           std::chrono::steady_clock::now() < end);
+  // The request-trace family table heads the page.
+  EXPECT_NE(dom.find("Recv.TestService"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("/requestz?fam=Recv.TestService"), std::string::npos) << dom;
+  // Received calls count their whole time: the wait lasted about 800 ms.
+  const std::string max = RpczCell(dom, "Received", "Wait", 8);
+  EXPECT_GE(std::atoi(max.c_str()), 500) << max << "\n" << dom;
+  // It ended cancelled: an RPC error, not a success.
+  EXPECT_EQ(RpczCell(dom, "Received", "Wait", 20), "1") << dom;
+}
+
+TEST_F(TwoProcesses, ServerPagesRefuseWhatABrowserMightSendFromElsewhere) {
+  const int port = W().serverPages;
+  ASSERT_NE(port, 0) << W().server->Stderr();
+  const std::string own = "127.0.0.1:" + std::to_string(port);
+  const auto get = [port](const std::string& target, httplib::Headers headers) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(5);
+    c.set_read_timeout(5);
+    auto res = c.Get(target, headers);
+    return res ? std::make_pair(res->status, res->body) : std::make_pair(0, std::string());
+  };
+  const struct {
+    const char* name;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"own address", {}, 200},
+      {"localhost", {{"Host", "localhost:" + std::to_string(port)}}, 200},
+      {"a name that resolves here", {{"Host", "pages.example:" + std::to_string(port)}}, 403},
+      {"another port", {{"Host", "127.0.0.1:1"}}, 403},
+      {"a page of another site", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"another origin", {{"Origin", "http://pages.example"}}, 403},
+      {"its own origin", {{"Origin", "http://" + own}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(get("/rpcz", tc.headers).first, tc.status) << tc.name;
+  }
+  // Flags never change through the pages, even from its own address.
+  const auto [status, body] = get("/flagz?flag=v&value=3", {});
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, "Setting flag value is disallowed due to LabelACL.\n");
+  EXPECT_EQ(get("/flagz?flag=v", {}).second, "0\n");
+}
+
+// The server's own account of its time comes as a double of seconds; one
+// beyond the nanosecond range saturates, as its start time does.
+TEST_F(TwoProcesses, AServersElapsedTimeBeyondTheRangeSaturates) {
+  testserverclient::controlSession control(W().server->addr);
+  const struct {
+    double elapsed;
+    platform::Duration want;
+  } cases[] = {
+      {0.25, std::chrono::milliseconds(250)},
+      {1e10, platform::Duration::max()},
+      {std::numeric_limits<double>::infinity(), platform::Duration::max()},
+      {-1e300, platform::Duration::min()},
+      {std::nan(""), platform::Duration(0)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.elapsed);
+    RPC_Response h;
+    h.set_server_elapsed(tc.elapsed);
+    rpctest::EchoResponse answer;
+    answer.set_text("scripted");
+    const std::string hb = h.SerializeAsString(), pay = answer.SerializeAsString();
+    std::string frame(1, '\0');
+    for (const std::string& part : {hb, pay}) {
+      frame += static_cast<char>(part.size() >> 8);
+      frame += static_cast<char>(part.size() & 0xff);
+      frame += part;
+    }
+    std::string hex;
+    for (unsigned char ch : frame) hex += platform::Sprintf("%02x", ch);
+    control.Say("script " + hex + "\n");
+    ASSERT_EQ(control.Answer(), "ok\n");
+    rpctest::EchoResponse reply;
+    platform::Error err;
+    CallRef call = EchoCall(platform::Background(), "elapsed", &reply, &err);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(reply.text(), "scripted");
+    std::lock_guard<std::mutex> l(call->mu);
+    EXPECT_EQ(call->serverElapsed, tc.want);
+  }
+}
+
+// A request its peer would refuse for its size fails alone, as the
+// caller's mistake, before a byte of it is sent; the connection goes on.
+TEST_F(TwoProcesses, ARequestAboveTheReceiveLimitFailsBeforeItIsSent) {
+  // Connections take the limit when they are made.
+  const int64_t saved = DefaultReceiveLimit();
+  SetDefaultReceiveLimit(int64_t{1} << 20);
+  std::shared_ptr<ClientConn> cc = testserverclient::NewChannel(W().server->addr, "");
+  Client client;
+  client.ClientInit(cc.get(), W().desc);
+  const auto echo = [&client](const std::string& text) {
+    rpctest::EchoRequest req;
+    req.set_text(text);
+    rpctest::EchoResponse reply;
+    ClientCallDesc d;
+    d.ServiceDesc = W().desc;
+    d.MethodName = "/TestService." + std::string(testservice::kEcho);
+    d.Request = &req;
+    d.Reply = &reply;
+    auto [call, err] = client.InternalCall(platform::Background(), d);
+    return std::make_pair(call, err);
+  };
+  auto [first, firstErr] = echo("small");
+  SetDefaultReceiveLimit(saved);
+  ASSERT_FALSE(firstErr) << firstErr.message();
+  testserverclient::controlSession control(W().server->addr);
+  const int before = control.Count("runs_Echo"), conns = control.Count("conns");
+
+  auto [big, bigErr] = echo(std::string(2 << 20, 'b'));
+  ASSERT_TRUE(bigErr);
+  status::StatusPtr st;
+  {
+    std::lock_guard<std::mutex> l(big->mu);
+    st = big->status;
+  }
+  ASSERT_TRUE(st);
+  EXPECT_EQ(status::SpaceName(st.get()), "RPC");
+  EXPECT_EQ(st->code, rpcstatus::kClientError) << st->msg;
+  EXPECT_THAT(st->msg, ::testing::MatchesRegex(
+                           "message too long: a [0-9]+-byte frame is above the receive limit of "
+                           "1048576 bytes"));
+
+  auto [after, afterErr] = echo("after");
+  ASSERT_FALSE(afterErr) << afterErr.message();
+  EXPECT_EQ(control.Count("runs_Echo"), before + 1);  // the big one never arrived
+  EXPECT_EQ(control.Count("conns"), conns);           // on the same connection
+  (void)cc->Close();
 }
 
 TEST_F(TwoProcesses, InstrumentationOffRecordsNothingButTheBinaryLog) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -257,6 +259,44 @@ TEST_F(CallHooks, SpanAndRequestTraceWriteOneLifetime) {
   u->req->set_deadline(2.7);
   runHooks(u.get(), hookClientRequestSent, &pay);
   EXPECT_EQ(u->traceLifetime.Deadline, 0ns);
+}
+
+// A peer's deadline is a double of seconds: one beyond the nanosecond range
+// saturates, on both sides of a call, as a start time does.
+TEST_F(CallHooks, DeadlinesBeyondTheNanosecondRangeSaturate) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const platform::Duration top = platform::Duration::max(), bottom = platform::Duration::min();
+  const struct {
+    double deadline;
+    platform::Duration trace;  // the request trace's
+    platform::Duration span;   // the span's whole seconds
+  } cases[] = {
+      {2.7, 2700ms, 2s},
+      {1e10, top, std::chrono::duration_cast<std::chrono::seconds>(top)},
+      {kInf, top, std::chrono::duration_cast<std::chrono::seconds>(top)},
+      {-1e300, bottom, std::chrono::duration_cast<std::chrono::seconds>(bottom)},
+      {std::nan(""), 0ns, 0s},
+  };
+  const std::string req = Serialized("x");
+  Payload pay = PayloadOf(req);
+  for (const auto& tc : cases) {
+    for (bool client : {true, false}) {
+      SCOPED_TRACE(testing::Message() << tc.deadline << (client ? " client" : " server"));
+      auto span = std::make_shared<trace::Span>();
+      span->Mask = trace::kSampled;
+      CallRef c = NewCall(client, "HooksHugeDeadlineService", span);
+      c->conn = nullptr;  // the span hook would ask a real one for its address
+      c->req->set_deadline(tc.deadline);
+      runHooks(c.get(), client ? hookClientStart : hookServerRequestReceived,
+               client ? nullptr : &pay);
+      // On the server the span hook runs first, then the request trace's.
+      EXPECT_EQ(c->traceLifetime.Deadline, tc.trace);
+      if (client) {
+        runHooks(c.get(), hookClientRequestSent, &pay);
+        EXPECT_EQ(c->traceLifetime.Deadline, tc.span);
+      }
+    }
+  }
 }
 
 TEST_F(CallHooks, ServicesTableFromTheLastPathElement) {

@@ -236,12 +236,14 @@ void eventLoop(ClientConn* cc, const CallRef& call, const Params& params) {
         if (d.end) break;
         if (d.delay > platform::Duration(0)) {
           if (!resendTimer) {
-            std::weak_ptr<Call> weak = call;
+            // Only the queue: a call whose last reference went with the
+            // timer's would be torn down on the timer thread.
+            std::weak_ptr<rpc::eventQueue<clientEventRef>> weak = call->eventQueue;
             resendTimer = platform::AfterFunc(d.delay, [weak] {
-              if (CallRef c = weak.lock()) {
+              if (auto q = weak.lock()) {
                 auto r = std::make_shared<clientEvent>();
                 r->kind = kEventResend;
-                pushEvent(c, std::move(r));
+                q->push(std::move(r));
               }
             });
           } else {
@@ -317,9 +319,10 @@ void finishUsing(const CallRef& call, const std::vector<CallOptionRef>& opts,
           status::String(st.get()));
     }
   }
-  if (call->deadlineTimer && !call->deadlineTimer.Stop() && call->deadlineDone) {
-    // The timer has fired: its cancel must be through before the call ends.
-    call->deadlineDone->Wait();
+  if (call->deadlineTimer && !call->deadlineTimer.Stop() && call->deadlineCancelled) {
+    // The timer has fired: its cancel, which reaches the channel, must be
+    // through before the call ends. It never waits for anything.
+    call->deadlineCancelled->Wait();
   }
   AfterCallData data;
   {
@@ -715,14 +718,20 @@ std::pair<platform::Duration, platform::Error> startUsing(const CallRef& call,
   if (timeout > Duration(0) && (!deadline || steadyStart + timeout < *deadline)) {
     deadline = steadyStart + timeout;
     auto done = std::make_shared<platform::Event>();
+    auto cancelled = std::make_shared<platform::Event>();
     call->deadlineDone = done;
+    call->deadlineCancelled = cancelled;
     std::weak_ptr<Call> weak = call;
-    call->deadlineTimer = platform::AfterFunc(timeout, [weak, done] {
+    call->deadlineTimer = platform::AfterFunc(timeout, [weak, done, cancelled] {
+      // The stop first: the call's own thread may be waiting in a write
+      // for room on the socket, with the call's mutex held, and only this
+      // lets it go. Then the cancel, which waits for nothing.
+      done->Notify();
       if (CallRef c = weak.lock()) {
         if (auto v = log::V(2)) v.Infof("rpc: %s timeout expired", c->String());
         cancelRequest(c, rpcStatus(rpcstatus::kDeadlineExceeded, ""));
       }
-      done->Notify();
+      cancelled->Notify();
     });
   }
   if (deadline && call->ctx) call->ctx->setDeadline(*deadline);
@@ -800,16 +809,17 @@ platform::Error runBeforeCallHooks(const CallRef& call, const Params& params) {
 
 void cancelRequest(const CallRef& call, status::StatusPtr st) {
   if (auto v = log::V(2)) v.Infof("%v: cancelRequest(%s)", call->String(), codeText(st));
-  ClientConn* cc;
-  {
-    std::lock_guard<std::mutex> l(call->mu);
-    if (!call->cancelStatus.StoreFirst(st)) return;
-    auto ev = std::make_shared<clientEvent>();
-    ev->kind = kEventCancel;
-    ev->status = std::move(st);
-    pushEvent(call, std::move(ev));
-    cc = call->client;
-  }
+  // Runs on the timer thread and in context callbacks, while the call's own
+  // thread may hold the call's mutex through a write that waits for the
+  // socket: so not under that mutex. The cancel status has a lock of its
+  // own, the event queue and the channel were set before anyone could
+  // cancel, and the event loop does the rest.
+  if (!call->cancelStatus.StoreFirst(st)) return;
+  auto ev = std::make_shared<clientEvent>();
+  ev->kind = kEventCancel;
+  ev->status = std::move(st);
+  pushEvent(call, std::move(ev));
+  ClientConn* cc = call->client;
   if (cc == nullptr) {
     log::Errorf("%v: BUG: call.client is nil in cancelRequest", call->String());
     return;

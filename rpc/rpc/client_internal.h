@@ -44,7 +44,11 @@ platform::Error initReq(const CallRef& call, platform::Duration timeout);
 platform::Error runBeforeCallHooks(const CallRef& call, const Params& params);
 
 // Records the first cancel status and wakes the call; later ones are
-// dropped.
+// dropped. It waits for nothing, so the timer thread and context callbacks
+// run it: it takes neither the call's mutex (which the call's own thread
+// may hold through a write waiting for the socket) nor a connection's, and
+// the channel's only for an instant. A write that waits is stopped by what
+// ended the call, the deadline's signal or the parent's end, not by this.
 void cancelRequest(const CallRef& call, status::StatusPtr st);
 
 // Whether `err` is the context's cancellation, its deadline, or something

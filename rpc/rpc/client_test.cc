@@ -57,7 +57,12 @@ const loopbacktest::TempSecret& Secret() {
 }
 
 struct testServer : twoprocess::testServerProcess {
-  testServer() : testServerProcess({"-secret=" + Secret().path}) {}
+  explicit testServer(std::vector<std::string> args = {})
+      : testServerProcess(WithSecret(std::move(args))) {}
+  static std::vector<std::string> WithSecret(std::vector<std::string> args) {
+    args.push_back("-secret=" + Secret().path);
+    return args;
+  }
   // Frames of one type the server has read; -1 when it is gone.
   int Count(int type) { return testServerProcess::Count(platform::Sprintf("type%d", type)); }
 };
@@ -512,6 +517,25 @@ TEST(ClientCallTest, TheDeadlineTimerCancelsOnTheServer) {
   EXPECT_EQ(Text(err), "4 ");
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
   EXPECT_TRUE(Eventually([&] { return srv.Count(2) == 1; }));
+}
+
+// One long call and no other traffic: the server's keep-alives are what the
+// client reads, so the connection outlives several failure-detection delays
+// and the call is sent once.
+TEST(ClientCallTest, ALongCallOutlivesTheFailureDetectionDelay) {
+  testServer srv({"-hasfdd", "-fddms=4000"});
+  channel ch(srv.addr, "", seconds(11));
+  Client c = ch.client();
+  rpctest::EchoRequest req;
+  rpctest::WaitResponse reply;
+  ClientCallDesc d;
+  d.MethodName = "/TestService.Wait";
+  d.Request = &req;
+  d.Reply = &reply;
+  auto [call, err] = c.InternalCall(platform::Background(), d);
+  EXPECT_EQ(Text(err), "4 ");
+  EXPECT_EQ(srv.testServerProcess::Count("runs_Wait"), 1);
+  EXPECT_EQ(srv.Count(RPC_Request::REQUEST), 1) << "the call was sent again";
 }
 
 TEST(ClientCallTest, TwoCancelsSendOneCancelFrame) {

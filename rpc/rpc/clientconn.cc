@@ -12,6 +12,7 @@
 #include "platform/fmt.h"
 #include "platform/net.h"
 #include "platform/prototext/text.h"
+#include "platform/threads.h"
 #include "rpc/rpc/callhooks.h"
 #include "rpc/rpc/codec.h"
 #include "rpc/rpc/conn.h"
@@ -592,7 +593,13 @@ void netAddrConn::dialer() {
   ccOwner->up(shared_from_this());
   std::weak_ptr<rpc::conn> weak = c;
   c->healthChecker.Start(c.get(), [weak] {
-    if (auto c = weak.lock()) (void)c->rw->Close();
+    auto c = weak.lock();
+    if (!c) return;
+    (void)c->rw->Close();
+    // This runs on the timer thread, and the reference may now be the last
+    // one: a connection goes only once its write queue's batch writer has
+    // left, so it goes on a thread of the process's set instead.
+    platform::ProcessThreads().Run([c = std::move(c)]() mutable { c.reset(); });
   });
   auto self = shared_from_this();
   std::thread([self, conn = c] { self->reader(conn); }).detach();

@@ -1,12 +1,16 @@
-// A bidirectional echo stream on loopback between this process and the test
-// server process: our stream (Client::NewStream, tokens counting bytes)
-// without security and with the loopback_test protocol at
-// PRIVACY_AND_INTEGRITY, against gRPC C++ on the same process's gRPC stream
-// echo. One writer and one reader per stream; each round opens a stream,
-// sends its messages, closes and reads every echo. The stacks run in turns,
-// round after round, so that a busy machine's drift touches them alike; the
-// counters are messages and MB per second of each and the ratio of ours to
-// gRPC.
+// A bidirectional echo stream on loopback between this process and a server
+// process: our stream (Client::NewStream, tokens counting bytes) without
+// security and with the loopback_test protocol at PRIVACY_AND_INTEGRITY
+// against the test server process, beside gRPC C++ written straight on its
+// callback API (grpcref_testutil.h: a pipelined stream, many messages in
+// flight both ways) against the gRPC reference server in a process of its
+// own, and, as a second line, this project's gRPC port against the test
+// server's port-served stream echo. Each round opens a stream, sends its
+// messages, closes and reads every echo. The stacks run in turns, round
+// after round, so that a busy machine's drift touches them alike; the
+// counters are messages and MB per second of each, CPU time per message of
+// client and server process together, the ratios of ours to the gRPC
+// reference and the machine's load average.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <grpcpp/security/credentials.h>
@@ -26,16 +31,19 @@
 #include "rpc/rpc/client.h"
 #include "rpc/rpc/stream.h"
 #include "rpc/rpc/types.h"
+#include "rpc/rpctesting/grpcref_testutil.h"
 #include "rpc/rpctesting/loopbacktest.h"
 #include "rpc/rpctesting/testserver_testutil.h"
 #include "rpc/rpctesting/testservice.h"
 #include "rpc/rpctesting/teststream.h"
 #include "rpctest/testservice.pb.h"
+#include "testing/benchsmoke.h"
 
 namespace zb::rpc {
 namespace testservice = ::zb::rpctesting::testservice;
 namespace teststream = ::zb::rpctesting::teststream;
 namespace testserverclient = ::zb::rpctesting::testserverclient;
+namespace grpcref = ::zb::rpctesting::grpcref;
 namespace {
 
 using namespace std::chrono_literals;
@@ -46,18 +54,19 @@ using testserverclient::Fail;
 constexpr int64_t kGrant = 1 << 20;
 
 struct world {
-  world() {
+  world() : ref(ZB_RPC_GRPCREF) {
     server.Start(ZB_RPC_TESTSERVER, {"-grpcstream", platform::Sprintf("-streamgrant=%d", kGrant)});
     plain = std::make_unique<testserverclient::serviceClient>(server.addr, secState::NONE);
     secure = std::make_unique<testserverclient::serviceClient>(server.addr,
                                                                secState::PRIVACY_AND_INTEGRITY);
     // The control session's "stats" line names the gRPC stream echo's port.
-    const int port = testserverclient::controlSession(server.addr).Count("grpcstream_port");
-    if (port == 0) Fail("the server serves no gRPC stream echo: " + server.Stderr());
-    auto g = rpcstack::Channel::Dial(platform::Sprintf("127.0.0.1:%d", port),
+    const int portNumber = testserverclient::controlSession(server.addr).Count("grpcstream_port");
+    if (portNumber == 0) Fail("the server serves no gRPC stream echo: " + server.Stderr());
+    auto g = rpcstack::Channel::Dial(platform::Sprintf("127.0.0.1:%d", portNumber),
                                      grpc::InsecureChannelCredentials());
     if (!g.ok()) Fail(g.error().message());
-    grpc = *g;
+    port = *g;
+    reference = grpcref::Channels(ref.addr, 1);
   }
 
   // The client asks for what its descriptor says: the same grant as the
@@ -68,8 +77,10 @@ struct world {
     return true;
   }();
   testserverclient::serverProcess server;
+  testserverclient::grpcRefProcess ref;
   std::unique_ptr<testserverclient::serviceClient> plain, secure;
-  std::shared_ptr<rpcstack::Channel> grpc;
+  std::shared_ptr<rpcstack::Channel> port;
+  std::vector<std::shared_ptr<grpc::Channel>> reference;
 };
 
 world& W() {
@@ -114,7 +125,18 @@ round Ours(Client* c) {
   };
 }
 
-round GRPC(const std::shared_ptr<rpcstack::Channel>& ch) {
+// The reference: writes started from the last one's completion, reads from
+// the last read's, on gRPC's callback threads.
+round Reference(grpc::Channel* ch) {
+  return [ch](const rpctest::StreamRequest& q, int n) {
+    const auto start = std::chrono::steady_clock::now();
+    grpcref::chatLoad load(ch, q, n, &g_echoes);
+    load.Run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+}
+
+round Port(const std::shared_ptr<rpcstack::Channel>& ch) {
   return [ch](const rpctest::StreamRequest& q, int n) {
     const auto start = std::chrono::steady_clock::now();
     rpcstack::ServiceDesc d = teststream::GRPCDesc();
@@ -146,22 +168,28 @@ void BM_StreamEcho(benchmark::State& state) {
   rpctest::StreamRequest q;
   q.set_data(std::string(bytes, 'x'));
   // About 32 MB a round for big messages, 20000 messages for small ones.
-  const int n = static_cast<int>(std::clamp<size_t>((32u << 20) / bytes, 200, 20000));
+  const int n =
+      benchutil::Batch(static_cast<int>(std::clamp<size_t>((32u << 20) / bytes, 200, 20000)));
   struct stack {
     const char* name;
     round run;
-    double seconds = 0;
+    pid_t server;
+    double seconds = 0, cpu = 0;
   } stacks[] = {
-      {"ours_none", Ours(&w.plain->client)},
-      {"ours_privacy", Ours(&w.secure->client)},
-      {"grpc_insecure", GRPC(w.grpc)},
+      {"ours_none", Ours(&w.plain->client), w.server.Pid()},
+      {"ours_privacy", Ours(&w.secure->client), w.server.Pid()},
+      {"grpc", Reference(w.reference[0].get()), w.ref.Pid()},
+      {"grpc_port", Port(w.port), w.server.Pid()},
   };
   // Connections up and pools warm before anything counts.
   for (stack& s : stacks) s.run(q, std::min(n, 200));
+  const pid_t self = ::getpid();
   for (auto _ : state) {
     double ours = 0;
     for (stack& s : stacks) {
+      const double cpu0 = grpcref::ProcessCPU(self) + grpcref::ProcessCPU(s.server);
       const double t = s.run(q, n);
+      s.cpu += grpcref::ProcessCPU(self) + grpcref::ProcessCPU(s.server) - cpu0;
       if (&s == &stacks[0]) ours = t;
       s.seconds += t;
     }
@@ -171,16 +199,20 @@ void BM_StreamEcho(benchmark::State& state) {
   for (const stack& s : stacks) {
     state.counters[std::string(s.name) + "_msgs_per_s"] = msgs / s.seconds;
     state.counters[std::string(s.name) + "_MB_per_s"] = msgs * bytes / s.seconds / 1e6;
+    state.counters[std::string(s.name) + "_cpu_us"] = s.cpu / msgs * 1e6;
   }
   const double grpcRate = msgs / stacks[2].seconds;
   state.counters["none_vs_grpc"] = msgs / stacks[0].seconds / grpcRate;
   state.counters["privacy_vs_grpc"] = msgs / stacks[1].seconds / grpcRate;
+  state.counters["cpu_vs_grpc"] = stacks[0].cpu / stacks[2].cpu;
+  state.counters["load"] = grpcref::LoadAverage();
   state.SetItemsProcessed(static_cast<int64_t>(msgs));
   state.SetBytesProcessed(static_cast<int64_t>(msgs * bytes));
 }
 BENCHMARK(BM_StreamEcho)
     ->ArgName("bytes")
     ->Arg(100)
+    ->Arg(4096)
     ->Arg(65536)
     ->Iterations(5)
     ->UseManualTime()

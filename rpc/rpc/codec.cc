@@ -423,6 +423,20 @@ writeRPCResp writeRPC(conn* c, const platform::ContextPtr& ctx, rpc::Message* ms
   }
   res.payCopy = std::move(packed->payCopy);
   const size_t W = packed->end - packed->begin;
+  // A reader refuses a frame above its receive limit by ending the whole
+  // connection; peers here share the setting, so a frame above ours is
+  // refused before a byte of it is written, and only its call fails.
+  if (const int64_t body = static_cast<int64_t>(W - rpcschema::kPreambleSize);
+      body > c->recvLimit) {
+    res.encodeFailure = true;
+    res.st = std::make_shared<status::Status>(
+        rpcstatus::RPCSpace(), c->side ? rpcstatus::kServerError : rpcstatus::kClientError,
+        platform::Sprintf(
+            "message too long: a %d-byte frame is above the receive limit of %d bytes", body,
+            c->recvLimit));
+    log3();
+    return res;
+  }
 
   if (async) {
     Buf copy(std::make_shared<BufStorage>(W), W);

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "base/flag/flag.h"
+#include "base/rpcstatus/rpcstatus.h"
 #include "base/status/status.h"
 #include "net/rpc/rpc.pb.h"
+#include "platform/fmt.h"
 #include "platform/prototext/codec.h"
 #include "records/quenby/testenc.h"
 #include "rpc/rpc/rpc.h"
@@ -169,6 +171,50 @@ TEST(PlainFrame, SizeRule) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(),
             "rpc: 2147483648-byte message overflows maximum message length of 2147483647");
+}
+
+// A frame the peer would refuse for its size (ending the connection) is
+// refused by its writer instead, with nothing written; one at the limit is
+// written and read back under the same limit.
+TEST(PlainFrame, AFrameAboveTheReceiveLimitIsNeverWritten) {
+  RPC_Response hdr;
+  hdr.set_id(9);
+  // The limit is the size, after its preamble, of the frame of 3000 bytes.
+  const std::string atLimit(3000, 'p');
+  const int64_t limit = static_cast<int64_t>(Write(true, &hdr, &atLimit).bytes.size()) - 12;
+  for (bool side : {false, true}) {
+    for (size_t size : {3000, 3001, 100000}) {
+      SCOPED_TRACE(testing::Message() << (side ? "server " : "client ") << size);
+      const std::string payload(size, 'p');
+      const int64_t body = static_cast<int64_t>(Write(side, &hdr, &payload).bytes.size()) - 12;
+      auto c = MemConn(side, "");
+      c->recvLimit = limit;
+      Message* m = msgalloc(1024);
+      writeRPCResp w = writeRPC(c.get(), platform::Background(), m, &hdr, nullptr, Span(payload),
+                                nullptr, nullptr, false, false, nullptr, nullptr);
+      msgfree(m);
+      const std::string bytes = Sock(*c)->written();
+      if (body <= limit) {
+        ASSERT_FALSE(w.st) << w.st->String();
+        auto reader = MemConn(!side, bytes);
+        reader->recvLimit = limit;
+        RPC_Response got;
+        readBack r;
+        Read(*reader, &got, &r);
+        EXPECT_FALSE(r.err) << r.err.message();
+        continue;
+      }
+      ASSERT_TRUE(w.st);
+      EXPECT_TRUE(w.encodeFailure);
+      EXPECT_EQ(w.n, 0);
+      EXPECT_EQ(bytes, "");
+      EXPECT_EQ(status::SpaceName(w.st.get()), "RPC");
+      EXPECT_EQ(w.st->code, side ? rpcstatus::kServerError : rpcstatus::kClientError);
+      EXPECT_EQ(w.st->msg, platform::Sprintf("message too long: a %d-byte frame is above the "
+                                             "receive limit of %d bytes",
+                                             body, limit));
+    }
+  }
 }
 
 TEST(PlainFrame, NoConnectionIsNotConnected) {

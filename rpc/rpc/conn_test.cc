@@ -9,7 +9,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/status/status.h"
 #include "platform/fmt.h"
@@ -207,6 +211,53 @@ TEST(Conn, SocketTriesAFrameWithoutBlocking) {
   auto [none, err3] = a->TryWrite(all);
   EXPECT_TRUE(err3);
   EXPECT_EQ(none, 0u);
+}
+
+// A connection may go with its last reference as soon as its writers are
+// back, also while frames it only enqueued (health checks) are still being
+// written: its write queue waits for the batch, so nothing the batch writer
+// does afterwards touches it. Run under the address and thread sanitizers,
+// a use after free or a race here fails the run.
+TEST(Conn, ConnectionsGoRightAfterTheirWrites) {
+  constexpr int kRounds = 300, kWriters = 4, kFrames = 12;
+  for (int round = 0; round < kRounds; round++) {
+    auto [a, b] = SocketPair();
+    const int peer = b->fd();
+    // Small buffers, so that writes block now and then and batches form.
+    int small = 2048;
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::thread drain([peer] {
+      char buf[512];
+      while (::read(peer, buf, sizeof buf) > 0) {
+      }
+    });
+    auto c = std::make_shared<conn>(round % 2 == 0, std::move(a), "x", "", nullptr);
+    auto [live, cancel] = platform::WithCancel(platform::Background());
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kWriters; t++) {
+      ts.emplace_back([c, t, live = live] {
+        const std::string text(64 + 16 * t, static_cast<char>('a' + t));
+        for (int i = 0; i < kFrames; i++) {
+          Buf f = bufalloc(text.size());
+          std::memcpy(f.data(), text.data(), text.size());
+          switch ((t + i) % 3) {
+            case 0: (void)c->writerList.EnqueueWrite(c->rw.get(), std::move(f)); break;
+            case 1: (void)c->writerList.Write(live, c->rw.get(), std::move(f), nullptr); break;
+            default:
+              (void)c->writerList.Write(platform::Background(), c->rw.get(), std::move(f), nullptr);
+          }
+        }
+        // The frame-level way: one health check, only enqueued.
+        c->sendHealthCheck(RPC_Request::HEALTH_CHECK);
+      });
+    }
+    for (auto& t : ts) t.join();
+    if (round % 3 == 0) c->close();
+    c.reset();  // at once, with enqueued frames possibly still on their way
+    cancel();
+    ::shutdown(peer, SHUT_RDWR);
+    drain.join();
+  }
 }
 
 }  // namespace

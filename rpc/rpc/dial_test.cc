@@ -78,14 +78,8 @@ struct dialed {
   std::shared_ptr<conn> c;
   status::StatusPtr st;
   ~dialed() {
-    if (c) {
-      c->close();
-      // The write queue's batch writer may still be leaving its loop after
-      // the last write it woke a caller for, so the connection lives to the
-      // end of the process.
-      static auto* kept = new std::vector<std::shared_ptr<conn>>;
-      kept->push_back(std::move(c));
-    }
+    if (c) c->close();
+    c.reset();
     if (nc->connStatus) rpcstats::DefaultManager()->RemoveClientConnStatus(nc->connStatus);
   }
   std::string Text() const { return st ? st->msg : std::string("OK"); }
@@ -489,7 +483,7 @@ TEST(DialHealthTest, ProbesReachTheServerAndSilenceEndsTheConnection) {
   {
     // Version 4 with 2 s against a server that sends nothing: keep-alives
     // go out, and the connection is declared dead.
-    testServer srv({"-hasfdd", "-fddms=2000", "-hcv=4"});
+    testServer srv({"-hasfdd", "-fddms=2000", "-hcv=4", "-after=silent"});
     auto d = Dial(srv.addr);
     ASSERT_FALSE(d->st);
     std::atomic<bool> dead{false};

@@ -14,10 +14,14 @@
 #include "rpc/rpc/conn.h"
 #include "rpc/rpc/rpc.h"
 #include "rpc/rpctesting/testauth.h"
+#include "testing/logcapture.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zb::rpc;
   using namespace zb::rpctesting;
+  // Nearly every input logs why it was refused.
+  static auto* quiet = new zb::testutil::QuietLogs;  // never destroyed
+  (void)quiet;
   if (size == 0) return 0;
   rpc_opt_in_client_connection_failure_status->store(data[0] & 1);
   auto sock = std::make_unique<memSocket>(

@@ -1,6 +1,5 @@
 // The request-trace call hook behind /requestz and its payload-size hook.
-#include <cmath>
-
+#include "base/unixtime/unixtime.h"
 #include "rpc/rpc/call.h"
 #include "rpc/rpc/callhooks.h"
 #include "rpc/rpc/types.h"
@@ -11,6 +10,7 @@ namespace internal {
 std::string channelProtocol(ClientConn* cc);
 std::string authProtocol(const AuthInfo* a, std::string fallback);
 std::shared_ptr<rpctrace::Trace>& callTrace(Call* c);
+platform::ContextPtr spanContext(const Call* c);
 }  // namespace internal
 
 namespace {
@@ -46,11 +46,11 @@ void traceRequestStart(Call* c) {
   c->traceLifetime.Start = c->Start;
   if (c->req && c->req->has_deadline()) {
     // The request trace keeps the deadline to the nanosecond.
-    c->traceLifetime.Deadline =
-        platform::Duration(static_cast<int64_t>(std::trunc(c->req->deadline() * 1e9)));
+    c->traceLifetime.Deadline = unixtime::DurationFromFloatSeconds(c->req->deadline());
   }
   t.SetLifetime(c->traceLifetime);
-  t.Start(Call::Context(c), (c->isClient() ? "Sent." : "Recv.") + c->service, c->methodName);
+  t.Start(internal::spanContext(c), (c->isClient() ? "Sent." : "Recv.") + c->service,
+          c->methodName);
 }
 
 void traceRequestPayload(Call* c, const Payload& p) {

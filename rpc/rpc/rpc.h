@@ -17,7 +17,22 @@
 //   - on the server a stream's mutex comes before the call's mutex, on the
 //     client the call's mutex before the stream's;
 //   - call hooks run on the task that raised the event, with the call's
-//     mutex held, so a hook never takes it again.
+//     mutex held, so a hook never takes it again;
+//   - a call's own thread holds the call's mutex through the write of its
+//     request, which may wait for room on the socket until the write's stop
+//     (the call's deadline signal, deadlineDone, or the end of its parent
+//     context). So nothing that runs on the timer thread or in a context's
+//     callbacks takes a call's mutex, a connection's, or any lock held
+//     across I/O: the deadline timer first signals the stop, then cancels;
+//     a cancel (cancelRequest) takes only the call's cancel-status lock,
+//     its event queue's and, for an instant, the channel's mutex, which is
+//     never held across I/O, and leaves the rest to the call's event loop;
+//     a parent's end reaches the waiting write through the context's own
+//     end, whose callbacks run after the cancel's has returned. Resend
+//     timers only queue an event; a health check only queues its frame,
+//     and the check that finds a connection dead shuts its socket, which
+//     fails every write still waiting, and lets the connection go on
+//     another thread.
 //
 // Opening a bidirectional stream: the client sends one RPC_Request of type
 // REQUEST (0) with the call's id, method, deadline and the other fields of

@@ -3,10 +3,12 @@
 // and the statistics call hook behind them (callhooks.cc).
 #include "base/log/log.h"
 #include "observe/help/help.h"
+#include "observe/requestz/page.h"
 #include "observe/rpcstats/rpcstats.h"
 #include "observe/zunderbyhttp/zunderbyhttp.h"
 #include "platform/os.h"
 #include "rpc/rpc/callhooks.h"
+#include "rpc/rpctrace/rpctrace.h"
 
 namespace zb::rpc {
 
@@ -39,6 +41,11 @@ void RegisterStatusPages() {
   h.HandleDebugging("/rpcz", ServeRPCz);
   help::Add("/rpcz", "prints statistics about this server's Plinket RPCs.");
   StatsManager() = rpcstats::DefaultManager();
+  // The statistics package stands below the request traces and the per-call
+  // trace, so it is told here where the family table and the monitoring
+  // address come from.
+  rpcstats::SetStatusTableSource(requestz::StatusTableHTML);
+  rpcstats::SetMonitorURLSource(rpctrace::MonitorURL);
   h.HandleDebugging("/rpcz/client", ServeServices);
   help::Add("/rpcz/client", "lists active client RPC connections");
   h.HandleDebugging("/rpcz/server", ServeServices);

@@ -384,9 +384,8 @@ bool handleResponseFrame(const CallRef& call, netAddrConn* nc, clientEventRef& e
   call->status = rpcschema::UnmarshalStatus(call->resp);
   call->serverStart = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
       unixtime::FromFloatSeconds(call->resp.has_server_start() ? call->resp.server_start() : 0));
-  call->serverElapsed =
-      std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(
-          call->resp.has_server_elapsed() ? call->resp.server_elapsed() : 0.0));
+  call->serverElapsed = unixtime::DurationFromFloatSeconds(
+      call->resp.has_server_elapsed() ? call->resp.server_elapsed() : 0.0);
 
   // An absent final_response reads as true.
   call->streaming = call->streaming && !call->resp.final_response();

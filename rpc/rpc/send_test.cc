@@ -217,6 +217,7 @@ clientEventRef Pop(const CallRef& c, milliseconds limit = milliseconds(20000)) {
 struct outcome {
   status::StatusPtr st;
   std::vector<platform::Duration> delays;  // before each resend
+  std::vector<std::string> causes;         // the error each resend follows
   int sends = 0;
   bool timedOut = false;
 };
@@ -280,6 +281,7 @@ outcome Drive(channel& ch, const CallRef& c, int maxSends = 100, bool sendFirst 
       resendDecision d = decideResend(c, ev->nc, ev->status, &attempts);
       if (d.end || o.sends >= maxSends) break;
       o.delays.push_back(d.delay);
+      o.causes.push_back(ev->status ? status::String(ev->status.get()) : "OK");
       send();
     }
   }
@@ -770,13 +772,30 @@ TEST(SendTest, CallThatReceivedPartOfItsAnswerIsNotResent) {
   EXPECT_EQ(server.Count("runs_Wait"), 1);
 }
 
+// Every resend that follows a connection's failure status waits the status's
+// whole seconds. A call may also be picked, in the moment after the first
+// connection took its status and closed, onto the replacement that is not
+// dialled yet: that attempt fails at once without a status of its own, and
+// its resend is not delayed.
 TEST(SendTest, FailureStatusDelaysEveryResendByItsWholeSeconds) {
   testServer server({"-after=cfs", "-backoffms=2500"});
   channel ch(server.addr);
   CallRef c = NewCall(ch, {.text = "x", .failFast = false});
-  outcome o = Drive(ch, c, 3);
+  outcome o = Drive(ch, c, 5);
   ASSERT_FALSE(o.timedOut);
-  EXPECT_THAT(o.delays, ElementsAre(seconds(2), seconds(2)));
+  ASSERT_EQ(o.delays.size(), o.causes.size());
+  int fromStatus = 0;
+  for (size_t i = 0; i < o.delays.size(); ++i) {
+    SCOPED_TRACE(o.causes[i]);
+    if (o.causes[i].find("too many connections") != std::string::npos) {
+      ++fromStatus;
+      EXPECT_EQ(o.delays[i], seconds(2));
+    } else {
+      EXPECT_THAT(o.causes[i], HasSubstr("server connection lost"));
+      EXPECT_EQ(o.delays[i], platform::Duration::zero());
+    }
+  }
+  EXPECT_GE(fromStatus, 2);
 }
 
 TEST(SendTest, InsufficientSecurityErrorRaisesTheMethodOnce) {

@@ -3,13 +3,22 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "base/rpcstatus/rpcstatus.h"
 #include "base/zunderby/testinit.h"
@@ -79,12 +88,8 @@ struct caller {
     EXPECT_FALSE(st) << st->msg;
   }
   ~caller() {
-    if (c) {
-      c->close();
-      // The write queue's batch writer may still be leaving its loop.
-      static auto* kept = new std::vector<std::shared_ptr<conn>>;
-      kept->push_back(std::move(c));
-    }
+    if (c) c->close();
+    c.reset();
     if (nc->connStatus) rpcstats::DefaultManager()->RemoveClientConnStatus(nc->connStatus);
   }
 
@@ -280,17 +285,232 @@ TEST(ServeTest, CancelFrameEndsTheWaitingHandlersContext) {
   cancel.set_type(RPC_Request::CANCEL_REQUEST);
   cancel.set_id(7);
   a.Send(cancel, nullptr);
-  rpctest::WaitResponse w;
   const auto start = std::chrono::steady_clock::now();
-  auto r = a.ReadInto(&w);
+  auto r = a.Read();
+  // The handler saw its context end (it waits 30 s otherwise), and the call
+  // ends cancelled, whatever the handler answered.
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
   EXPECT_EQ(r.h.id(), 7u);
-  EXPECT_EQ(w.ended(), "context canceled");
+  EXPECT_EQ(r.h.error_code(), rpcstatus::kCancelled);
+  EXPECT_EQ(r.h.error_detail(), "cancelled by client");
+  EXPECT_TRUE(r.pay.empty());
   // A cancel for a call that is over, or never was, changes nothing.
   cancel.set_id(99);
   a.Send(cancel, nullptr);
   a.Call(8, testservice::kEcho, Text("after"));
   EXPECT_EQ(a.Read().h.id(), 8u);
+}
+
+// A second request under the id of a running call is refused, and the
+// first call is still the one a cancel reaches.
+TEST(ServeTest, ARequestUnderARunningCallsIDIsRefused) {
+  testServer srv;
+  caller a(srv.addr, "");
+  a.Call(5, testservice::kWait, Text(""));
+  for (int i = 0; i < 100 && srv.Count("runs_Wait") < 1; ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_EQ(srv.Count("runs_Wait"), 1);
+  a.Call(5, testservice::kEcho, Text("second"));
+  auto refused = a.Read();
+  EXPECT_EQ(refused.h.id(), 5u);
+  EXPECT_EQ(refused.h.error_code(), rpcstatus::kDuplicateRequest);
+  EXPECT_EQ(refused.h.status(), 3);  // CLIENT_ERROR
+  EXPECT_EQ(refused.h.error_detail(), "call id 5 is already in use");
+  EXPECT_TRUE(refused.pay.empty());
+  EXPECT_EQ(srv.Count("runs_Echo"), 0);
+
+  RPC_Request cancel;
+  cancel.set_type(RPC_Request::CANCEL_REQUEST);
+  cancel.set_id(5);
+  a.Send(cancel, nullptr);
+  rpctest::WaitResponse w;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = a.ReadInto(&w);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
+  EXPECT_EQ(r.h.id(), 5u);
+  EXPECT_EQ(w.ended(), "context canceled");
+  // Once over, the id serves again.
+  a.Call(5, testservice::kEcho, Text("again"));
+  rpctest::EchoResponse e;
+  a.ReadInto(&e);
+  EXPECT_EQ(e.text(), "again");
+}
+
+// Ends `c` once `limit` has passed, unless the test is done first; whether
+// it had to.
+class watchdog {
+ public:
+  watchdog(conn* c, platform::Duration limit)
+      : t_([this, c, limit] {
+          std::unique_lock<std::mutex> l(mu_);
+          if (!cv_.wait_for(l, limit, [this] { return done_; })) {
+            fired_ = true;
+            c->close();
+          }
+        }) {}
+  ~watchdog() { Done(); }
+  // Whether it fired.
+  bool Done() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (t_.joinable()) t_.join();
+    return fired_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread t_;
+};
+
+// The server keeps a quiet connection busy with keep-alives, as a client
+// does, and ends one whose peer sends nothing for a failure-detection delay.
+TEST(ServeTest, TheServerChecksTheHealthOfItsConnections) {
+  testServer srv({"-hasfdd", "-fddms=2000"});
+  caller a(srv.addr, "");
+  watchdog dog(a.c.get(), seconds(30));
+  int keepAlives = 0, others = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    RPC_Response h;
+    readRPCReq rr = startReadRPC(a.c.get(), &h);
+    auto [m, err] = finishReadRPC(a.c.get(), &h, rr.msg, rr.n, rr.err);
+    if (err) break;
+    msgfree(m);
+    (h.type() == RPC_Request::HEALTH_CHECK ? keepAlives : others)++;
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(dog.Done()) << "the server never ended the silent connection";
+  EXPECT_GE(keepAlives, 1);
+  EXPECT_EQ(others, 0);
+  EXPECT_GE(took, milliseconds(1000));
+}
+
+// Upgrade, handshake and options have a deadline: a peer that sends its
+// upgrade a byte at a time is cut off, and what it already sent is lost.
+TEST(ServeTest, ASlowUpgradeIsCutOffAtTheSetupDeadline) {
+  testServer srv({"-setuptimeout=1s"});
+  auto c = platform::DialNet("tcp", srv.addr, seconds(5));
+  ASSERT_TRUE(c.ok());
+  const std::string upgrade = "POST /rpc HTTP/1.1\r\nUpgrade: rpc\r\n";
+  std::atomic<bool> ended{false};
+  std::thread trickle([&] {
+    for (size_t i = 0; !ended.load(); i = (i + 1) % upgrade.size()) {
+      if ((*c)->Write(&upgrade[i], 1).err) return;
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  char ch;
+  bool gotEnd = false;
+  while (std::chrono::steady_clock::now() - start < seconds(20)) {
+    if ((*c)->Read(&ch, 1).err) {
+      gotEnd = true;
+      break;
+    }
+  }
+  ended = true;
+  trickle.join();
+  EXPECT_TRUE(gotEnd);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(15));
+  EXPECT_EQ(srv.Count("conns"), 0);
+  // The server itself is still there.
+  caller a(srv.addr, "");
+  a.Call(1, testservice::kEcho, Text("on"));
+  EXPECT_EQ(a.Read().h.id(), 1u);
+}
+
+// Served connections are closed: their descriptors go back, a peer still
+// sending after a frame the server refused finds the socket closed instead
+// of stalling, and running out of descriptors only makes the listener wait.
+TEST(ServeTest, ServedConnectionsAreClosedAndLetGo) {
+  testServer srv({"-fdlimit=64"});
+  const int idle = srv.Count("fds");
+  ASSERT_GT(idle, 0);
+  for (int i = 0; i < 150; ++i) {
+    caller a(srv.addr, "");
+    a.Call(1, testservice::kEcho, Text("x"));
+    ASSERT_EQ(a.Read().h.id(), 1u) << "connection " << i;
+  }
+  for (int i = 0; i < 400 && srv.Count("fds") > idle + 1; ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_LE(srv.Count("fds"), idle + 1);
+
+  {
+    // More connections at once than the limit allows: the listener waits
+    // for descriptors instead of ending.
+    std::vector<std::unique_ptr<platform::TCPConn>> held;
+    for (int i = 0; i < 80; ++i) {
+      auto c = platform::DialNet("tcp", srv.addr, seconds(5));
+      ASSERT_TRUE(c.ok()) << i;
+      held.push_back(std::move(*c));
+    }
+    std::this_thread::sleep_for(milliseconds(300));
+  }
+  caller after(srv.addr, "");
+  after.Call(2, testservice::kEcho, Text("still serving"));
+  EXPECT_EQ(after.Read().h.id(), 2u);
+
+  // A frame that does not decode ends the connection; what the peer sends
+  // after it meets a closed socket.
+  caller b(srv.addr, "");
+  watchdog dog(b.c.get(), seconds(20));
+  const std::string junk(12, '\x7f');
+  const std::string chunk(1 << 16, 'z');
+  platform::Error err = b.c->rw->Write(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(junk.data()), junk.size()));
+  while (!err) {
+    err = b.c->rw->Write(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()));
+  }
+  EXPECT_FALSE(dog.Done()) << "the refused peer's writes stall";
+}
+
+std::string Page(int port, const std::string& target) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(5);
+  c.set_read_timeout(5);
+  auto res = c.Get(target);
+  return res ? res->body : "no answer: " + httplib::to_string(res.error());
+}
+
+// What the server's request traces show of calls whose requests name no
+// trace, and of a call its client cancelled.
+TEST(ServeTest, ServerTracesHaveIdsAndTheCancelledCallsEnd) {
+  testServer srv({"-http"});
+  const int pages = srv.Port("http");
+  ASSERT_NE(pages, 0);
+  caller a(srv.addr, "");
+  a.Call(31, testservice::kEcho, Text("untraced"));
+  EXPECT_EQ(a.Read().h.id(), 31u);
+  a.Call(32, testservice::kWait, Text(""));
+  for (int i = 0; i < 100 && srv.Count("runs_Wait") < 1; ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  RPC_Request cancel;
+  cancel.set_type(RPC_Request::CANCEL_REQUEST);
+  cancel.set_id(32);
+  a.Send(cancel, nullptr);
+  EXPECT_EQ(a.Read().h.error_code(), rpcstatus::kCancelled);
+
+  const std::string fam = "/requestz?fam=Recv.rpctest.TestService";
+  // Every latency bucket's trace has a trace and span id of its own.
+  const std::string all = Page(pages, fam + "&b=0&exp=1");
+  EXPECT_NE(all.find("trace_id: "), std::string::npos) << all;
+  EXPECT_EQ(all.find("trace_id: 0000000000000000"), std::string::npos) << all;
+  EXPECT_EQ(all.find(" span_id: 0000000000000000"), std::string::npos) << all;
+  // The cancelled call is an error with its cancel, not a success.
+  const std::string errors = Page(pages, fam + "&b=8&exp=1");
+  EXPECT_NE(errors.find("Wait"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("cancelled by client"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("RPC: [OK]"), std::string::npos) << errors;
 }
 
 // Handlers that wait for their call's end hold up no other call, however
@@ -315,9 +535,8 @@ TEST(ServeTest, WaitingHandlersHoldUpNoOtherCall) {
     }
     std::set<uint64_t> ended;
     for (int i = 0; i < kWaiting; ++i) {
-      rpctest::WaitResponse w;
-      auto wr = a.ReadInto(&w);
-      EXPECT_EQ(w.ended(), "context canceled") << wr.h.id();
+      auto wr = a.Read();
+      EXPECT_EQ(wr.h.error_code(), rpcstatus::kCancelled) << wr.h.id();
       ended.insert(wr.h.id());
     }
     EXPECT_EQ(ended.size(), static_cast<size_t>(kWaiting));

@@ -285,6 +285,10 @@ std::pair<Message*, platform::Error> Call::sendResponse(const dupEntryRef& dup,
                                           PayValue ? std::nullopt : pay, *this, pendingDup);
   payCopy = std::move(res.payCopy);
   if (res.encodeFailed) {
+    // Marshalling leaves the space and canonical code alone, so what the
+    // first status wrote there would be read as the failure's space.
+    resp.clear_error_space();
+    resp.clear_canonical_code();
     rpcschema::MarshalStatus(&resp, res.st.get(), streaming && !final);
     (void)g_connOps->writeRPC(conn, m, &resp, nullptr, std::nullopt, *this, false);
   }

@@ -17,6 +17,7 @@
 #include "rpc/rpc/call.h"
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/rpc.h"
+#include "rpc/schema/status.h"
 
 namespace zb::rpc {
 namespace {
@@ -241,19 +242,40 @@ TEST(SendResponse, StreamResponsesAreNumberedAndReportedToTheHooks) {
 
 TEST(SendResponse, EncodingFailureSendsTheFailureWithoutPayload) {
   InstallFakeConnOps();
-  fakeConn fc;
-  fc.versionSent = true;
-  fc.failEncode = true;
-  CallRef c = ServerCall();
-  c->conn = fc.asConn();
-  auto [m, err] =
-      c->sendResponse(nullptr, std::string_view("x"), platform::Duration(0), true, nullptr);
-  msgfree(m);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "RPC::SERVER_ERROR: encoding failed");
-  ASSERT_EQ(fc.frames.size(), 1u);
-  EXPECT_FALSE(fc.frames[0].hasPayload);
-  EXPECT_EQ(fc.frames[0].h.error_detail(), "encoding failed");
+  // Whatever status the call held when its reply failed to encode, the
+  // client reads the failure alone, in its own space.
+  const struct {
+    const char* name;
+    status::StatusPtr before;
+  } cases[] = {
+      {"no status", nullptr},
+      {"canonical space", St(status::CanonicalSpace(), 5, "not found")},
+      {"application error", St(rpcstatus::APPSpace(), 7, "boom")},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fakeConn fc;
+    fc.versionSent = true;
+    fc.failEncode = true;
+    CallRef c = ServerCall();
+    c->conn = fc.asConn();
+    c->status = tc.before;
+    auto [m, err] =
+        c->sendResponse(nullptr, std::string_view("x"), platform::Duration(0), true, nullptr);
+    msgfree(m);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "RPC::SERVER_ERROR: encoding failed");
+    ASSERT_EQ(fc.frames.size(), 1u);
+    EXPECT_FALSE(fc.frames[0].hasPayload);
+    EXPECT_EQ(fc.frames[0].h.error_detail(), "encoding failed");
+    EXPECT_FALSE(fc.frames[0].h.has_error_space());
+    status::StatusPtr got = rpcschema::UnmarshalStatus(fc.frames[0].h);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(status::SpaceName(got.get()), "RPC");
+    EXPECT_EQ(got->code, rpcstatus::kServerError);
+    EXPECT_EQ(status::CanonicalCode(got.get()),
+              status::CanonicalCode(St(rpcstatus::RPCSpace(), rpcstatus::kServerError).get()));
+  }
 }
 
 TEST(SendResponse, ReusableResultIsKeptForReplays) {

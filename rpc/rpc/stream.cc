@@ -758,6 +758,11 @@ void serverHandler(Call* c, const StreamHandler& h, const std::any& impl) {
   {
     std::lock_guard<std::mutex> l(c->mu);
     if (st) c->status = st;
+    // The stream is over: its end reports its whole duration.
+    if (c->elapsed.count() == 0 && c->Start != std::chrono::system_clock::time_point{}) {
+      c->elapsed = std::chrono::duration_cast<platform::Duration>(std::chrono::system_clock::now() -
+                                                                  c->Start);
+    }
     runHooksLocked(c, hookServerEnd, nullptr);
   }
   if (c->ctx) c->ctx->finish(st);

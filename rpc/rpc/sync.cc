@@ -42,6 +42,9 @@ constexpr size_t kMaxGroup = 64;
 // tenth of the frames per second they reach with 50).
 constexpr auto kSpinFor = std::chrono::microseconds(50);
 
+// Waiters of one list that spin at once; the others sleep at once.
+constexpr int kMaxSpinning = 4;
+
 inline void Relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -142,7 +145,13 @@ void writerList::unref(writeTicket* t) {
 }
 
 uint32_t writerList::awaitTurn(waiter& w) {
-  if (uint32_t s = spinWhile(w.state, waiter::kWaiting); s != waiter::kWaiting) return s;
+  if (spinning_.fetch_add(1, std::memory_order_relaxed) < kMaxSpinning) {
+    const uint32_t s = spinWhile(w.state, waiter::kWaiting);
+    spinning_.fetch_sub(1, std::memory_order_relaxed);
+    if (s != waiter::kWaiting) return s;
+  } else {
+    spinning_.fetch_sub(1, std::memory_order_relaxed);
+  }
   uint32_t s = waiter::kWaiting;
   if (w.state.compare_exchange_strong(s, waiter::kSleeping, std::memory_order_acquire))
     s = waiter::kSleeping;

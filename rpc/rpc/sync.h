@@ -39,6 +39,10 @@
 //     it sleeps on a futex, so the batch writer rarely has to wake anyone; a
 //     caller that can only wait gets its result on its own stack and never
 //     takes the list's lock again. Tickets and their signals are reused.
+//     Only a few waiters of a list spin at once: with dozens of callers the
+//     spinning cost more CPU per call than the wake-ups it saved, and the
+//     frames of the waiters past the first few are not written within the
+//     spin anyway.
 //   - While a batch runs, a caller that can only wait queues its frame on
 //     its own stack with one compare-and-swap on the list's inbox, not under
 //     the lock: eight callers woken together otherwise queue up on the lock
@@ -465,7 +469,7 @@ class writerList {
     waiter* chain = nullptr;
   };
   // The state the waiter was moved to.
-  static uint32_t awaitTurn(waiter& w);
+  uint32_t awaitTurn(waiter& w);
   // With mu_ released: the result of the waiter's frame, once written, or
   // of the batch it is handed.
   platform::Error waitForWrite(waiter& w, frameWriter* writer);
@@ -534,6 +538,9 @@ class writerList {
   std::atomic<uint64_t> batches_{0};
   // Written under mu_; a batch waiting for more frames watches it without.
   std::atomic<uint64_t> queued_{0};
+  // Waiters spinning for their result now; past a few, the rest sleep at
+  // once.
+  std::atomic<int> spinning_{0};
 };
 
 }  // namespace zb::rpc

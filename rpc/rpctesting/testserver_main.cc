@@ -7,12 +7,17 @@
 // the client names a protocol, reads the client's options and answers as
 // its options say, then serves calls of the test services (testservice.h),
 // counting frames by type and answering each type-5 probe with a type 6.
+// It checks the health of each served connection as a client does (with the
+// failure-detection settings it sent, else the defaults), and ends one whose
+// upgrade, handshake and options take longer than -setuptimeout. A served
+// connection is closed and let go of; when accepting fails for want of
+// descriptors or memory, the server waits and accepts again.
 // With -grpcstream it also serves the gRPC stream echo of teststream.h on a
 // port of its own.
 //
 // A connection whose first line is "CONTROL" is a control session of text
 // lines: "stats" answers one line of counters (frames by type, handler runs
-// by method, requests dropped and answered by script) and what the last
+// by method, requests dropped and answered by script, open descriptors) and what the last
 // client options frame looked like; "script HEX" plays the frames the
 // hex-encoded script describes (see scriptedFrame) to the next request of
 // any connection, and answers "ok"; "quit" ends the process.
@@ -26,25 +31,32 @@
 // Without options it serves without security: wire version up to 1.10, no
 // failure-detection settings, sequence number 0.
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <absl/strings/ascii.h>
 #include <absl/strings/escaping.h>
 #include <grpcpp/security/server_credentials.h>
 
 #include "base/rpcstatus/rpcstatus.h"
 #include "base/zunderby/testinit.h"
+#include "observe/aclreg/aclreg.h"
+#include "observe/zunderbyhttp/zunderbyhttp.h"
 #include "platform/exit.h"
 #include "platform/fmt.h"
 #include "platform/grpc/init.h"
@@ -55,6 +67,7 @@
 #include "platform/options.h"
 #include "platform/os.h"
 #include "platform/prototext/text.h"
+#include "platform/timer.h"
 #include "platform/write.h"
 #include "records/binarylog/binarylog.h"
 #include "rpc/rpc/authpacket.h"
@@ -102,6 +115,7 @@ struct script {
   std::atomic<bool>* noBackoff;
   platform::Locked<std::string>* after;
   std::atomic<int64_t>* drop;
+  std::atomic<platform::Duration>* setupFor;
 };
 script S;
 
@@ -192,6 +206,51 @@ RPC_ServerChannelOptions ServerOptions(int64_t seq, bool lameduck) {
   return o;
 }
 
+// The descriptors the process holds open, so that a test sees served
+// connections let go of theirs.
+int OpenDescriptors() {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n - 1;  // the iterator's own
+}
+
+// Until it is disarmed, ends the connection when the setup deadline
+// passes, so that a peer sending its upgrade, handshake or options a byte at
+// a time cannot hold a server thread for ever. The timer only shuts the
+// socket down, which wakes the blocked read; the connection stays with the
+// thread that serves it.
+class setupDeadline {
+ public:
+  setupDeadline(conn* c, platform::Duration d) : s_(std::make_shared<state>()) {
+    s_->c = c;
+    timer_ = platform::AfterFunc(d, [s = s_] {
+      std::lock_guard<std::mutex> l(s->mu);
+      if (s->c) (void)s->c->rw->Close();
+    });
+  }
+  ~setupDeadline() { Disarm(); }
+  setupDeadline(const setupDeadline&) = delete;
+  setupDeadline& operator=(const setupDeadline&) = delete;
+
+  void Disarm() {
+    timer_.Stop();
+    std::lock_guard<std::mutex> l(s_->mu);
+    s_->c = nullptr;
+  }
+
+ private:
+  struct state {
+    std::mutex mu;
+    conn* c = nullptr;
+  };
+  std::shared_ptr<state> s_;
+  platform::TimerHandle timer_;
+};
+
 void Control(conn* c) {
   Say("control session");
   std::string line;
@@ -216,6 +275,7 @@ void Control(conn* c) {
         out += platform::Sprintf(" runs_%s=%d", m, testservice::Runs(m));
       }
       out += teststream::StatsText();
+      out += platform::Sprintf(" fds=%d", OpenDescriptors());
       out += " lastoptions=" + k.lastOptions + "\n";
       (void)WriteText(c, out);
     }
@@ -319,10 +379,27 @@ bool Admit(conn* c, const RPC_Request& req, const Message& m) {
   return RunScript(c, req, m, script);
 }
 
+// Checks the health of a served connection as a client checks its own:
+// keep-alives after half the failure-detection delay of write silence (or
+// probes, in version 5), and the end of a connection its peer left silent.
+void StartHealthChecks(const std::shared_ptr<conn>& c, const RPC_ServerChannelOptions* sent) {
+  if (sent && sent->has_failure_detection_delay()) {
+    c->healthChecker.SetFailureDelay(&sent->failure_detection_delay());
+  }
+  std::weak_ptr<conn> weak = c;
+  c->healthChecker.Start(c.get(), [weak] {
+    if (auto c = weak.lock()) (void)c->rw->Close();
+  });
+}
+
 void Serve(std::shared_ptr<conn> c) {
+  setupDeadline deadline(c.get(), S.setupFor->load());
   auto head = readHTTPHead(&c->r);
   if (!head.ok()) return;
-  if (head->firstLine == "CONTROL") return Control(c.get());
+  if (head->firstLine == "CONTROL") {
+    deadline.Disarm();
+    return Control(c.get());
+  }
   auto req = interpretRequestHead(*head);
   if (!req.ok()) {
     (void)WriteText(c.get(), upgradeRefusalText(400, "Bad Request"));
@@ -334,6 +411,7 @@ void Serve(std::shared_ptr<conn> c) {
   }
   if (const std::string raw = S.raw->load(); !raw.empty()) {
     (void)WriteText(c.get(), Unescape(raw));
+    deadline.Disarm();
     return Drain(c.get());
   }
   const int32_t wire = std::min<int32_t>(req->wireVersion, static_cast<int32_t>(S.wire->load()));
@@ -361,7 +439,10 @@ void Serve(std::shared_ptr<conn> c) {
   if (body > 0) answer += platform::Sprintf("Content-Length: %d\r\n", body);
   answer += "\r\n" + std::string(static_cast<size_t>(std::max<int64_t>(body, 0)), 'b');
   if (WriteText(c.get(), answer)) return;
-  if (status.substr(0, 1) != "2") return Drain(c.get());
+  if (status.substr(0, 1) != "2") {
+    deadline.Disarm();
+    return Drain(c.get());
+  }
   c->setProtocol(wire);
 
   const bool secured = !req->protocol.empty();
@@ -372,6 +453,7 @@ void Serve(std::shared_ptr<conn> c) {
       hdr.set_id(0);
       RPC_ConnectionFailureStatus f = FailureStatus();
       Send(c.get(), &hdr, &f, false, false);
+      deadline.Disarm();
       return Drain(c.get());
     }
     authIO io(c.get(), "", "", false);
@@ -402,10 +484,13 @@ void Serve(std::shared_ptr<conn> c) {
     ++C().frames;
     ++C().byType[hdr.type()];
   }
+  deadline.Disarm();
 
   const std::string mode = S.options->load();
   if (mode == "stall") return Drain(c.get());
   if (mode == "close") return;
+  // The options the client was sent, when they went out as usual.
+  std::optional<RPC_ServerChannelOptions> o;
   if (wire > RPC_WireProtocolVersion::BASE && mode != "none") {
     RPC_Response hdr;
     hdr.set_id(0);
@@ -417,7 +502,7 @@ void Serve(std::shared_ptr<conn> c) {
       return Drain(c.get());
     }
     if (mode == "other") hdr.set_type(RPC_Request::HEALTH_CHECK_RESPONSE);
-    RPC_ServerChannelOptions o = ServerOptions(S.seq->load(), S.lameduck->load());
+    o = ServerOptions(S.seq->load(), S.lameduck->load());
     if (mode == "garbage") {
       Message* m = msgalloc(1024);
       m->signed_ = protect && !S.unsignedOpts->load();
@@ -429,8 +514,9 @@ void Serve(std::shared_ptr<conn> c) {
       msgfree(m);
     } else {
       bool sign = protect && !S.unsignedOpts->load();
-      Send(c.get(), &hdr, &o, sign, sign && !S.clearOpts->load());
+      Send(c.get(), &hdr, &*o, sign, sign && !S.clearOpts->load());
     }
+    if (mode != "send") o.reset();
     if (S.repeat->load()) {
       // The same sequence number again, now announcing lame duck: a client
       // must ignore it whole.
@@ -465,6 +551,8 @@ void Serve(std::shared_ptr<conn> c) {
     RPC_ConnectionFailureStatus f = FailureStatus();
     Send(c.get(), &hdr, &f, protect, protect);
   }
+  // A silent server sends nothing of its own either.
+  if (after != "silent") StartHealthChecks(c, o ? &*o : nullptr);
   auto count = [](const RPC_Request& hdr) {
     std::lock_guard<std::mutex> l(C().mu);
     ++C().frames;
@@ -508,6 +596,27 @@ void Serve(std::shared_ptr<conn> c) {
                nullptr, false, false, nullptr, nullptr);
     }
     msgfree(out);
+  }
+}
+
+// Accept errors that served connections ending or a moment's wait mend.
+bool TransientAcceptError(int e) {
+  switch (e) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT: return true;
+    default: return false;
   }
 }
 
@@ -569,6 +678,48 @@ platform::Result<std::optional<grpc::SslServerCredentialsOptions>> GRPCTLS(
   return std::optional<grpc::SslServerCredentialsOptions>(std::move(o));
 }
 
+// The label ACL of -http, as docs/ARCHITECTURE.md ("Serving the status
+// pages") asks of a program that serves its pages: "admin" never, and
+// "debugging" only for a request that names this server's own loopback
+// address and port and shows no sign of another site behind it. Until the
+// port is known nothing is let through.
+class pagesACL final : public aclreg::LabelACLInterface {
+ public:
+  void SetPort(int port) { port_.store(port, std::memory_order_release); }
+
+  platform::Error CheckAccess(const std::string&, const std::string& label) override {
+    return platform::NewError("rpc_testserver: label " + label + " is granted to nobody");
+  }
+
+  platform::Error CheckAccessHTTP(const platform::HttpRequest& r,
+                                  const std::string& label) override {
+    if (label != "debugging") return CheckAccess("", label);
+    const int port = port_.load(std::memory_order_acquire);
+    if (port == 0) return platform::NewError("rpc_testserver: not serving yet");
+    const std::string host = absl::AsciiStrToLower(r.headers.Get("Host"));
+    bool own = false;
+    for (const char* name : {"127.0.0.1", "[::1]", "localhost"}) {
+      own = own || host == platform::Sprintf("%s:%d", name, port);
+    }
+    if (!own) {
+      return platform::NewError(platform::Sprintf(
+          "rpc_testserver: pages are served as 127.0.0.1:%d, not %q", port, host));
+    }
+    const std::string origin = r.headers.Get("Origin");
+    if (!origin.empty() && absl::AsciiStrToLower(origin) != "http://" + host) {
+      return platform::NewError(platform::Sprintf("rpc_testserver: request from %q", origin));
+    }
+    const std::string site = r.headers.Get("Sec-Fetch-Site");
+    if (!site.empty() && site != "same-origin" && site != "none") {
+      return platform::NewError(platform::Sprintf("rpc_testserver: %s request", site));
+    }
+    return platform::Error();
+  }
+
+ private:
+  std::atomic<int> port_{0};
+};
+
 int Main(int argc, char** argv) {
   testservice::Register();
   platform::OptionSet set("rpc_testserver", platform::ErrorHandling::kExitOnError);
@@ -600,10 +751,12 @@ int Main(int argc, char** argv) {
   S.backoffMillis = set.Int("backoffms", 2700, "backoff of a connection-failure status");
   S.authCFS = set.Bool("authcfs", false, "answer the handshake with a connection-failure status");
   S.noBackoff = set.Bool("nobackoff", false, "send connection-failure statuses without a backoff");
-  S.after = set.String("after", "serve",
-                       "after the options: serve, silent (no probe answers), flip (corrupt "
-                       "answers), stall, close, lameduck, cfs, probe (send one probe), respond "
-                       "(a response with id 7 before each probe answer)");
+  S.after =
+      set.String("after", "serve",
+                 "after the options: serve, silent (no probe answers and no health checks of its "
+                 "own), flip (corrupt "
+                 "answers), stall, close, lameduck, cfs, probe (send one probe), respond "
+                 "(a response with id 7 before each probe answer)");
   std::atomic<int64_t>* streamGrant =
       set.Int("streamgrant", teststream::ByteGrant(),
               "initial tokens (bytes) the EchoBytes stream permits the client and grants it");
@@ -612,6 +765,11 @@ int Main(int argc, char** argv) {
                "also serve the gRPC stream echo, on a port of its own (stats: grpcstream_port)");
   S.drop =
       set.Int("drop", 0, "end the connection of each of the first N requests before any answer");
+  S.setupFor = set.Duration("setuptimeout", std::chrono::seconds(20),
+                            "how long a connection may take from its first byte to the end of "
+                            "the client's options");
+  std::atomic<int64_t>* fdLimit =
+      set.Int("fdlimit", 0, "lower the limit of open descriptors to N (0: leave it)");
   std::atomic<bool>* grpcPlain =
       set.Bool("grpc", false, "also serve Echo over gRPC without security");
   platform::Locked<std::string>* grpcCert =
@@ -650,6 +808,13 @@ int Main(int argc, char** argv) {
     set.Write(text);
   };
   (void)set.Parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (const int64_t n = fdLimit->load(); n > 0) {
+    const rlimit lim{static_cast<rlim_t>(n), static_cast<rlim_t>(n)};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+      (void)platform::WriteAll(2, "rpc_testserver: -fdlimit: " + platform::ErrnoText(errno) + "\n");
+      return 1;
+    }
+  }
   if (pdeath->load()) {
     // The parent may already be gone by now.
     (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -704,21 +869,38 @@ int Main(int argc, char** argv) {
   }
   Say(platform::Sprintf("port %d", (*l)->Port()));
   if (http->load()) {
+    // The flag-change switches keep their defaults (off): nothing here sets them.
+    static auto* acl = new pagesACL;
+    aclreg::SetLabelACL(acl);
+    zunderbyhttp::SetLabelACLCheck(true);
     static auto* pages = new platform::LoopbackHttpServer(platform::DefaultServeMux());
     auto p = pages->Start();
     if (!p.ok()) {
       (void)platform::WriteAll(2, "rpc_testserver: http: " + p.error().message() + "\n");
       return 1;
     }
+    acl->SetPort(*p);
     Say(platform::Sprintf("http port %d", *p));
   }
   if (platform::Error err = StartGRPC(grpcPlain->load(), *tls)) {
     (void)platform::WriteAll(2, "rpc_testserver: " + err.message() + "\n");
     return 1;
   }
+  // Out of descriptors or memory, the listener waits for served
+  // connections to give some back instead of ending the server.
+  platform::Duration pause = std::chrono::milliseconds(5);
   for (;;) {
     auto fd = (*l)->AcceptFD();
-    if (!fd.ok()) return 1;
+    if (!fd.ok()) {
+      if (!TransientAcceptError(fd.error().errno_value())) {
+        (void)platform::WriteAll(2, "rpc_testserver: " + fd.error().message() + "\n");
+        return 1;
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min<platform::Duration>(pause * 2, std::chrono::seconds(1));
+      continue;
+    }
+    pause = std::chrono::milliseconds(5);
     std::unique_ptr<netSocket> sock = newTCPSocket(*fd);
     const platform::NetAddress local = sock->LocalAddr();
     const std::string remote = sock->RemoteAddr().String();
@@ -726,15 +908,13 @@ int Main(int argc, char** argv) {
         true, std::move(sock), remote, "",
         std::make_shared<noAuth>(status::Err(Canned().statusSecurityRequiredServer), remote));
     c->init(local, 0, false, false, false);
-    std::thread([c] {
+    // The connection, and its descriptor, go with the last reference once
+    // it is served; its write queue waits for any batch still being
+    // written.
+    std::thread([c = std::move(c)]() mutable {
       Serve(c);
       c->close();
-      // The write queue's batch writer may still be leaving its loop after
-      // the last write, so a served connection is never destroyed.
-      static std::mutex mu;
-      static auto* kept = new std::vector<std::shared_ptr<conn>>;
-      std::lock_guard<std::mutex> l(mu);
-      kept->push_back(c);
+      c.reset();
     }).detach();
   }
 }
@@ -746,5 +926,8 @@ int main(int argc, char** argv) {
   zb::rpc::Init();
   zb::rpcstack::Init();
   zb::zunderby::testinit::Start();
-  return zb::rpctesting::Main(argc, argv);
+  // Its detached threads (connections, dialers, the log flusher) still run:
+  // the process ends through the one way out, never through exit-time
+  // handlers.
+  zb::platform::Exit(zb::rpctesting::Main(argc, argv));
 }

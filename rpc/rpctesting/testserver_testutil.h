@@ -193,6 +193,7 @@ class serverProcess {
   }
 
   std::string Stderr() { return p_.Stderr(); }
+  pid_t Pid() const { return p_.Pid(); }
 
   // A directory for the files the server reads at its start.
   std::string dir;
@@ -200,6 +201,27 @@ class serverProcess {
 
  private:
   loopbacktest::TempSecret secret_;
+  e2e::ToolProcess p_;
+};
+
+// The gRPC reference server (rpc_grpcref_server at `path`) in a process of
+// its own; it ends with the thread that started it.
+class grpcRefProcess {
+ public:
+  explicit grpcRefProcess(const std::string& path) {
+    if (platform::Error err = p_.Start(path, {}, {})) Fail(err.message());
+    if (!p_.WaitForStdout("\n", std::chrono::seconds(10)) ||
+        std::atoi(p_.Stdout().c_str() + 5) == 0) {
+      Fail("the gRPC reference printed no port: " + p_.Stderr());
+    }
+    addr = platform::Sprintf("127.0.0.1:%d", std::atoi(p_.Stdout().c_str() + 5));
+  }
+  pid_t Pid() const { return p_.Pid(); }
+  std::string Stderr() { return p_.Stderr(); }
+
+  std::string addr;
+
+ private:
   e2e::ToolProcess p_;
 };
 

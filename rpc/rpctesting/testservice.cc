@@ -24,6 +24,7 @@
 #include "rpc/rpc/types.h"
 #include "rpc/rpctesting/teststream.h"
 #include "rpctest/testservice.pb.h"
+#include "tracing/trace/trace.h"
 
 namespace zb::rpctesting::testservice {
 // The core this test world drives.
@@ -271,23 +272,36 @@ class dispatcher {
     call->wireInBytes = static_cast<int64_t>(m->buf.size());
     auto [service, method] = ParseMethod(hdr->method());
     call->svcd = LookupServiceDesc(service);
-    if (call->svcd) {
+    // A second request under the id of a call still running is refused:
+    // the first goes on, and stays where a cancel or the connection's end
+    // finds it. A repeat with duplicate suppression is the duplicate
+    // cache's to settle: it waits for the first and replays its result.
+    const bool inUse = !hdr->suppress_dups() && Find(call->id) != nullptr;
+    // A service registered without an implementation serves nothing: its
+    // handlers would have nothing to call.
+    const bool served = !inUse && call->svcd && Implementation(call->svcd).has_value();
+    if (served) {
       for (const MethodDesc& d : call->svcd->Methods) {
         if (d.MethodName == method) call->md = &d;
       }
     }
     if (call->md) call->streaming = call->md->StreamType != nullptr;
+    StartSpan(*call, *hdr);
     runHooks(call.get(), hookServerRequestReceived, &m->hd);
-    if (const StreamDesc* sd = call->md ? nullptr : teststream::Lookup(call->svcd, method)) {
+    if (const StreamDesc* sd =
+            (!served || call->md) ? nullptr : teststream::Lookup(call->svcd, method)) {
       return StartStream(call, sd, *hdr, m);
     }
 
-    if (!call->md) {
+    if (inUse) {
+      call->setStatus(rpcstatus::kDuplicateRequest,
+                      platform::Sprintf("call id %d is already in use", call->id));
+    } else if (!call->md) {
       call->setStatus(rpcstatus::kNoSuchMethod, "no such method: " + hdr->method());
     }
-    {
+    if (!inUse) {
       std::lock_guard<std::mutex> l(mu_);
-      running_[call->id] = call;
+      running_.emplace(call->id, call);
     }
     {
       std::lock_guard<std::mutex> l(handlers_->mu);
@@ -306,6 +320,25 @@ class dispatcher {
       std::lock_guard<std::mutex> l(h->mu);
       if (--h->running == 0) h->done.notify_all();
     });
+  }
+
+  // The server half of the caller's span: the request names its trace, its
+  // span (the call id) and their sampling. A request that names no trace
+  // gets a span of its own, so that what the call records still has ids.
+  static void StartSpan(Call& call, const RPC_Request& hdr) {
+    trace::Span& s = *call.span;
+    if (hdr.global_id() == 0) {
+      s.Start(nullptr, trace::kServer, "Recv." + call.service + "." + call.methodName);
+      return;
+    }
+    s.TraceID = hdr.global_id();
+    s.ID = hdr.id();
+    s.ParentID = hdr.traced_info().parent_span_id();
+    s.Mask.store(hdr.trace_mask(), std::memory_order_relaxed);
+    s.Type = trace::kServer;
+    const double inverse = hdr.traced_info().inverse_sampling_probability();
+    s.SamplingProbability = inverse >= 1 ? 1 / inverse : 0;
+    s.InitiatorID = s.TracingEnabled() ? hdr.traced_info().initiator_id() : 0;
   }
 
   // The request's argument; none, with the call's status set, when the
@@ -355,23 +388,45 @@ class dispatcher {
       }
       platform::Error err = call->md->Handler(Implementation(call->svcd), call.get(), arg.get());
       std::lock_guard<std::mutex> l(call->mu);
-      call->status = StatusOf(err);
-      if (err) call->PayValue.reset();
+      // A call its client cancelled ends cancelled, whatever its handler
+      // made of that: nobody waits for its result.
+      if (status::StatusPtr cancelled = call->cancelStatus.Load()) {
+        call->status = std::move(cancelled);
+        call->PayValue.reset();
+      } else {
+        call->status = StatusOf(err);
+        if (err) call->PayValue.reset();
+      }
     }
     Finish(call, dup, std::nullopt);
   }
 
   void Finish(const CallRef& call, const dupEntryRef& dup, std::optional<std::string_view> pay) {
+    // The handler is done: a cancel arriving now finds the call over, and
+    // the client, once it has the answer, may use the id again.
+    Forget(call);
     const auto elapsed = std::chrono::duration_cast<platform::Duration>(
         std::chrono::system_clock::now() - call->Start);
+    {
+      // The call is over: what its end reports (statistics, traces) is
+      // its whole duration.
+      std::lock_guard<std::mutex> l(call->mu);
+      call->elapsed = elapsed;
+    }
     auto [m, err] = call->sendResponse(dup, pay, elapsed, true, nullptr);
     runHooks(call.get(), hookServerEnd, m ? &m->hd : nullptr);
     if (m) msgfree(m);
-    // The handler is done: a cancel arriving now finds the call over.
     call->ctx->finish(nullptr);
+  }
+
+  void Forget(const CallRef& call) {
     std::lock_guard<std::mutex> l(mu_);
-    if (auto it = running_.find(call->id); it != running_.end() && it->second == call) {
-      running_.erase(it);
+    auto [from, to] = running_.equal_range(call->id);
+    for (auto it = from; it != to; ++it) {
+      if (it->second == call) {
+        running_.erase(it);
+        return;
+      }
     }
   }
 
@@ -381,7 +436,7 @@ class dispatcher {
     teststream::Open(call.get(), sd);
     {
       std::lock_guard<std::mutex> l(mu_);
-      running_[call->id] = call;
+      running_.emplace(call->id, call);
     }
     {
       std::lock_guard<std::mutex> l(handlers_->mu);
@@ -389,12 +444,7 @@ class dispatcher {
     }
     platform::ProcessThreads().Run([this, call, sd, h = handlers_] {
       teststream::Run(call.get(), sd, Implementation(call->svcd));
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        if (auto it = running_.find(call->id); it != running_.end() && it->second == call) {
-          running_.erase(it);
-        }
-      }
+      Forget(call);
       std::lock_guard<std::mutex> l(h->mu);
       if (--h->running == 0) h->done.notify_all();
     });
@@ -408,12 +458,13 @@ class dispatcher {
   }
 
   void Cancel(uint64_t id, const status::StatusPtr& st) {
-    CallRef call;
+    std::vector<CallRef> calls;
     {
       std::lock_guard<std::mutex> l(mu_);
-      if (auto it = running_.find(id); it != running_.end()) call = it->second;
+      auto [from, to] = running_.equal_range(id);
+      for (auto it = from; it != to; ++it) calls.push_back(it->second);
     }
-    if (call) call->cancelServerCall(st);
+    for (const CallRef& c : calls) c->cancelServerCall(st);
   }
 
   void CancelAll(const status::StatusPtr& st) {
@@ -430,7 +481,8 @@ class dispatcher {
   // The peer's address, the same for every call of the connection.
   std::optional<rpctypes::NetAddr> remoteAddr_;
   std::mutex mu_;
-  std::map<uint64_t, CallRef> running_;
+  // Two calls share an id only as repeats with duplicate suppression.
+  std::multimap<uint64_t, CallRef> running_;
   struct handlerCount {
     std::mutex mu;
     std::condition_variable done;
@@ -450,6 +502,8 @@ std::vector<std::string> MethodNames() {
 }
 
 void Register() {
+  // The test service's handlers need nothing beyond the call.
+  SetImplementation(Desc(), std::string(kService));
   teststream::AddStreams(Desc());
   RegisterServiceDesc("TestService", Desc());
   RegisterServiceDesc(kService, Desc());

@@ -9,15 +9,19 @@
 // ends the running call of that id; a probe (type 5) is answered with a
 // type 6. A request for a stream method opens the call's stream
 // (teststream.h), which then takes the call's stream messages (type 4).
-// When the connection ends, every call still running is cancelled and
-// waited for.
+// A request whose id is that of a call still running is refused with
+// RPC 11 (duplicate request) "call id N is already in use" and the running call
+// goes on. When the connection ends, every call still running is cancelled
+// and waited for.
 //
 // Every unary method of the test service takes an rpctest.EchoRequest,
 // whose reply_clear and reply_unsigned fields make the server answer with
 // less security than the call came with, so that clients can be shown such
 // answers. The dispatcher serves any registered service: a method or stream
 // is found in the descriptor registered under the request's service name,
-// and its handler is given the implementation set for that descriptor.
+// and its handler is given the implementation set for that descriptor. A
+// service registered without an implementation answers every method as
+// unknown, RPC 13 "no such method: <method>".
 #pragma once
 
 #include <any>
@@ -60,7 +64,8 @@ std::vector<std::string> MethodNames();
 void Register();
 
 // The implementation the handlers of `d`'s methods and streams are given;
-// none (an empty std::any) unless one is set. Start-up only, before Serve.
+// none (an empty std::any) unless one is set. The test service has one of
+// its own. Start-up only, before Serve.
 void SetImplementation(const ServiceDesc* d, std::any impl);
 std::any Implementation(const ServiceDesc* d);
 

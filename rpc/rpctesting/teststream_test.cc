@@ -99,11 +99,7 @@ class streamCaller {
   ~streamCaller() {
     if (c_) c_->close();
     if (reader_.joinable()) reader_.join();
-    if (c_) {
-      // The write queue's batch writer may still be leaving its loop.
-      static auto* kept = new std::vector<std::shared_ptr<conn>>;
-      kept->push_back(std::move(c_));
-    }
+    c_.reset();
     if (nc_->connStatus) rpcstats::DefaultManager()->RemoveClientConnStatus(nc_->connStatus);
   }
 

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,8 +44,9 @@ Error ToolProcess::Start(const std::string& path, const std::vector<std::string>
   for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
+    // TEST_TMPDIR keeps the child's log files in the tests' own directory.
     for (const char* keep : {"ASAN_OPTIONS=", "UBSAN_OPTIONS=", "TSAN_OPTIONS=", "LSAN_OPTIONS=",
-                             "LD_LIBRARY_PATH="}) {
+                             "LD_LIBRARY_PATH=", "TEST_TMPDIR="}) {
       if (kv.rfind(keep, 0) == 0 && !env.count(kv.substr(0, kv.find('=')))) envs.push_back(kv);
     }
   }
@@ -55,9 +57,15 @@ Error ToolProcess::Start(const std::string& path, const std::vector<std::string>
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return ErrnoError(errno);
   if (pid == 0) {
+    // The child dies with the test (the starting thread, in fact) however
+    // the test ends, also when it is killed; a parent gone already before
+    // the request would never send the signal.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     int devnull = ::open("/dev/null", O_RDONLY);

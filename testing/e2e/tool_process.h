@@ -49,6 +49,9 @@ class ToolProcess {
   std::string Stdout();
   std::string Stderr();
 
+  // The child's process id; -1 before Start.
+  pid_t Pid() const { return pid_; }
+
  private:
   bool WaitFor(const std::string* buf, const std::string& text, std::chrono::milliseconds timeout);
   void Reader(int fd, std::string* buf);

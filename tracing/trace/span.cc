@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,7 +33,9 @@ namespace {
 struct SpanState {
   std::atomic<const std::function<uint64_t()>*> new_span_id{nullptr};
   std::atomic<const std::function<Time()>*> now{nullptr};
-  std::atomic<std::shared_ptr<const Interval>> override_;
+  // Read by every span start: a plain pointer, since loading a shared
+  // pointer atomically takes a lock that many callers then queue on.
+  std::atomic<const Interval*> override_{nullptr};
   std::mutex retired_mu;  // guards retired
   std::vector<std::shared_ptr<const void>> retired;
 };
@@ -74,20 +77,35 @@ uint64_t InitiatorIDFromCurrentProcess() {
   return static_cast<uint64_t>(static_cast<uint32_t>(geteuid())) + (uint64_t{3} << 32);
 }
 
+namespace {
+
+// Publishes `iv` as the override when the override is still `expected`;
+// the one it replaces stays alive for readers that may still hold it.
+bool PublishInterval(const Interval* expected, std::optional<Interval> iv, bool always) {
+  std::shared_ptr<const Interval> owned = iv ? std::make_shared<const Interval>(*iv) : nullptr;
+  std::lock_guard<std::mutex> l(S().retired_mu);
+  if (!always && S().override_.load() != expected) return false;
+  if (owned) S().retired.push_back(owned);
+  S().override_.store(owned.get());
+  return true;
+}
+
+}  // namespace
+
 Interval GetInterval() {
-  std::shared_ptr<const Interval> cur = S().override_.load();
+  const Interval* cur = S().override_.load(std::memory_order_acquire);
   const uint64_t flag_period = F().trace_period->load(std::memory_order_relaxed);
   if (!cur) return Interval{flag_period, Time{}};
   if (cur->expiration == Time{} || cur->expiration >= Now()) return *cur;
-  // Expired: back to the flag. Two readers may both store the same value.
+  // Expired: back to the flag, once.
   Interval reset{flag_period, Time{}};
-  S().override_.store(std::make_shared<const Interval>(reset));
+  PublishInterval(cur, reset, false);
   return reset;
 }
 
-void StoreInterval(Interval iv) { S().override_.store(std::make_shared<const Interval>(iv)); }
+void StoreInterval(Interval iv) { PublishInterval(nullptr, iv, true); }
 
-void ClearSamplingOverrideForTest() { S().override_.store(nullptr); }
+void ClearSamplingOverrideForTest() { PublishInterval(nullptr, std::nullopt, true); }
 
 void SetNewSpanID(std::function<uint64_t()> gen) { Replace(S().new_span_id, std::move(gen)); }
 

@@ -8,7 +8,9 @@
 //   "log":   file that gets one line per request: the method name
 //   "fail":  "chain" or "public" answer that method with an error;
 //            "badpublic" sends bytes that are no public key;
-//            "exit" ends before answering anything
+//            "exit" reads the first request whole and ends without
+//            answering it (reading it first makes the client's loss the
+//            reply, never its write)
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -94,7 +96,11 @@ int main(int argc, char** argv) {
       cfg.is_object() && cfg.contains("fake") ? cfg["fake"] : nlohmann::json::object();
   std::string fail = fake.value("fail", "");
   std::string log_path = fake.value("log", "");
-  if (fail == "exit") return 3;
+  if (fail == "exit") {
+    (void)ReadFrame(0);
+    (void)ReadFrame(0);
+    return 3;
+  }
 
   std::string key_pem = Slurp(fake.value("key", ""));
   BIO* b = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));

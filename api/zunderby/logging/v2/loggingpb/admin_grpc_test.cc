@@ -4,6 +4,7 @@
 #include <any>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -366,12 +367,21 @@ TEST(RenamedRegistrationTest, SchemaFileDeclaresTheServiceUnderTheName) {
 }
 
 TEST(RenamedRegistrationTest, ServesUnderEveryRegisteredName) {
+  // The interceptor runs on the server's handler threads.
+  std::mutex mu;
   std::vector<std::string> intercepted;
+  auto seen = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    return intercepted;
+  };
   rpcstack::ServerOptions opts;
   opts.unary_interceptor = [&](ContextPtr ctx, const google::protobuf::Message& req,
                                const rpcstack::UnaryServerInfo& info,
                                const rpcstack::UnaryHandler& next) {
-    intercepted.push_back(info.full_method);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      intercepted.push_back(info.full_method);
+    }
     return next(ctx, req);
   };
   Loopback lb(std::move(opts));
@@ -389,19 +399,22 @@ TEST(RenamedRegistrationTest, ServesUnderEveryRegisteredName) {
   ASSERT_FALSE(lb.Call("/zunderby.logging.v2.MetricsServiceV2/GetLogMetric",
                        logv2::GetLogMetricRequest(), &got));
   EXPECT_EQ(got.name(), "own");
-  EXPECT_EQ(intercepted,
+  EXPECT_EQ(seen(),
             (std::vector<std::string>{"/a.b.Svc/GetLogMetric",
                                       "/zunderby.logging.v2.MetricsServiceV2/GetLogMetric"}));
 
   // A request that does not decode (a string field that is not UTF-8) gets
   // the decode error's status and reaches neither interceptor nor function.
-  intercepted.clear();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    intercepted.clear();
+  }
   google::protobuf::BytesValue bad;
   bad.set_value("\xff\xfe");
   Error err = lb.Call("/a.b.Svc/GetLogMetric", bad, &got);
   EXPECT_NE(CodeOf(err), Code::kOK);
   EXPECT_NE(CodeOf(err), Code::kUnimplemented);
-  EXPECT_TRUE(intercepted.empty());
+  EXPECT_TRUE(seen().empty());
 }
 
 TEST(RenamedRegistrationTest, SameNameTwiceStopsTheProcess) {

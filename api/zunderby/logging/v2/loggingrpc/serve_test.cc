@@ -155,6 +155,35 @@ TEST(LoggingOverRPCTest, UnaryMethodsReachTheImplementation) {
   }
 }
 
+// The services linked in without an implementation answer their methods as
+// unknown, and the server goes on.
+TEST(LoggingOverRPCTest, ServicesWithoutAnImplementationAnswerUnknownMethod) {
+  server srv;
+  for (rpc::ServiceDesc* sd : {&AnalyticsServiceDesc(), &ConfigServiceV2Desc(),
+                               &BillingServiceDesc(), &MetricsServiceV2Desc()}) {
+    SCOPED_TRACE(sd->FullName);
+    ASSERT_FALSE(sd->Methods.empty());
+    const rpc::MethodDesc& m = sd->Methods.front();
+    channel ch(srv.addr, "loopback_test");
+    rpc::Client c = ch.client();
+    std::unique_ptr<google::protobuf::Message> req(m.ArgumentType->New());
+    std::unique_ptr<google::protobuf::Message> reply(m.ResultType->New());
+    auto [call, err] = Call(c, "/" + sd->ServiceName + "." + m.MethodName, *req, reply.get());
+    auto [st, found] = status::FromError(err);
+    ASSERT_TRUE(found && st) << Text(err);
+    EXPECT_EQ(st->code, rpcstatus::kNoSuchMethod) << Text(err);
+    EXPECT_THAT(st->msg, HasSubstr("no such method: "));
+    EXPECT_THAT(st->msg, HasSubstr(m.MethodName));
+  }
+  channel ch(srv.addr, "");
+  rpc::Client c = ch.client();
+  logv2::ListLogViewsRequest req;
+  req.set_parent("projects/p");
+  logv2::ListLogViewsResponse reply;
+  auto [call, err] = Call(c, "/LoggingServiceV2.ListLogViews", req, &reply);
+  EXPECT_EQ(Text(err), "OK");
+}
+
 TEST(LoggingOverRPCTest, AnEncryptedMethodOnAnInsecureChannelSendsNothing) {
   server srv;
   channel ch(srv.addr, "");
