@@ -157,6 +157,24 @@ std::string InstantText(absl::Time t, absl::TimeZone zone) {
   return absl::FormatTime("%Y-%m-%d %H:%M:%E*S %z %Z", t, zone);
 }
 
+std::string EventWhenText(absl::Time t, absl::TimeZone zone) {
+  return FormatTimeLayout(t, "2006/01/02 15:04:05.000000", zone);
+}
+
+std::string EventTimeOfDayText(absl::Time t, absl::TimeZone zone) {
+  return FormatTimeLayout(t, "15:04:05.000000", zone);
+}
+
+std::string BlankedElapsedText(absl::Duration d) {
+  std::string s = Sprintf("%.6f", absl::ToDoubleSeconds(d));
+  if (d >= absl::Seconds(1)) return s;
+  const size_t dot = s.find('.');
+  if (dot == std::string::npos) return s;
+  for (size_t i = 0; i < dot; ++i) s[i] = ' ';
+  for (size_t i = dot + 1; i < s.size() && s[i] == '0'; ++i) s[i] = ' ';
+  return s;
+}
+
 std::string FormatTimeLayout(absl::Time t, std::string_view layout, absl::TimeZone zone) {
   const absl::TimeZone::CivilInfo ci = zone.At(t);
   const absl::CivilSecond& cs = ci.cs;

@@ -112,6 +112,16 @@ std::string InstantText(absl::Time t, absl::TimeZone zone);
 // byte stands for itself.
 std::string FormatTimeLayout(absl::Time t, std::string_view layout, absl::TimeZone zone);
 
+// The texts of the status pages' event tables, in `zone`: an instant as
+// "2006/01/02 15:04:05.000000", and the time of day alone,
+// "15:04:05.000000", for an event on the day of the one before it.
+std::string EventWhenText(absl::Time t, absl::TimeZone zone);
+std::string EventTimeOfDayText(absl::Time t, absl::TimeZone zone);
+// A duration in seconds, "%.6f"; under a second its integer part and the
+// fraction's leading zeros are blanks (" .   123"), so that a column of
+// them reads by magnitude.
+std::string BlankedElapsedText(absl::Duration d);
+
 // Where a template writes. Errors stick: after the first, nothing more is
 // written and error() reports it.
 class HtmlWriter {

@@ -65,6 +65,10 @@ Result<double> ParseFloat(std::string_view s, int bitSize);
 // "0", "f", "F", "FALSE", "false", "False".
 Result<bool> ParseBool(std::string_view s);
 
+// x truncated toward zero; not a number gives 0, and what lies past the
+// range saturates instead of being undefined.
+int64_t TruncateInt64(double x);
+
 // `base` 2..36, lower-case digits.
 std::string FormatInt(int64_t v, int base);
 std::string FormatUint(uint64_t v, int base);

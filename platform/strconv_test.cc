@@ -152,6 +152,26 @@ TEST(ParseBool, ExactSpellings) {
   }
 }
 
+TEST(TruncateInt64, TowardZeroAndSaturating) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const struct {
+    double in;
+    int64_t want;
+  } cases[] = {
+      {0.0, 0},
+      {2.9, 2},
+      {-2.9, -2},
+      {std::nan(""), 0},
+      {9.2233720368547758e18, kMax},
+      {-9.2233720368547758e18, kMin},
+      {std::numeric_limits<double>::infinity(), kMax},
+      {-std::numeric_limits<double>::infinity(), kMin},
+      {9.2233720368547748e18, 9223372036854774784},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TruncateInt64(c.in), c.want) << c.in;
+}
+
 TEST(FormatInt, Bases) {
   EXPECT_EQ(FormatInt(0, 10), "0");
   EXPECT_EQ(FormatInt(INT64_MIN, 10), "-9223372036854775808");

@@ -1,5 +1,6 @@
 #include "observe/aclreg/aclreg.h"
 
+#include <any>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -7,6 +8,7 @@
 
 #include "base/log/log.h"
 #include "observe/aclreg/aclreg_internal.h"
+#include "observe/lazysafehtml/lazysafehtml.h"
 #include "platform/init.h"
 
 namespace zb::aclreg {
@@ -35,6 +37,20 @@ std::atomic<OutboundACLInterface*>& OutboundSlot() {
 // The page function is a std::function, which cannot be swapped atomically;
 // it is held behind a pointer that is, and a replaced one is kept alive
 // because a request may still be running it.
+lazysafehtml::StartupTemplate rateACLPage;
+
+void DefineRateACLPage(platform::HtmlTemplate& t) {
+  t.DefineAny("rateaclz", [](platform::HtmlWriter& w, const std::any&) {
+    w.Raw(
+        "<html><head><title>/rateaclz</title></head><body>\n"
+        "RateACLs are not enabled; RateACL checks failing open.<br>\n"
+        "To enable, import the rateacl package:<br>\n"
+        "<pre>security/util/rate_acl/rateacl</pre>\n"
+        "</body></html>\n");
+    return w.error();
+  });
+}
+
 std::atomic<const PageFunc*>& PageSlot() {
   static std::atomic<const PageFunc*> slot{new PageFunc(internal::defaultRateACLPage)};
   return slot;
@@ -63,12 +79,7 @@ platform::Error nullLabelACL::CheckAccessHTTP(const platform::HttpRequest&, cons
 }
 
 void defaultRateACLPage(platform::HttpResponseWriter& w, const platform::HttpRequest&) {
-  w.Write(
-      "<html><head><title>/rateaclz</title></head><body>\n"
-      "RateACLs are not enabled; RateACL checks failing open.<br>\n"
-      "To enable, import the rateacl package:<br>\n"
-      "<pre>security/util/rate_acl/rateacl</pre>\n"
-      "</body></html>\n");
+  (void)rateACLPage->Render(w, "rateaclz", std::any());
 }
 
 }  // namespace internal
@@ -110,6 +121,8 @@ void Init() {
   ZB_INIT_ONCE({
     zb::log::Init();
     zb::rpcpolicycompliance::Init();
+    zb::lazysafehtml::Init();
+    rateACLPage.Prepare(DefineRateACLPage);
     // Made now so that no first check pays for it.
     LabelSlot();
     OutboundSlot();

@@ -6,6 +6,7 @@
 
 #include "base/log/log.h"
 #include "observe/help/help_internal.h"
+#include "observe/lazysafehtml/lazysafehtml.h"
 #include "platform/http.h"
 #include "platform/init.h"
 #include "platform/safehtml.h"
@@ -30,14 +31,10 @@ struct HelpzData {
   std::vector<Entry> Entries;
 };
 
-platform::HtmlTemplate*& PagePtr() {
-  static platform::HtmlTemplate* p = nullptr;
-  return p;
-}
+lazysafehtml::StartupTemplate page;
 
-platform::HtmlTemplate* MakePage() {
-  auto* t = new platform::HtmlTemplate();
-  t->Define<HelpzData>("helpz", [](HtmlWriter& w, const HelpzData& d) {
+void DefinePage(platform::HtmlTemplate& t) {
+  t.Define<HelpzData>("helpz", [](HtmlWriter& w, const HelpzData& d) {
     w.Raw(
         "<!DOCTYPE html>\n<html>\n<head>\n"
         "<link rel=\"stylesheet\" href=\"/statusz/style.css\">\n"
@@ -54,7 +51,6 @@ platform::HtmlTemplate* MakePage() {
     w.Raw("</ul>\n</body>\n</html>\n");
     return Error();
   });
-  return t;
 }
 
 }  // namespace
@@ -79,7 +75,7 @@ void handle(platform::HttpResponseWriter& w, const platform::HttpRequest&) {
   // Copied under the lock and rendered outside it: a slow client never holds
   // up a page registering at start-up.
   HelpzData data{Entries()};
-  if (Error err = PagePtr()->Render(w, "helpz", data)) {
+  if (Error err = page->Render(w, "helpz", data)) {
     log::Errorf("server/help: couldn't execute template: %v", err);
   }
 }
@@ -89,9 +85,7 @@ void handle(platform::HttpResponseWriter& w, const platform::HttpRequest&) {
 void Init() {
   ZB_INIT_ONCE({
     zb::log::Init();
-    platform::HtmlTemplate* page = MakePage();
-    if (Error err = page->Prepare()) log::Fatalf("%v", err);
-    PagePtr() = page;
+    page.Prepare(DefinePage);
     platform::HandleFunc("/helpz", internal::handle);
     Add("/helpz", "describes this server's HTTP endpoints.");
   });

@@ -65,6 +65,22 @@ Getter InternalTemplate(ParseFunc parse) {
   };
 }
 
+void StartupTemplate::Prepare(const std::function<void(platform::HtmlTemplate&)>& define) {
+  auto* t = new platform::HtmlTemplate();
+  define(*t);
+  if (platform::Error err = t->Prepare()) {
+    if (*what_ == 0) log::Fatalf("%v", err);
+    log::Fatalf("%s: %v", what_, err);
+  }
+  set_ = t;
+}
+
+const platform::HtmlTemplate& StartupTemplate::operator*() const {
+  if (set_ == nullptr)
+    log::Fatalf("%s used before start-up", *what_ == 0 ? "page templates" : what_);
+  return *set_;
+}
+
 void Init() {
   ZB_INIT_ONCE({ zb::log::Init(); });
 }

@@ -1,5 +1,11 @@
-// Page templates parsed once, on first use, with a fallback page when the
-// parse fails:
+// Page templates: a status page's set prepared once at its package's
+// start-up (StartupTemplate), or parsed once, on first use, with a fallback
+// page when the parse fails (InternalTemplate):
+//
+//   lazysafehtml::StartupTemplate page;            // beside the page's handler
+//   page.Prepare([](platform::HtmlTemplate& t) { t.Define<Data>("page", ...); });  // in Init
+//   page->Render(w, "page", data);                 // per request
+//
 //
 //   static const lazysafehtml::Getter pages = lazysafehtml::InternalTemplate(ParsePages);
 //   pages().Render(w, "page", data);
@@ -11,6 +17,7 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 
 #include "platform/error.h"
 #include "platform/result.h"
@@ -24,6 +31,28 @@ using ParseFunc = std::function<platform::Result<platform::HtmlTemplate>()>;
 using Getter = std::function<const platform::HtmlTemplate&()>;
 
 Getter InternalTemplate(ParseFunc parse);
+
+// A template set made and prepared once, at start-up, and only read after
+// (so requests read it without a lock). A set that does not prepare is a
+// fault of the program: it ends the process with "<what>: <error>" (just the
+// error when `what` is empty); so does a use before Prepare.
+class StartupTemplate {
+ public:
+  explicit constexpr StartupTemplate(const char* what = "") : what_(what) {}
+  StartupTemplate(const StartupTemplate&) = delete;
+  StartupTemplate& operator=(const StartupTemplate&) = delete;
+
+  // Makes the set with `define` and prepares it. Once, from an Init.
+  void Prepare(const std::function<void(platform::HtmlTemplate&)>& define);
+
+  const platform::HtmlTemplate& operator*() const;
+  const platform::HtmlTemplate* operator->() const { return &**this; }
+
+ private:
+  const char* what_;
+  // Never destroyed: threads may still render while the process exits.
+  const platform::HtmlTemplate* set_ = nullptr;
+};
 
 void Init();
 

@@ -8,6 +8,7 @@
 
 #include "base/stackdump/stackdump.h"
 #include "observe/help/help.h"
+#include "observe/lazysafehtml/lazysafehtml.h"
 #include "observe/logz/logz_internal.h"
 #include "observe/zunderbyhttp/zunderbyhttp.h"
 #include "platform/init.h"
@@ -36,22 +37,12 @@ struct tm LocalTm(Time t) {
   return tm;
 }
 
-// Microseconds within the second; instants before the epoch still count up.
-int64_t Micros(Time t) {
-  const auto us =
-      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-  return ((us % 1000000) + 1000000) % 1000000;
-}
-
 std::string DateTime(Time t) {
-  const struct tm tm = LocalTm(t);
-  return platform::Sprintf("%04d/%02d/%02d %02d:%02d:%02d.%06d", tm.tm_year + 1900, tm.tm_mon + 1,
-                           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, Micros(t));
+  return platform::EventWhenText(absl::FromChrono(t), absl::LocalTimeZone());
 }
 
 std::string TimeOfDay(Time t) {
-  const struct tm tm = LocalTm(t);
-  return platform::Sprintf("%02d:%02d:%02d.%06d", tm.tm_hour, tm.tm_min, tm.tm_sec, Micros(t));
+  return platform::EventTimeOfDayText(absl::FromChrono(t), absl::LocalTimeZone());
 }
 
 double Seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
@@ -200,15 +191,7 @@ platform::Chan<trace*>& FreeList() {
   return *c;
 }
 
-std::string elapsed(Duration d) {
-  std::string s = platform::Sprintf("%.6f", Seconds(d));
-  if (d >= std::chrono::seconds(1)) return s;
-  const size_t dot = s.find('.');
-  if (dot == std::string::npos) return s;
-  for (size_t i = 0; i < dot; ++i) s[i] = ' ';
-  for (size_t i = dot + 1; i < s.size() && s[i] == '0'; ++i) s[i] = ' ';
-  return s;
-}
+std::string elapsed(Duration d) { return platform::BlankedElapsedText(absl::FromChrono(d)); }
 
 std::string trimSpace(std::string_view s) {
   const auto space = [](char c) {
@@ -346,14 +329,7 @@ platform::Error Page(platform::HtmlWriter& w, const logzData& d) {
   return w.error();
 }
 
-platform::HtmlTemplate*& PagePtr() {
-  static platform::HtmlTemplate* p = nullptr;
-  return p;
-}
-
-bool TruthValue(const std::string& s) {
-  return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
-}
+lazysafehtml::StartupTemplate page;
 
 }  // namespace
 
@@ -384,10 +360,11 @@ void handleLogz(platform::HttpResponseWriter& w, const platform::HttpRequest& r,
       Sort(d.Traces);
     }
   }
-  d.Expanded = TruthValue(r.FormValue("exp"));
+  const platform::Result<bool> exp = platform::ParseBool(r.FormValue("exp"));
+  d.Expanded = exp.ok() && *exp;
   {
     std::shared_lock l(reg.mu);
-    if (platform::Error err = PagePtr()->Render(w, "logz", d)) {
+    if (platform::Error err = page->Render(w, "logz", d)) {
       log::Errorf("logz: Failed executing template: %v", err);
     }
   }
@@ -414,10 +391,8 @@ void Init() {
     help::Init();
     zunderbyhttp::Init();
     internal::FreeList();
-    auto* page = new platform::HtmlTemplate();
-    page->Define<internal::logzData>("logz", internal::Page);
-    if (platform::Error err = page->Prepare()) log::Fatalf("%v", err);
-    internal::PagePtr() = page;
+    internal::page.Prepare(
+        [](platform::HtmlTemplate& t) { t.Define<internal::logzData>("logz", internal::Page); });
     zunderbyhttp::DefaultHandler().HandleDebugging("/logz", HandleLogz);
     help::Add("/logz", "prints traces for long-lived objects, like RPC and Morrant clients.");
   });

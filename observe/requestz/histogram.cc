@@ -3,16 +3,13 @@
 #include <cmath>
 #include <limits>
 
-#include "base/flag/flag.h"
 #include "base/log/log.h"
-#include "base/stackdump/stackdump.h"
-#include "observe/aclreg/aclreg.h"
 #include "observe/lazysafehtml/lazysafehtml.h"
 #include "observe/requestz/page_internal.h"
 #include "observe/requestz/requestz_internal.h"
 #include "observe/timeseries/timeseries.h"
 #include "platform/fmt.h"
-#include "platform/init.h"
+#include "platform/strconv.h"
 
 namespace zb::requestz {
 namespace internal {
@@ -21,16 +18,7 @@ namespace {
 using platform::Error;
 using platform::HtmlWriter;
 
-// ⌊x⌋ toward zero as a count; a scale that is not a number gives 0 and one
-// past the range saturates instead of being undefined.
-int64_t Truncate(double x) {
-  if (std::isnan(x)) return 0;
-  if (x >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
-  if (x <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(x);
-}
-
-int64_t Rounded(double x) { return Truncate(std::floor(x + 0.5)); }
+int64_t Rounded(double x) { return platform::TruncateInt64(std::floor(x + 0.5)); }
 
 platform::Result<platform::HtmlTemplate> ParseDist() {
   platform::HtmlTemplate t;
@@ -75,13 +63,13 @@ platform::Result<platform::HtmlTemplate> ParseDist() {
   return t;
 }
 
+}  // namespace
+
 const lazysafehtml::Getter& DistTemplate() {
   static const lazysafehtml::Getter* g =
       new lazysafehtml::Getter(lazysafehtml::InternalTemplate(ParseDist));
   return *g;
 }
-
-}  // namespace
 
 int getBucket(int64_t v) {
   int n = 0;
@@ -180,11 +168,11 @@ void histogram::CopyFrom(const histogram& o) {
 
 void histogram::Multiply(double ratio) {
   if (valueCount_ < 0) {
-    for (int64_t& c : *buckets_) c = Truncate(static_cast<double>(c) * ratio);
+    for (int64_t& c : *buckets_) c = platform::TruncateInt64(static_cast<double>(c) * ratio);
   } else {
-    valueCount_ = Truncate(static_cast<double>(valueCount_) * ratio);
+    valueCount_ = platform::TruncateInt64(static_cast<double>(valueCount_) * ratio);
   }
-  sum_ = Truncate(static_cast<double>(sum_) * ratio);
+  sum_ = platform::TruncateInt64(static_cast<double>(sum_) * ratio);
   sumOfSquares_ *= ratio;
 }
 
@@ -227,7 +215,7 @@ int64_t histogram::median() const { return percentileBoundary(0.5); }
 int64_t histogram::percentileBoundary(double p) const {
   const int64_t t = total();
   if (t == 0) return 0;
-  if (t == 1) return Truncate(average());
+  if (t == 1) return platform::TruncateInt64(average());
   const int64_t target = Rounded(static_cast<double>(t) * p);
   int64_t e = 0;
   for (int i = 0; i < kNumBuckets; ++i) {
@@ -323,22 +311,6 @@ std::unique_ptr<internal::histogram> New() { return std::make_unique<internal::h
 stats::LegacyHistogramState LegacyHistogramState(internal::histogram* h) {
   if (h == nullptr) return stats::LegacyHistogramState();
   return h->LegacyHistogramState();
-}
-
-void Init() {
-  ZB_INIT_ONCE({
-    zb::log::Init();
-    zb::timeseries::Init();
-    zb::lazysafehtml::Init();
-    zb::flag::Init();
-    zb::stackdump::Init();
-    zb::aclreg::Init();
-    internal::initStore();
-    // Made now, so a test runner parses the fragment at once.
-    internal::DistTemplate();
-    // The page's templates, zone and host name, after the store it shows.
-    internal::initPage();
-  });
 }
 
 }  // namespace zb::requestz

@@ -22,8 +22,6 @@ using platform::Error;
 using platform::HtmlWriter;
 using platform::SafeHtml;
 
-constexpr std::string_view kWhenLayout = "2006/01/02 15:04:05.000000";
-constexpr std::string_view kTimeLayout = "15:04:05.000000";
 constexpr std::string_view kTitleStartLayout = "2006-01-02_15:04:05";
 
 struct PageState {
@@ -426,12 +424,11 @@ void render(platform::HttpResponseWriter& w, const platform::HttpRequest& r) {
   release(d);
 }
 
-std::string When(const trace& t) {
-  return platform::FormatTimeLayout(t.start(), kWhenLayout, pageZone());
-}
+std::string When(const trace& t) { return platform::EventWhenText(t.start(), pageZone()); }
 
 std::string WhenString(const Event& e) {
-  return platform::FormatTimeLayout(e.When, e.NewDay ? kWhenLayout : kTimeLayout, pageZone());
+  return e.NewDay ? platform::EventWhenText(e.When, pageZone())
+                  : platform::EventTimeOfDayText(e.When, pageZone());
 }
 
 std::string ElapsedTime(const trace& t) {
@@ -440,17 +437,7 @@ std::string ElapsedTime(const trace& t) {
   return platform::Sprintf("%.6f", absl::ToDoubleSeconds(d));
 }
 
-std::string elapsed(absl::Duration d) {
-  std::string s = platform::Sprintf("%.6f", absl::ToDoubleSeconds(d));
-  if (d < absl::Seconds(1)) {
-    const size_t dot = s.find('.');
-    if (dot != std::string::npos) {
-      for (size_t i = 0; i < dot; ++i) s[i] = ' ';
-      for (size_t i = dot + 1; i < s.size() && s[i] == '0'; ++i) s[i] = ' ';
-    }
-  }
-  return s;
-}
+std::string elapsed(absl::Duration d) { return platform::BlankedElapsedText(d); }
 
 std::string eventString(const Event& e) {
   return platform::Sprintf("%26s %6.6f %s", WhenString(e), absl::ToDoubleSeconds(e.Elapsed),

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "absl/time/time.h"
+#include "observe/lazysafehtml/lazysafehtml.h"
 #include "observe/requestz/requestz.h"
 #include "observe/requestz/requestz_internal.h"
 #include "platform/http.h"
@@ -94,5 +95,8 @@ absl::TimeZone loadPageZone(std::string_view name);
 
 // The page's start-up, after the store's.
 void initPage();
+
+// The distribution fragment's templates, parsed on first use.
+const lazysafehtml::Getter& DistTemplate();
 
 }  // namespace zb::requestz::internal

@@ -11,6 +11,7 @@
 #include "observe/rpcstats/rpcstats_internal.h"
 #include "platform/fmt.h"
 #include "platform/init.h"
+#include "platform/strconv.h"
 
 namespace zb::rpcstats {
 namespace internal {
@@ -19,11 +20,7 @@ namespace {
 // A product truncated toward zero; what does not fit saturates rather than
 // being undefined.
 int64_t Scale(int64_t v, double ratio) {
-  const double x = static_cast<double>(v) * ratio;
-  if (std::isnan(x)) return 0;
-  if (x >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
-  if (x <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(x);
+  return platform::TruncateInt64(static_cast<double>(v) * ratio);
 }
 
 Duration Scale(Duration d, double ratio) { return Duration(Scale(d.count(), ratio)); }

@@ -9,6 +9,7 @@
 
 #include "base/log/log.h"
 #include "env/envaddr/envaddr.h"
+#include "observe/lazysafehtml/lazysafehtml.h"
 #include "observe/rpcstats/rpcstats.h"
 #include "observe/rpcstats/rpcstats_internal.h"
 #include "platform/duration.h"
@@ -403,20 +404,12 @@ statSnapshot newStatSnapshot(const rpcStatsSnapshot& s, const aggregationHierarc
 }
 
 namespace {
-platform::HtmlTemplate* templates = nullptr;
+lazysafehtml::StartupTemplate templates("rpcz templates");
 }  // namespace
 
-void PrepareTemplates() {
-  auto* t = new platform::HtmlTemplate;
-  DefineTemplates(*t);
-  if (Error err = t->Prepare()) log::Fatalf("rpcz templates: %v", err);
-  templates = t;
-}
+void PrepareTemplates() { templates.Prepare(DefineTemplates); }
 
-const platform::HtmlTemplate& Templates() {
-  if (templates == nullptr) log::Fatal("rpcz templates used before start-up");
-  return *templates;
-}
+const platform::HtmlTemplate& Templates() { return *templates; }
 
 }  // namespace internal
 

@@ -7,6 +7,7 @@
 #include "base/stackdump/stackdump.h"
 #include "observe/aclreg/aclreg.h"
 #include "observe/help/help.h"
+#include "observe/lazysafehtml/lazysafehtml.h"
 #include "observe/requestz/page.h"
 #include "observe/requestz/requestz.h"
 #include "observe/zunderbyhttp/zunderbyhttp_internal.h"
@@ -46,14 +47,10 @@ std::atomic<bool>& LabelACLCheck() {
   return on;
 }
 
-platform::HtmlTemplate*& PagePtr() {
-  static platform::HtmlTemplate* p = nullptr;
-  return p;
-}
+lazysafehtml::StartupTemplate page;
 
-platform::HtmlTemplate* MakePage() {
-  auto* t = new platform::HtmlTemplate();
-  t->Define<httpzData>("httpz", [](HtmlWriter& w, const httpzData& d) {
+void DefinePage(platform::HtmlTemplate& t) {
+  t.Define<httpzData>("httpz", [](HtmlWriter& w, const httpzData& d) {
     w.Raw(
         "<!DOCTYPE html>\n<html>\n<head>\n<title>httpz</title>\n<style>\n"
         "body { font-family: sans-serif; }\n"
@@ -72,7 +69,6 @@ platform::HtmlTemplate* MakePage() {
     w.Raw("</table>\n</body>\n</html>\n");
     return Error();
   });
-  return t;
 }
 
 }  // namespace
@@ -128,7 +124,7 @@ void Handler::HTTPZHandler(platform::HttpResponseWriter& w, const platform::Http
                                          it != allowExternal_.end() && it->second});
     }
   }
-  if (Error err = PagePtr()->Render(w, "httpz", data)) {
+  if (Error err = page->Render(w, "httpz", data)) {
     log::Errorf("httpz: Failed executing template: %v", err);
   }
 }
@@ -151,9 +147,7 @@ void Init() {
     zb::requestz::Init();
     zb::trace::Init();
     Handler& h = DefaultHandler();
-    platform::HtmlTemplate* page = MakePage();
-    if (Error err = page->Prepare()) log::Fatalf("%v", err);
-    PagePtr() = page;
+    page.Prepare(DefinePage);
 
     platform::HandleFunc("/httpz", [&h](platform::HttpResponseWriter& w,
                                         const platform::HttpRequest& r) { h.HTTPZHandler(w, r); });

@@ -20,6 +20,7 @@
 #include "platform/net.h"
 #include "rpc/rpc/client.h"
 #include "rpc/rpc/clientconn.h"
+#include "rpc/rpc/testhook.h"
 #include "rpc/rpc/types.h"
 #include "rpc/rpctesting/loopbacktest.h"
 #include "rpc/rpctesting/testserver_testutil.h"
@@ -40,7 +41,7 @@ using testserverclient::Fail;
 struct world {
   world() {
     // Redials after a dropped connection wait no time.
-    internal::SetClientClock({nullptr, [](platform::Duration) {}});
+    testhook::SetClientClock({nullptr, [](platform::Duration) {}});
     server.Start(ZB_RPC_TESTSERVER, {});
     control = std::make_unique<testserverclient::controlSession>(server.addr);
     plain = std::make_unique<testserverclient::serviceClient>(server.addr, secState::NONE);

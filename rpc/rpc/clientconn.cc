@@ -18,6 +18,7 @@
 #include "rpc/rpc/conn.h"
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/rpc.h"
+#include "rpc/rpc/testhook.h"
 #include "rpc/schema/options.h"
 
 namespace zb::rpc {
@@ -74,7 +75,7 @@ struct extensionPoints {
   std::mutex mu;
   privacyBoostFunc boost;
   lameDuckHookFunc lameDuck;
-  internal::clientClock clock;
+  testhook::ClientClock clock;
 };
 extensionPoints& X() {
   static auto* x = new extensionPoints;
@@ -130,12 +131,16 @@ void SetLameDuckHook(lameDuckHookFunc f) {
   X().lameDuck = std::move(f);
 }
 
-namespace internal {
+namespace testhook {
 
-void SetClientClock(clientClock c) {
+void SetClientClock(ClientClock c) {
   std::lock_guard<std::mutex> l(X().mu);
   X().clock = std::move(c);
 }
+
+}  // namespace testhook
+
+namespace internal {
 
 std::chrono::system_clock::time_point clientNow() {
   std::function<std::chrono::system_clock::time_point()> now;

@@ -303,13 +303,7 @@ void SetLameDuckHook(lameDuckHookFunc f);
 namespace internal {
 
 // The clock the channels read and the sleep a dialer waits out its delay
-// with; tests replace them so that delays are seen, not waited. Empty
-// members restore the system's.
-struct clientClock {
-  std::function<std::chrono::system_clock::time_point()> now;
-  std::function<void(platform::Duration)> sleep;
-};
-void SetClientClock(clientClock c);
+// with: the system's unless testhook::SetClientClock replaced them.
 std::chrono::system_clock::time_point clientNow();
 void clientSleep(platform::Duration d);
 

@@ -15,6 +15,7 @@
 #include "rpc/rpc/clientconn.h"
 #include "rpc/rpc/conn.h"
 #include "rpc/rpc/rpc.h"
+#include "rpc/rpc/testhook.h"
 #include "rpc/rpctesting/testauth.h"
 
 namespace {
@@ -22,7 +23,7 @@ namespace {
 struct noDial {
   noDial() {
     // Redials of the closed address sleep no time and fail at once.
-    zb::rpc::internal::SetClientClock({nullptr, [](zb::platform::Duration) {}});
+    zb::rpc::testhook::SetClientClock({nullptr, [](zb::platform::Duration) {}});
   }
 };
 

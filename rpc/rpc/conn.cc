@@ -11,9 +11,16 @@
 
 #include "base/log/log.h"
 #include "env/connfd/connfd.h"
+#include "env/ipaddress/ipaddress.h"
+#include "env/netmon/netmon.h"
+#include "platform/checkpoint.h"
+#include "platform/strconv.h"
 #include "platform/write.h"
+#include "rpc/rpc/authpacket.h"
 #include "rpc/rpc/call.h"
 #include "rpc/rpc/codec.h"
+#include "rpc/rpc/dial.h"
+#include "rpc/rpc/health.h"
 #include "rpc/rpc/server.h"
 
 namespace zb::rpc {
@@ -26,6 +33,20 @@ uint64_t NowSeconds() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count());
+}
+
+int PortOf(const std::string& hostport) {
+  auto hp = platform::SplitHostPort(hostport);
+  if (!hp.ok()) return 0;
+  auto p = platform::Atoi(hp->port);
+  return p.ok() && *p >= 0 && *p <= 65535 ? static_cast<int>(*p) : 0;
+}
+
+bool IPNetwork(const std::string& n) {
+  for (const char* s : {"ip", "ip4", "ip6", "tcp", "tcp4", "tcp6", "udp", "udp4", "udp6"}) {
+    if (n == s) return true;
+  }
+  return false;
 }
 
 // Frames go out whole, so holding a small one back until the peer has
@@ -278,6 +299,70 @@ std::string String(const conn* c) {
 }
 
 std::string conn::String() const { return rpc::String(this); }
+
+// The connection record's setup, state and teardown.
+
+void conn::init(platform::NetAddress local, uint8_t qos, bool requirePackageNames, bool gatlow,
+                bool flowControl) {
+  laddr = std::move(local);
+  effectiveQOS = qos;
+  serverRequiresPackageNames = requirePackageNames;
+  streamingGatlow = gatlow;
+  allowFlowControl = flowControl;
+  const uint64_t now = NowSeconds();
+  rw->atomicLastRead.store(now);
+  rw->atomicLastWrite.store(now);
+  sentVersion = false;
+  recvSeq = -1;
+  if (IPNetwork(laddr.Network())) {
+    netmon::EntryInfo info;
+    info.Network = laddr.Network();
+    info.LocalPort = PortOf(laddr.String());
+    info.RemotePort = PortOf(raddr);
+    if (auto hp = platform::SplitHostPort(raddr); hp.ok()) {
+      if (auto ip = ipaddress::ParseIP(hp->host)) info.RemoteIP = *ip;
+    }
+    info.Mode = side ? netmon::ModeServer : netmon::ModeClient;
+    netmonEntry = netmon::Process().Add(std::move(info));
+  }
+}
+
+void conn::close() {
+  std::call_once(closeOnce, [this] {
+    dead.Notify();
+    rw->Close();
+    healthChecker.Close();
+    netmon::Process().Delete(netmonEntry);
+  });
+}
+
+int32_t conn::protocol() const {
+  std::shared_lock<std::shared_mutex> l(wireMu);
+  return wireProtocol;
+}
+
+void conn::setProtocol(int32_t v) {
+  std::unique_lock<std::shared_mutex> l(wireMu);
+  wireProtocol = v;
+}
+
+std::string conn::Addr() const {
+  if (raddr.empty()) return "<nil>";
+  auto hp = platform::SplitHostPort(raddr);
+  return hp.ok() ? hp->host : raddr;
+}
+
+healthState conn::healthCheckState() {
+  auto at = [](uint64_t s) { return healthTime(std::chrono::seconds(static_cast<int64_t>(s))); };
+  return {at(rw->atomicLastRead.load()), at(rw->atomicLastWrite.load())};
+}
+
+const connfd::Conn* conn::socketConn() const {
+  auto* s = dynamic_cast<const netSocket*>(fd.get());
+  return s ? s->fdConn() : nullptr;
+}
+
+void conn::sendHealthCheck(RPC_Request::TYPE type) { rpc::sendHealthCheck(this, type); }
 
 namespace internal {
 

@@ -250,7 +250,7 @@ class conn : public healthCheckable {
   // The largest header plus rest accepted from the peer.
   int64_t recvLimit;
 
-  // Connection setup (dial.cc): what the handshake settles and the server's
+  // Connection setup (conn.cc): what the handshake settles and the server's
   // options announce.
   //
   // Fills the fields below (both activity stamps now) and enters the

@@ -9,8 +9,6 @@
 #include <cstring>
 
 #include "base/log/log.h"
-#include "env/ipaddress/ipaddress.h"
-#include "env/netmon/netmon.h"
 #include "platform/checkpoint.h"
 #include "platform/fmt.h"
 #include "platform/strconv.h"
@@ -21,12 +19,6 @@
 
 namespace zb::rpc {
 namespace {
-
-uint64_t NowSeconds() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
-}
 
 // A TCP socket: the descriptor belongs to the connection object the
 // environment packages read (closed when it goes), and the I/O with its
@@ -69,20 +61,6 @@ class tcpSocket final : public netSocket, public connfd::SocketConn {
   std::unique_ptr<platform::TCPConn> io_;
 };
 
-int PortOf(const std::string& hostport) {
-  auto hp = platform::SplitHostPort(hostport);
-  if (!hp.ok()) return 0;
-  auto p = platform::Atoi(hp->port);
-  return p.ok() && *p >= 0 && *p <= 65535 ? static_cast<int>(*p) : 0;
-}
-
-bool IPNetwork(const std::string& n) {
-  for (const char* s : {"ip", "ip4", "ip6", "tcp", "tcp4", "tcp6", "udp", "udp4", "udp6"}) {
-    if (n == s) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::unique_ptr<netSocket> newTCPSocket(int fd) { return std::make_unique<tcpSocket>(fd); }
@@ -99,68 +77,6 @@ int32_t offeredWireVersion() {
   return rpc_opt_in_client_connection_failure_status->load()
              ? RPC_WireProtocolVersion::CONNECTION_FAILURE_STATUS_UNKNOWN_OK
              : RPC_WireProtocolVersion::SECURE_CHANNEL_OPTIONS;
-}
-
-// The connection record's setup half.
-
-void conn::init(platform::NetAddress local, uint8_t qos, bool requirePackageNames, bool gatlow,
-                bool flowControl) {
-  laddr = std::move(local);
-  effectiveQOS = qos;
-  serverRequiresPackageNames = requirePackageNames;
-  streamingGatlow = gatlow;
-  allowFlowControl = flowControl;
-  const uint64_t now = NowSeconds();
-  rw->atomicLastRead.store(now);
-  rw->atomicLastWrite.store(now);
-  sentVersion = false;
-  recvSeq = -1;
-  if (IPNetwork(laddr.Network())) {
-    netmon::EntryInfo info;
-    info.Network = laddr.Network();
-    info.LocalPort = PortOf(laddr.String());
-    info.RemotePort = PortOf(raddr);
-    if (auto hp = platform::SplitHostPort(raddr); hp.ok()) {
-      if (auto ip = ipaddress::ParseIP(hp->host)) info.RemoteIP = *ip;
-    }
-    info.Mode = side ? netmon::ModeServer : netmon::ModeClient;
-    netmonEntry = netmon::Process().Add(std::move(info));
-  }
-}
-
-void conn::close() {
-  std::call_once(closeOnce, [this] {
-    dead.Notify();
-    rw->Close();
-    healthChecker.Close();
-    netmon::Process().Delete(netmonEntry);
-  });
-}
-
-int32_t conn::protocol() const {
-  std::shared_lock<std::shared_mutex> l(wireMu);
-  return wireProtocol;
-}
-
-void conn::setProtocol(int32_t v) {
-  std::unique_lock<std::shared_mutex> l(wireMu);
-  wireProtocol = v;
-}
-
-std::string conn::Addr() const {
-  if (raddr.empty()) return "<nil>";
-  auto hp = platform::SplitHostPort(raddr);
-  return hp.ok() ? hp->host : raddr;
-}
-
-healthState conn::healthCheckState() {
-  auto at = [](uint64_t s) { return healthTime(std::chrono::seconds(static_cast<int64_t>(s))); };
-  return {at(rw->atomicLastRead.load()), at(rw->atomicLastWrite.load())};
-}
-
-const connfd::Conn* conn::socketConn() const {
-  auto* s = dynamic_cast<const netSocket*>(fd.get());
-  return s ? s->fdConn() : nullptr;
 }
 
 // The upgrade.

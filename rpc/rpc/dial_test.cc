@@ -24,7 +24,7 @@
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/rpc.h"
 #include "rpc/rpc/security.h"
-#include "rpc/rpc/security_internal.h"
+#include "rpc/rpc/testhook.h"
 #include "rpc/rpctesting/loopbacktest.h"
 #include "rpc/testpoints/testpoints.h"
 #include "testing/logcapture.h"
@@ -318,12 +318,12 @@ TEST(DialSecurityTest, FailureStatusInsteadOfTheHandshakeIsRecorded) {
 
 TEST(DialSecurityTest, QuarnVersionOneOnlyWhenEnabled) {
   auto on = [] { return true; };
-  internal::SetSecurityProtocolVersions("quarn", {1, 2});
-  internal::SetSecurityFuncs({"quarn", 1}, {nullptr, [] { return "q1"; }, on});
-  internal::SetSecurityFuncs({"quarn", 2}, {nullptr, [] { return ""; }, on});
-  internal::SetSecurityProtocolVersions("other", {1, 2, 3});
-  internal::SetSecurityFuncs({"other", 1}, {nullptr, [] { return "a"; }, on});
-  internal::SetSecurityFuncs({"other", 3}, {nullptr, [] { return "c"; }, [] { return false; }});
+  testhook::SetSecurityProtocolVersions("quarn", {1, 2});
+  testhook::SetSecurityFuncs({"quarn", 1}, {nullptr, [] { return "q1"; }, on});
+  testhook::SetSecurityFuncs({"quarn", 2}, {nullptr, [] { return ""; }, on});
+  testhook::SetSecurityProtocolVersions("other", {1, 2, 3});
+  testhook::SetSecurityFuncs({"other", 1}, {nullptr, [] { return "a"; }, on});
+  testhook::SetSecurityFuncs({"other", 3}, {nullptr, [] { return "c"; }, [] { return false; }});
   EXPECT_EQ(securityVersionHeader("quarn"), "2");
   rpc_client_enable_quarn1->store(true);
   EXPECT_EQ(securityVersionHeader("quarn"), "1 2");

@@ -61,8 +61,6 @@ std::string authIO::Addr() { return c_->Addr(); }
 platform::Error authIO::ReadAuth(RPC_AuthMessage* m) { return rpc::ReadAuth(c_, m); }
 platform::Error authIO::WriteAuth(const RPC_AuthMessage& m) { return rpc::WriteAuth(c_, m); }
 
-void conn::sendHealthCheck(RPC_Request::TYPE type) { rpc::sendHealthCheck(this, type); }
-
 status::StatusPtr conn::sendClientOptions(platform::Duration fdd, Balancer* balancer) {
   RPC_ClientChannelOptions opts;
   auto* f = opts.mutable_failure_detection_delay();

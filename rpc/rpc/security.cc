@@ -6,7 +6,7 @@
 
 #include "base/log/log.h"
 #include "rpc/rpc/rpc.h"
-#include "rpc/rpc/security_internal.h"
+#include "rpc/rpc/testhook.h"
 
 namespace zb::rpc {
 namespace {
@@ -45,7 +45,7 @@ std::vector<std::pair<uint32_t, SecurityFuncs>> Available(const std::string& pro
 
 }  // namespace
 
-namespace internal {
+namespace testhook {
 
 void SetSecurityProtocolVersions(const std::string& protocol, std::vector<uint32_t> versions) {
   registry& r = Registry();
@@ -66,7 +66,7 @@ void ResetSecurityRegistry() {
   r.funcs.clear();
 }
 
-}  // namespace internal
+}  // namespace testhook
 
 std::vector<uint32_t> availableSecurityVersions(const std::string& protocol) {
   std::vector<uint32_t> out;

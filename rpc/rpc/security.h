@@ -3,7 +3,7 @@
 //
 // The system itself registers no protocol: both tables start and stay empty
 // unless a protocol implementation is supplied through
-// security_internal.h. A dial that asks for a protocol without a registered
+// testhook.h. A dial that asks for a protocol without a registered
 // and enabled version fails.
 #pragma once
 

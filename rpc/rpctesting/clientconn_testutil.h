@@ -17,6 +17,7 @@
 #include "platform/error.h"
 #include "rpc/rpc/clientconn.h"
 #include "rpc/rpc/rpc.h"
+#include "rpc/rpc/testhook.h"
 
 namespace zb::rpctesting::testutil {
 
@@ -133,7 +134,7 @@ class fakeClock {
   static fakeClock& Get() {
     static fakeClock* c = [] {
       auto* c = new fakeClock;
-      rpc::internal::SetClientClock(
+      rpc::testhook::SetClientClock(
           {[c] { return std::chrono::system_clock::now() + c->offset.load(); },
            [c](platform::Duration d) { c->sleep(d); }});
       return c;

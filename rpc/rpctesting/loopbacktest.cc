@@ -20,7 +20,7 @@
 #include "platform/exit.h"
 #include "platform/fmt.h"
 #include "platform/random.h"
-#include "rpc/rpc/security_internal.h"
+#include "rpc/rpc/testhook.h"
 #include "rpc/rpctesting/testauth.h"
 
 namespace zb::rpctesting::loopbacktest {
@@ -277,14 +277,14 @@ uint64_t session::SessionID() {
 }
 
 void Register(const Secret& s, const std::string& name) {
-  internal::SetSecurityProtocolVersions(name, {kVersion});
+  testhook::SetSecurityProtocolVersions(name, {kVersion});
   SecurityFuncs f;
   f.InitSecurity = [s, name](AuthIO*) -> platform::Result<std::shared_ptr<AuthInfo>> {
     return std::shared_ptr<AuthInfo>(std::make_shared<session>(s, name));
   };
   f.SecurityInfo = [] { return std::string(); };
   f.Enabled = [] { return true; };
-  internal::SetSecurityFuncs({name, kVersion}, std::move(f));
+  testhook::SetSecurityFuncs({name, kVersion}, std::move(f));
 }
 
 namespace {

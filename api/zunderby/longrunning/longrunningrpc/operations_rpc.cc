@@ -5,26 +5,12 @@
 
 namespace zb::longrunningrpc {
 
-rpc::ServiceDesc& OperationsServiceDesc() {
-  static rpc::ServiceDesc* d = [] {
-    auto* d = new rpc::ServiceDesc;
-    d->Filename = "zunderby/longrunning/operations.proto";
-    d->ServiceName = "Operations";
-    d->HandlerType = rpc::HandlerTypeOf<OperationsServer>();
-    d->GRPCHandlerType = rpc::HandlerTypeOf<GRPCOperationsServer>();
-    d->FullName = "zunderby.longrunning.Operations";
-    d->FailureDetectionDelay = 0;
-    d->OptionalFields = 1;
-#define ZB_X(M, Q, R, SEC, REQF, RESPF)                                                         \
-  d->Methods.push_back(rpcbind::MethodOf(#M, "zunderby.longrunning", &Q::default_instance(),    \
-                                         &R::default_instance(), Operations_##M##_Handler, SEC, \
-                                         REQF, RESPF));
-    ZB_OPERATIONS_METHODS(ZB_X)
-#undef ZB_X
-    return d;
-  }();
-  return *d;
-}
+#define ZB_RPCBIND_SERVICE Operations
+#define ZB_RPCBIND_METHODS ZB_OPERATIONS_METHODS
+#define ZB_RPCBIND_DESC OperationsServiceDesc
+#define ZB_RPCBIND_PACKAGE "zunderby.longrunning"
+#define ZB_RPCBIND_FILE "zunderby/longrunning/operations.proto"
+#include "rpc/rpcbind/servicedef.inc"
 
 void Init() {
   ZB_INIT_ONCE({

@@ -38,43 +38,11 @@ namespace lr = ::zunderby::longrunning;
   X(CancelOperation, lr::CancelOperationRequest, ::google::protobuf::Empty, "", "", "") \
   X(WaitOperation, lr::WaitOperationRequest, lr::Operation, "", "", "")
 
-// The internal shape: each operation fills the response it is given.
-class OperationsServer : public virtual rpcbind::Server {
- public:
-  // The names of its operations, which the text of a server that lacks
-  // this interface draws on.
-  static std::vector<std::string_view> OperationNames() {
-    return {
-#define ZB_X(M, ...) #M,
-        ZB_OPERATIONS_METHODS(ZB_X)
-#undef ZB_X
-    };
-  }
-#define ZB_X(M, Q, R, ...) \
-  virtual platform::Error M(const platform::ContextPtr& ctx, const Q& req, R* resp) = 0;
-  ZB_OPERATIONS_METHODS(ZB_X)
-#undef ZB_X
-};
-
-// The gRPC shape: each operation returns its response.
-class GRPCOperationsServer {
- public:
-  virtual ~GRPCOperationsServer() = default;
-#define ZB_X(M, Q, R, ...) \
-  virtual platform::Result<std::unique_ptr<R>> M(const platform::ContextPtr& ctx, const Q& req) = 0;
-  ZB_OPERATIONS_METHODS(ZB_X)
-#undef ZB_X
-};
-
-// Operations_<Method>_Handler, one per method.
-#define ZB_X(M, Q, R, ...)                         \
-  inline constexpr auto Operations_##M##_Handler = \
-      &rpcbind::Unary<OperationsServer, Q, R, &OperationsServer::M>;
-ZB_OPERATIONS_METHODS(ZB_X)
-#undef ZB_X
-
-// The descriptor, made on first use and never destroyed.
-rpc::ServiceDesc& OperationsServiceDesc();
+// The server interfaces, the handlers and the descriptor, made from the list.
+#define ZB_RPCBIND_SERVICE Operations
+#define ZB_RPCBIND_METHODS ZB_OPERATIONS_METHODS
+#define ZB_RPCBIND_DESC OperationsServiceDesc
+#include "rpc/rpcbind/servicedecl.inc"
 
 // Registers the descriptor under its two names.
 void Init();

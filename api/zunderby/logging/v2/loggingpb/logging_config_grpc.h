@@ -81,82 +81,10 @@ inline constexpr const char* kConfigServiceV2ProtoPath = "zunderby/logging/v2/lo
   X(MoveBucket, logv2::MoveBucketRequest, longrunningpb::Operation)                             \
   X(RedactLogEntries, logv2::RedactLogEntriesRequest, longrunningpb::Operation)
 
-// The server interface.
-class ConfigServiceV2Server : public virtual rpcstack::Service {
- public:
-#define ZB_X(M, Req, Resp) \
-  virtual rpcstack::Owned<Resp> M(platform::ContextPtr ctx, const Req& in) = 0;
-  ZB_GRPC_CONFIG_SERVICE_V2_METHODS(ZB_X)
-#undef ZB_X
-};
-
-// The handlers of one description, all bound to the service name the
-// description was built for, which unary calls report to interceptors.
-struct ConfigServiceV2HandlerHook {
-  std::string serviceName;
-
-#define ZB_X(M, Req, Resp)                                                               \
-  platform::Result<rpcstack::MessagePtr> ConfigServiceV2_##M##_Handler(                  \
-      rpcstack::Service* srv, platform::ContextPtr ctx, const rpcstack::DecodeFunc& dec, \
-      const rpcstack::UnaryServerInterceptor* interceptor) const;
-  ZB_GRPC_CONFIG_SERVICE_V2_METHODS(ZB_X)
-#undef ZB_X
-};
-
-// A new description of the service under `serviceName`, with its own hook.
-rpcstack::ServiceDesc generateConfigServiceV2ServiceDesc(const std::string& serviceName,
-                                                         std::any metadata);
-
-// The description under the service's own name, with the schema path as
-// metadata; built at start-up.
-const rpcstack::ServiceDesc& ConfigServiceV2ServiceDesc();
-
-// The function types SetMethodHandler takes, one per method.
-#define ZB_X(M, Req, Resp) \
-  using M##Func = std::function<rpcstack::Owned<Resp>(platform::ContextPtr, const Req&)>;
-ZB_GRPC_CONFIG_SERVICE_V2_METHODS(ZB_X)
-#undef ZB_X
-
-// The handler-map server: each method calls the function set for it, or
-// answers code 12 with "method \"<name>\" not implemented".
-class UnimplementedConfigServiceV2Server final : public ConfigServiceV2Server,
-                                                 public rpcstack::UnimplementedService {
- public:
-  UnimplementedConfigServiceV2Server();
-
-  // Stores `fn`, which must hold exactly the method's function type above,
-  // for `method` (a method name, exact case). Errors, nothing stored:
-  //   "Unknown method name for service \"ConfigServiceV2\": \"<name>\""
-  //   "Invalid handler type for method \"<name>\": <given type>, want <wanted type>"
-  platform::Error SetMethodHandler(std::string_view method, std::any fn) override;
-
-#define ZB_X(M, Req, Resp) \
-  rpcstack::Owned<Resp> M(platform::ContextPtr ctx, const Req& in) override;
-  ZB_GRPC_CONFIG_SERVICE_V2_METHODS(ZB_X)
-#undef ZB_X
-
- private:
-  rpcstack::HandlerTable handlers;
-};
-
-// A new, empty handler-map server.
-std::shared_ptr<rpcstack::UnimplementedService> NewUnimplementedConfigServiceV2Server();
-
-// Registers a handler-map server of this service (anything else stops the
-// process) under `name`.
-void registerUnimplementedConfigServiceV2Server(rpcstack::ServiceRegistrar& s,
-                                                std::shared_ptr<rpcstack::UnimplementedService> srv,
-                                                std::string_view name);
-
-// Registers `srv` under the full service name `name`, with a description
-// whose metadata is the gzip form of a schema file that declares the service
-// under that name ("rename-<name>-zunderby.logging.v2.ConfigServiceV2").
-void RegisterConfigServiceV2ServerWithServiceRenamed(rpcstack::ServiceRegistrar& s,
-                                                     std::shared_ptr<ConfigServiceV2Server> srv,
-                                                     std::string_view name);
-
-// Builds the default description and hands the handler-map server to the
-// RPC stack's table of unimplemented services.
-void InitConfigServiceV2();
+// The server interface, the hook, the handler-map server and the
+// registrations, made from the list.
+#define ZB_ADMIN_GRPC_SERVICE ConfigServiceV2
+#define ZB_ADMIN_GRPC_METHODS ZB_GRPC_CONFIG_SERVICE_V2_METHODS
+#include "api/zunderby/logging/v2/loggingpb/admin_grpc_decl.inc"
 
 }  // namespace zb::loggingpb

@@ -31,42 +31,10 @@ namespace logv2 = ::zunderby::logging::v2;
   X(TranslateTableNames, logv2::TranslateTableNamesRequest, logv2::TranslateTableNamesResponse,   \
     "PRIVACY_AND_INTEGRITY", "", "")
 
-// The internal shape: each unary operation fills the response it is given.
-class AnalyticsServiceServer : public virtual rpcbind::Server {
- public:
-  // The names of its operations, which the text of a server that lacks
-  // this interface draws on.
-  static std::vector<std::string_view> OperationNames() {
-    return {
-#define ZB_X(M, ...) #M,
-        ZB_ANALYTICS_SERVICE_METHODS(ZB_X)
-#undef ZB_X
-    };
-  }
-#define ZB_X(M, Q, R, ...) \
-  virtual platform::Error M(const platform::ContextPtr& ctx, const Q& req, R* resp) = 0;
-  ZB_ANALYTICS_SERVICE_METHODS(ZB_X)
-#undef ZB_X
-};
-
-// The gRPC shape: each unary operation returns its response.
-class GRPCAnalyticsServiceServer {
- public:
-  virtual ~GRPCAnalyticsServiceServer() = default;
-#define ZB_X(M, Q, R, ...) \
-  virtual platform::Result<std::unique_ptr<R>> M(const platform::ContextPtr& ctx, const Q& req) = 0;
-  ZB_ANALYTICS_SERVICE_METHODS(ZB_X)
-#undef ZB_X
-};
-
-// AnalyticsService_<Method>_Handler, one per unary method.
-#define ZB_X(M, Q, R, ...)                               \
-  inline constexpr auto AnalyticsService_##M##_Handler = \
-      &rpcbind::Unary<AnalyticsServiceServer, Q, R, &AnalyticsServiceServer::M>;
-ZB_ANALYTICS_SERVICE_METHODS(ZB_X)
-#undef ZB_X
-
-// The descriptor, made on first use and never destroyed.
-rpc::ServiceDesc& AnalyticsServiceDesc();
+// The server interfaces, the handlers and the descriptor, made from the list.
+#define ZB_RPCBIND_SERVICE AnalyticsService
+#define ZB_RPCBIND_METHODS ZB_ANALYTICS_SERVICE_METHODS
+#define ZB_RPCBIND_DESC AnalyticsServiceDesc
+#include "rpc/rpcbind/servicedecl.inc"
 
 }  // namespace zb::loggingrpc

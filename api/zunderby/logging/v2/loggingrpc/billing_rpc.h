@@ -27,42 +27,10 @@ namespace logv2 = ::zunderby::logging::v2;
   X(GetUsageByResourceType, logv2::GetUsageByResourceTypeRequest, \
     logv2::GetUsageByResourceTypeResponse, "", "", "")
 
-// The internal shape: each unary operation fills the response it is given.
-class BillingServiceServer : public virtual rpcbind::Server {
- public:
-  // The names of its operations, which the text of a server that lacks
-  // this interface draws on.
-  static std::vector<std::string_view> OperationNames() {
-    return {
-#define ZB_X(M, ...) #M,
-        ZB_BILLING_SERVICE_METHODS(ZB_X)
-#undef ZB_X
-    };
-  }
-#define ZB_X(M, Q, R, ...) \
-  virtual platform::Error M(const platform::ContextPtr& ctx, const Q& req, R* resp) = 0;
-  ZB_BILLING_SERVICE_METHODS(ZB_X)
-#undef ZB_X
-};
-
-// The gRPC shape: each unary operation returns its response.
-class GRPCBillingServiceServer {
- public:
-  virtual ~GRPCBillingServiceServer() = default;
-#define ZB_X(M, Q, R, ...) \
-  virtual platform::Result<std::unique_ptr<R>> M(const platform::ContextPtr& ctx, const Q& req) = 0;
-  ZB_BILLING_SERVICE_METHODS(ZB_X)
-#undef ZB_X
-};
-
-// BillingService_<Method>_Handler, one per unary method.
-#define ZB_X(M, Q, R, ...)                             \
-  inline constexpr auto BillingService_##M##_Handler = \
-      &rpcbind::Unary<BillingServiceServer, Q, R, &BillingServiceServer::M>;
-ZB_BILLING_SERVICE_METHODS(ZB_X)
-#undef ZB_X
-
-// The descriptor, made on first use and never destroyed.
-rpc::ServiceDesc& BillingServiceDesc();
+// The server interfaces, the handlers and the descriptor, made from the list.
+#define ZB_RPCBIND_SERVICE BillingService
+#define ZB_RPCBIND_METHODS ZB_BILLING_SERVICE_METHODS
+#define ZB_RPCBIND_DESC BillingServiceDesc
+#include "rpc/rpcbind/servicedecl.inc"
 
 }  // namespace zb::loggingrpc

@@ -79,42 +79,10 @@ namespace logv2 = ::zunderby::logging::v2;
   X(RedactLogEntries, logv2::RedactLogEntriesRequest, ::zunderby::longrunning::Operation,          \
     "PRIVACY_AND_INTEGRITY", "", "")
 
-// The internal shape: each unary operation fills the response it is given.
-class ConfigServiceV2Server : public virtual rpcbind::Server {
- public:
-  // The names of its operations, which the text of a server that lacks
-  // this interface draws on.
-  static std::vector<std::string_view> OperationNames() {
-    return {
-#define ZB_X(M, ...) #M,
-        ZB_CONFIG_SERVICE_V2_METHODS(ZB_X)
-#undef ZB_X
-    };
-  }
-#define ZB_X(M, Q, R, ...) \
-  virtual platform::Error M(const platform::ContextPtr& ctx, const Q& req, R* resp) = 0;
-  ZB_CONFIG_SERVICE_V2_METHODS(ZB_X)
-#undef ZB_X
-};
-
-// The gRPC shape: each unary operation returns its response.
-class GRPCConfigServiceV2Server {
- public:
-  virtual ~GRPCConfigServiceV2Server() = default;
-#define ZB_X(M, Q, R, ...) \
-  virtual platform::Result<std::unique_ptr<R>> M(const platform::ContextPtr& ctx, const Q& req) = 0;
-  ZB_CONFIG_SERVICE_V2_METHODS(ZB_X)
-#undef ZB_X
-};
-
-// ConfigServiceV2_<Method>_Handler, one per unary method.
-#define ZB_X(M, Q, R, ...)                              \
-  inline constexpr auto ConfigServiceV2_##M##_Handler = \
-      &rpcbind::Unary<ConfigServiceV2Server, Q, R, &ConfigServiceV2Server::M>;
-ZB_CONFIG_SERVICE_V2_METHODS(ZB_X)
-#undef ZB_X
-
-// The descriptor, made on first use and never destroyed.
-rpc::ServiceDesc& ConfigServiceV2Desc();
+// The server interfaces, the handlers and the descriptor, made from the list.
+#define ZB_RPCBIND_SERVICE ConfigServiceV2
+#define ZB_RPCBIND_METHODS ZB_CONFIG_SERVICE_V2_METHODS
+#define ZB_RPCBIND_DESC ConfigServiceV2Desc
+#include "rpc/rpcbind/servicedecl.inc"
 
 }  // namespace zb::loggingrpc

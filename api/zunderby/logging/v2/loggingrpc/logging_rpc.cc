@@ -21,48 +21,13 @@ ZB_LOGGING_SERVICE_V2_STREAMS(ZB_X)
 #undef ZB_X_S
 #undef ZB_X_B
 
-const rpcbind::OperationTable* LoggingServiceV2Server::Operations() const {
-  static const rpcbind::OperationTable* t = [] {
-    auto* t = new rpcbind::OperationTable;
-#define ZB_X(S, ...) t->Add(#S, &LoggingServiceV2Server::S);
-    ZB_LOGGING_SERVICE_V2_STREAMS(ZB_X)
-#undef ZB_X
-    return t;
-  }();
-  return t;
-}
-
-rpc::ServiceDesc& LoggingServiceV2Desc() {
-  static rpc::ServiceDesc* d = [] {
-    auto* d = new rpc::ServiceDesc;
-    d->Filename = "zunderby/logging/v2/logging.proto";
-    d->ServiceName = "LoggingServiceV2";
-    d->HandlerType = rpc::HandlerTypeOf<LoggingServiceV2Server>();
-    d->GRPCHandlerType = rpc::HandlerTypeOf<GRPCLoggingServiceV2Server>();
-    d->FullName = "zunderby.logging.v2.LoggingServiceV2";
-    d->FailureDetectionDelay = 0;
-    d->OptionalFields = 1;  // the failure-detection delay is given
-#define ZB_X(M, Q, R, SEC, REQF, RESPF)                                                          \
-  d->Methods.push_back(rpcbind::MethodOf(#M, "zunderby.logging.v2", &Q::default_instance(),      \
-                                         &R::default_instance(), LoggingServiceV2_##M##_Handler, \
-                                         SEC, REQF, RESPF));
-    ZB_LOGGING_SERVICE_V2_METHODS(ZB_X)
-#undef ZB_X
-    // Streams served as legacy streaming methods (kind S) name the empty
-    // message as their legacy result.
-#define ZB_LEGACY_S &::google::protobuf::Empty::default_instance()
-#define ZB_LEGACY_B nullptr
-#define ZB_X(S, K, Q, R)                                                                         \
-  d->Streams.push_back(rpcbind::StreamOf(#S, "zunderby.logging.v2", &Q::default_instance(),      \
-                                         &R::default_instance(), LoggingServiceV2_##S##_Handler, \
-                                         "PRIVACY_AND_INTEGRITY", ZB_LEGACY_##K));
-    ZB_LOGGING_SERVICE_V2_STREAMS(ZB_X)
-#undef ZB_X
-#undef ZB_LEGACY_S
-#undef ZB_LEGACY_B
-    return d;
-  }();
-  return *d;
-}
+#define ZB_RPCBIND_SERVICE LoggingServiceV2
+#define ZB_RPCBIND_METHODS ZB_LOGGING_SERVICE_V2_METHODS
+#define ZB_RPCBIND_STREAMS ZB_LOGGING_SERVICE_V2_STREAMS
+#define ZB_RPCBIND_DESC LoggingServiceV2Desc
+#define ZB_RPCBIND_PACKAGE "zunderby.logging.v2"
+#define ZB_RPCBIND_FILE "zunderby/logging/v2/logging.proto"
+#define ZB_RPCBIND_STREAM_SECURITY "PRIVACY_AND_INTEGRITY"
+#include "rpc/rpcbind/servicedef.inc"
 
 }  // namespace zb::loggingrpc

@@ -2,25 +2,11 @@
 
 namespace zb::loggingrpc {
 
-rpc::ServiceDesc& MetricsServiceV2Desc() {
-  static rpc::ServiceDesc* d = [] {
-    auto* d = new rpc::ServiceDesc;
-    d->Filename = "zunderby/logging/v2/logging_metrics.proto";
-    d->ServiceName = "MetricsServiceV2";
-    d->HandlerType = rpc::HandlerTypeOf<MetricsServiceV2Server>();
-    d->GRPCHandlerType = rpc::HandlerTypeOf<GRPCMetricsServiceV2Server>();
-    d->FullName = "zunderby.logging.v2.MetricsServiceV2";
-    d->FailureDetectionDelay = 0;
-    d->OptionalFields = 1;  // the failure-detection delay is given
-#define ZB_X(M, Q, R, SEC, REQF, RESPF)                                                          \
-  d->Methods.push_back(rpcbind::MethodOf(#M, "zunderby.logging.v2", &Q::default_instance(),      \
-                                         &R::default_instance(), MetricsServiceV2_##M##_Handler, \
-                                         SEC, REQF, RESPF));
-    ZB_METRICS_SERVICE_V2_METHODS(ZB_X)
-#undef ZB_X
-    return d;
-  }();
-  return *d;
-}
+#define ZB_RPCBIND_SERVICE MetricsServiceV2
+#define ZB_RPCBIND_METHODS ZB_METRICS_SERVICE_V2_METHODS
+#define ZB_RPCBIND_DESC MetricsServiceV2Desc
+#define ZB_RPCBIND_PACKAGE "zunderby.logging.v2"
+#define ZB_RPCBIND_FILE "zunderby/logging/v2/logging_metrics.proto"
+#include "rpc/rpcbind/servicedef.inc"
 
 }  // namespace zb::loggingrpc

@@ -30,42 +30,10 @@ namespace logv2 = ::zunderby::logging::v2;
   X(UpdateLogMetric, logv2::UpdateLogMetricRequest, logv2::LogMetric, "", "", "")            \
   X(DeleteLogMetric, logv2::DeleteLogMetricRequest, ::google::protobuf::Empty, "", "", "")
 
-// The internal shape: each unary operation fills the response it is given.
-class MetricsServiceV2Server : public virtual rpcbind::Server {
- public:
-  // The names of its operations, which the text of a server that lacks
-  // this interface draws on.
-  static std::vector<std::string_view> OperationNames() {
-    return {
-#define ZB_X(M, ...) #M,
-        ZB_METRICS_SERVICE_V2_METHODS(ZB_X)
-#undef ZB_X
-    };
-  }
-#define ZB_X(M, Q, R, ...) \
-  virtual platform::Error M(const platform::ContextPtr& ctx, const Q& req, R* resp) = 0;
-  ZB_METRICS_SERVICE_V2_METHODS(ZB_X)
-#undef ZB_X
-};
-
-// The gRPC shape: each unary operation returns its response.
-class GRPCMetricsServiceV2Server {
- public:
-  virtual ~GRPCMetricsServiceV2Server() = default;
-#define ZB_X(M, Q, R, ...) \
-  virtual platform::Result<std::unique_ptr<R>> M(const platform::ContextPtr& ctx, const Q& req) = 0;
-  ZB_METRICS_SERVICE_V2_METHODS(ZB_X)
-#undef ZB_X
-};
-
-// MetricsServiceV2_<Method>_Handler, one per unary method.
-#define ZB_X(M, Q, R, ...)                               \
-  inline constexpr auto MetricsServiceV2_##M##_Handler = \
-      &rpcbind::Unary<MetricsServiceV2Server, Q, R, &MetricsServiceV2Server::M>;
-ZB_METRICS_SERVICE_V2_METHODS(ZB_X)
-#undef ZB_X
-
-// The descriptor, made on first use and never destroyed.
-rpc::ServiceDesc& MetricsServiceV2Desc();
+// The server interfaces, the handlers and the descriptor, made from the list.
+#define ZB_RPCBIND_SERVICE MetricsServiceV2
+#define ZB_RPCBIND_METHODS ZB_METRICS_SERVICE_V2_METHODS
+#define ZB_RPCBIND_DESC MetricsServiceV2Desc
+#include "rpc/rpcbind/servicedecl.inc"
 
 }  // namespace zb::loggingrpc
