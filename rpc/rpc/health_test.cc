@@ -56,8 +56,12 @@ Trace Drive(healthChecker& hc, fakeConn& c, healthTime start, healthTime until,
   Trace r;
   healthTime now = start;
   while (now < until) {
-    if (update) update(now);
-    c.now = now;
+    {
+      // The checker's own timer may look at the connection meanwhile.
+      std::lock_guard<std::mutex> l(c.mu);
+      if (update) update(now);
+      c.now = now;
+    }
     auto [delay, st] = hc.check(now);
     r.checks.push_back(now);
     if (st) {
