@@ -443,6 +443,10 @@ TEST(ServeTest, ServedConnectionsAreClosedAndLetGo) {
   }
   EXPECT_LE(srv.Count("fds"), idle + 1);
 
+#if !defined(ZB_UBSAN_BUILD)
+  // Not in the undefined-behaviour build: its runtime probes memory for a
+  // vtable check through a pipe of its own, which a process out of
+  // descriptors cannot make, and so reports a sound object as broken.
   {
     // More connections at once than the limit allows: the listener waits
     // for descriptors instead of ending.
@@ -454,6 +458,7 @@ TEST(ServeTest, ServedConnectionsAreClosedAndLetGo) {
     }
     std::this_thread::sleep_for(milliseconds(300));
   }
+#endif
   caller after(srv.addr, "");
   after.Call(2, testservice::kEcho, Text("still serving"));
   EXPECT_EQ(after.Read().h.id(), 2u);
