@@ -787,11 +787,11 @@ TEST(SendTest, FailureStatusDelaysEveryResendByItsWholeSeconds) {
   int fromStatus = 0;
   for (size_t i = 0; i < o.delays.size(); ++i) {
     SCOPED_TRACE(o.causes[i]);
-    if (o.causes[i].find("too many connections") != std::string::npos) {
+    // The status itself, or a write on the connection it closed.
+    if (o.causes[i].find("server connection lost") == std::string::npos) {
       ++fromStatus;
       EXPECT_EQ(o.delays[i], seconds(2));
     } else {
-      EXPECT_THAT(o.causes[i], HasSubstr("server connection lost"));
       EXPECT_EQ(o.delays[i], platform::Duration::zero());
     }
   }
