@@ -12,34 +12,17 @@
 #include "observe/requestz/requestz.h"
 #include "platform/httpserver.h"
 #include "platform/os.h"
+#include "testing/e2e/browser.h"
 #include "testing/e2e/tool_process.h"
 #include "testing/testutil.h"
 
 namespace zb::zunderbyhttp {
 namespace {
 
-std::string FindChromium() {
-  if (std::string set = platform::Getenv("ZB_CHROMIUM"); !set.empty()) return set;
-  std::string path = platform::Getenv("PATH");
-  if (path.empty()) path = "/usr/bin:/bin";
-  size_t from = 0;
-  while (from <= path.size()) {
-    size_t to = path.find(':', from);
-    if (to == std::string::npos) to = path.size();
-    const std::string dir = path.substr(from, to - from);
-    for (const char* name : {"chromium", "chromium-browser"}) {
-      const std::string p = (dir.empty() ? "." : dir) + "/" + name;
-      if (::access(p.c_str(), X_OK) == 0) return p;
-    }
-    from = to + 1;
-  }
-  return "";
-}
-
 class Browser : public ::testing::Test {
  protected:
   void SetUp() override {
-    chromium_ = FindChromium();
+    chromium_ = e2e::FindChromium();
     if (chromium_.empty())
       GTEST_SKIP() << "no chromium on PATH and ZB_CHROMIUM not set; browser checks skipped";
     // As root (CI) the browser and the server share a network namespace with
