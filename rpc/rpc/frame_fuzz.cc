@@ -14,55 +14,13 @@
 #include "net/rpc/rpc.pb.h"
 #include "rpc/rpc/codec.h"
 #include "rpc/rpc/conn.h"
-#include "rpc/rpctesting/testauth.h"
-
-namespace {
-
-bool Inside(std::span<const uint8_t> v, const zb::rpc::Buf& b) {
-  if (v.empty()) return true;
-  if (b.nil()) return false;
-  return v.data() >= b.data() && v.data() + v.size() <= b.data() + b.capacity();
-}
-
-}  // namespace
+#include "rpc/rpctesting/fuzzframes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace zb::rpc;
   using namespace zb::rpctesting;
   if (size == 0) return 0;
   const uint8_t mode = data[0];
-  const bool server = mode & 1;
-  std::shared_ptr<AuthInfo> auth;
-  if (mode & 2) {
-    auth = std::make_shared<testAuth>(testKeys{}, 1);
-  } else {
-    auth = std::make_shared<noAuth>(zb::platform::NewError("no security"), "fuzz");
-  }
-  auto sock = std::make_unique<memSocket>(
-      std::string(reinterpret_cast<const char*>(data + 1), size - 1), (mode >> 2) & 7);
-  conn c(server, std::move(sock), "fuzz", "", auth);
-  // Keeps a single input from asking for much memory.
-  c.recvLimit = 1 << 20;
-  for (int i = 0; i < 32; i++) {
-    std::unique_ptr<google::protobuf::Message> hdr;
-    if (server) {
-      hdr = std::make_unique<RPC_Request>();
-    } else {
-      hdr = std::make_unique<RPC_Response>();
-    }
-    readRPCReq r = startReadRPC(&c, hdr.get());
-    if (r.err && r.msg) std::abort();
-    if (r.n > static_cast<int64_t>(size)) std::abort();
-    auto [m, err] = finishReadRPC(&c, hdr.get(), r.msg, r.n, r.err);
-    if (err) {
-      if (m) std::abort();
-      break;
-    }
-    if (!Inside(m->pay, m->buf) && !Inside(m->pay, m->zbuf)) std::abort();
-    if (!Inside(m->delegationToken, m->buf)) std::abort();
-    if (!m->signed_ && !m->delegationToken.empty()) std::abort();
-    if (m->hd.PayLen != static_cast<int64_t>(m->pay.size())) std::abort();
-    msgfree(m);
-  }
+  fuzzframes::ReadAndCheck(std::string(reinterpret_cast<const char*>(data + 1), size - 1), mode,
+                           fuzzframes::SessionOf(mode), 32);
   return 0;
 }

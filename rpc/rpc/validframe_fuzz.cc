@@ -18,53 +18,13 @@
 #include "rpc/rpctesting/fuzzframes.h"
 #include "rpc/rpctesting/testauth.h"
 
-namespace {
-
-bool Inside(std::span<const uint8_t> v, const zb::rpc::Buf& b) {
-  if (v.empty()) return true;
-  if (b.nil()) return false;
-  return v.data() >= b.data() && v.data() + v.size() <= b.data() + b.capacity();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace zb::rpc;
   using namespace zb::rpctesting;
   if (size == 0) return 0;
   const uint8_t mode = data[0];
-  const bool server = mode & 1;
-  std::shared_ptr<AuthInfo> auth;
-  if (mode & 2) {
-    auth = std::make_shared<testAuth>(testKeys{}, 1);
-  } else {
-    auth = std::make_shared<noAuth>(zb::platform::NewError("no security"), "fuzz");
-  }
+  const std::shared_ptr<zb::rpc::AuthInfo> auth = fuzzframes::SessionOf(mode);
   const std::string stream = fuzzframes::Build(
-      std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), auth.get(), server);
-  conn c(server, std::make_unique<memSocket>(stream, (mode >> 2) & 7), "fuzz", "", auth);
-  // Keeps a single input from asking for much memory.
-  c.recvLimit = 1 << 20;
-  for (int i = 0; i < 40; i++) {
-    std::unique_ptr<google::protobuf::Message> hdr;
-    if (server) {
-      hdr = std::make_unique<RPC_Request>();
-    } else {
-      hdr = std::make_unique<RPC_Response>();
-    }
-    readRPCReq r = startReadRPC(&c, hdr.get());
-    if (r.err && r.msg) std::abort();
-    if (r.n > static_cast<int64_t>(stream.size())) std::abort();
-    auto [m, err] = finishReadRPC(&c, hdr.get(), r.msg, r.n, r.err);
-    if (err) {
-      if (m) std::abort();
-      break;
-    }
-    if (!Inside(m->pay, m->buf) && !Inside(m->pay, m->zbuf)) std::abort();
-    if (!Inside(m->delegationToken, m->buf)) std::abort();
-    if (!m->signed_ && !m->delegationToken.empty()) std::abort();
-    if (m->hd.PayLen != static_cast<int64_t>(m->pay.size())) std::abort();
-    msgfree(m);
-  }
+      std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), auth.get(), mode & 1);
+  fuzzframes::ReadAndCheck(stream, mode, auth, 40);
   return 0;
 }

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <span>
 #include <string>
@@ -30,6 +31,7 @@
 #include "rpc/rpc/codec.h"
 #include "rpc/rpc/conn.h"
 #include "rpc/rpc/message.h"
+#include "rpc/rpctesting/testauth.h"
 #include "rpc/schema/frame.h"
 
 namespace zb::rpctesting::fuzzframes {
@@ -99,6 +101,55 @@ inline std::string Build(std::string_view in, AuthInfo* auth, bool server) {
     out += frame;
   }
   return out;
+}
+
+// The session the mode byte of a frame-reader input names: bit 1 the test
+// protocol's signing and sealing, otherwise none.
+inline std::shared_ptr<AuthInfo> SessionOf(uint8_t mode) {
+  if (mode & 2) return std::make_shared<testAuth>(testKeys{}, 1);
+  return std::make_shared<noAuth>(::zb::platform::NewError("no security"), "fuzz");
+}
+
+namespace internal {
+inline bool Inside(std::span<const uint8_t> v, const Buf& b) {
+  if (v.empty()) return true;
+  if (b.nil()) return false;
+  return v.data() >= b.data() && v.data() + v.size() <= b.data() + b.capacity();
+}
+}  // namespace internal
+
+// Reads up to `rounds` frames of `stream` on the side and session `mode`
+// names, the socket handing them over in pieces of (mode >> 2) & 7 bytes,
+// and aborts on any broken promise of the reader: a message beside an
+// error, more bytes than the stream holds, a payload or token outside the
+// frame's buffers, a token on an unsigned frame, a length that disagrees.
+inline void ReadAndCheck(const std::string& stream, uint8_t mode,
+                         const std::shared_ptr<AuthInfo>& auth, int rounds) {
+  const bool server = mode & 1;
+  conn c(server, std::make_unique<memSocket>(stream, (mode >> 2) & 7), "fuzz", "", auth);
+  // Keeps a single input from asking for much memory.
+  c.recvLimit = 1 << 20;
+  for (int i = 0; i < rounds; i++) {
+    std::unique_ptr<google::protobuf::Message> hdr;
+    if (server) {
+      hdr = std::make_unique<RPC_Request>();
+    } else {
+      hdr = std::make_unique<RPC_Response>();
+    }
+    readRPCReq r = startReadRPC(&c, hdr.get());
+    if (r.err && r.msg) std::abort();
+    if (r.n > static_cast<int64_t>(stream.size())) std::abort();
+    auto [m, err] = finishReadRPC(&c, hdr.get(), r.msg, r.n, r.err);
+    if (err) {
+      if (m) std::abort();
+      break;
+    }
+    if (!internal::Inside(m->pay, m->buf) && !internal::Inside(m->pay, m->zbuf)) std::abort();
+    if (!internal::Inside(m->delegationToken, m->buf)) std::abort();
+    if (!m->signed_ && !m->delegationToken.empty()) std::abort();
+    if (m->hd.PayLen != static_cast<int64_t>(m->pay.size())) std::abort();
+    msgfree(m);
+  }
 }
 
 }  // namespace zb::rpctesting::fuzzframes
