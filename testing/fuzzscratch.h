@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "testing/end_program.h"
+
 namespace zb::testutil {
 
 // One file per process, made on first use and removed when the process ends,
@@ -16,7 +18,7 @@ inline const std::string& FuzzScratchFile() {
     char tmpl[] = "/tmp/zbfuzz_XXXXXX";
     int fd = mkstemp(tmpl);
     if (fd >= 0) close(fd);
-    std::atexit([] { unlink(FuzzScratchFile().c_str()); });
+    AtProgramEnd([] { unlink(FuzzScratchFile().c_str()); });
     return new std::string(tmpl);
   }();
   return *path;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/os.h"
+#include "testing/end_program.h"
 
 namespace zb::testutil {
 
@@ -48,7 +49,7 @@ class TempDir {
   class Registry {
    public:
     Registry() {
-      std::atexit([] { Live().RemoveAll(); });
+      AtProgramEnd([] { Live().RemoveAll(); });
     }
     void Add(const std::string& p) {
       std::lock_guard<std::mutex> l(mu_);

@@ -12,6 +12,7 @@
 #include "base/flag/flag.h"
 #include "base/log/log.h"
 #include "base/zunderby/testinit.h"
+#include "testing/end_program.h"
 
 namespace zb::log {
 namespace {
@@ -25,7 +26,7 @@ const std::string& Dir() {
     (void)flag::Set("syslog_on_start", "false");
     (void)flag::Set("silent_init", "true");
     zunderby::testinit::Start();
-    std::atexit([] {
+    testutil::AtProgramEnd([] {
       std::error_code ec;
       std::filesystem::remove_all(Dir(), ec);
     });

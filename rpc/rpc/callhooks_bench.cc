@@ -29,6 +29,7 @@
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/rpc.h"
 #include "rpc/rpc/types.h"
+#include "testing/end_program.h"
 #include "testing/testutil.h"
 #include "tracing/trace/trace.h"
 
@@ -94,7 +95,7 @@ testutil::TempDir* BinaryLogToTempDir() {
     (void)flag::Set("silent_init", "true");
     (void)flag::Set("logtostderr", "true");
     zunderby::testinit::Start();  // log files are made only after start-up
-    std::atexit([] { delete dir; });
+    testutil::AtProgramEnd([] { delete dir; });
     return d;
   }();
   return dir;

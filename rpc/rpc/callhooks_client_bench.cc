@@ -25,6 +25,7 @@
 #include "rpc/rpctesting/testservice.h"
 #include "rpctest/testservice.pb.h"
 #include "testing/benchsmoke.h"
+#include "testing/end_program.h"
 
 namespace zb::rpc {
 namespace testservice = ::zb::rpctesting::testservice;
@@ -38,7 +39,7 @@ std::string& LogDir() {
   static auto* d = [] {
     std::string base = std::filesystem::temp_directory_path().string() + "/rpchooksXXXXXX";
     if (::mkdtemp(base.data()) == nullptr) Fail("mkdtemp");
-    std::atexit([] { std::filesystem::remove_all(LogDir()); });
+    testutil::AtProgramEnd([] { std::filesystem::remove_all(LogDir()); });
     return new std::string(base);
   }();
   return *d;
