@@ -146,8 +146,7 @@ TEST(NetTest, DeadlineChangedWhileReadsWaitEndsThem) {
     bool farDeadlineFirst;
   };
   for (const tc& c : {tc{"one reader, no deadline", 1, false},
-                      tc{"one reader, far deadline", 1, true},
-                      tc{"two readers", 2, false}}) {
+                      tc{"one reader, far deadline", 1, true}, tc{"two readers", 2, false}}) {
     SCOPED_TRACE(c.name);
     Pair p = Connect();
     if (c.farDeadlineFirst) p.server->SetReadDeadline(Steady::now() + std::chrono::hours(1));
