@@ -43,7 +43,7 @@ constexpr size_t kMaxGroup = 64;
 constexpr auto kSpinFor = std::chrono::microseconds(50);
 
 // Waiters of one list that spin at once; the others sleep at once.
-constexpr int kMaxSpinning = 4;
+constexpr int kMaxSpinning = 1;
 
 inline void Relax() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -338,6 +338,8 @@ class fifo {
 template <class E>
 class eventQueue {
  public:
+  // The pusher holds a reference to the queue (through its call) for the
+  // whole push, so the signal after the lock is released never outlives it.
   void push(E ev) {
     std::unique_lock<std::mutex> l(mu_);
     if (broken_) {
@@ -346,12 +348,21 @@ class eventQueue {
       return;
     }
     q_.append(std::move(ev));
-    cv_.notify_one();
+    const bool wake = sleepers_ > 0;
+    l.unlock();
+    // Signalled without the lock, so that the woken caller does not wake
+    // only to wait for the lock this thread still holds; and only when one
+    // sleeps.
+    if (wake) cv_.notify_one();
   }
   // Blocks while the queue is empty.
   E pop() {
     std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return !q_.empty(); });
+    while (q_.empty()) {
+      ++sleepers_;
+      cv_.wait(l);
+      --sleepers_;
+    }
     return q_.take();
   }
   // Breaks the queue for good and gives back the frames of the unread
@@ -383,6 +394,7 @@ class eventQueue {
   std::condition_variable cv_;
   internal::fifo<E> q_;
   bool broken_ = false;
+  int sleepers_ = 0;  // consumers waiting on cv_
 };
 
 // Received stream messages of a legacy streaming call; an empty reference
