@@ -20,11 +20,12 @@
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/rpc.h"
 #include "rpc/rpctesting/clientconn_testutil.h"
+#include "rpc/rpctesting/testserver_testutil.h"
 #include "testing/logcapture.h"
-#include "testing/rpc_testserver.h"
 
 namespace zb::rpc {
 namespace testutil = ::zb::rpctesting::testutil;
+namespace twoprocess = ::zb::rpctesting::twoprocess;
 namespace {
 
 using std::chrono::milliseconds;
@@ -33,19 +34,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testutil::fakeClock;
 
-struct testServer : twoprocess::testServerProcess {
-  explicit testServer(std::vector<std::string> args = {}) : testServerProcess(args) {}
-};
-
-// Polls `f` for up to 20 s.
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = milliseconds(20000)) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(milliseconds(5))) {
-    if (f()) return true;
-  }
-  return f();
-}
+using twoprocess::Eventually;
+using testServer = twoprocess::serverProcess;
 
 // A loopback address nobody listens on.
 std::string RefusingAddr() {

@@ -33,64 +33,32 @@
 #include "rpc/rpc/codec.h"
 #include "rpc/rpc/dial.h"
 #include "rpc/rpctesting/loopbacktest.h"
+#include "rpc/rpctesting/testserver_testutil.h"
 #include "rpc/rpctesting/testservice.h"
 #include "rpctest/testservice.pb.h"
 #include "testing/e2e/testca.h"
-#include "testing/rpc_testserver.h"
 
 namespace zb::rpc {
 namespace testservice = ::zb::rpctesting::testservice;
 namespace loopbacktest = ::zb::rpctesting::loopbacktest;
+namespace twoprocess = ::zb::rpctesting::twoprocess;
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
 
-const loopbacktest::TempSecret& Secret() {
-  zunderby::testinit::Start();
-  return loopbacktest::ProcessSecret();
-}
-
-// The server process, given this run's secret file.
-struct testServer : twoprocess::testServerProcess {
-  explicit testServer(std::vector<std::string> args = {})
-      : testServerProcess(WithSecret(std::move(args))) {}
-  static std::vector<std::string> WithSecret(std::vector<std::string> args) {
-    args.push_back("-secret=" + Secret().path);
-    return args;
-  }
-};
+using twoprocess::Secret;
+using testServer = twoprocess::serverProcess;
 
 // A dialled connection and the frames read from it.
-struct caller {
-  std::unique_ptr<ClientConn> cc = std::make_unique<ClientConn>();
-  std::shared_ptr<netAddrInfo> info = std::make_shared<netAddrInfo>();
-  std::shared_ptr<netAddrConn> nc = std::make_shared<netAddrConn>();
-  std::shared_ptr<conn> c;
+struct caller : twoprocess::dialedConn {
   bool secure = false;
 
-  caller(const std::string& addr, const std::string& security) : secure(!security.empty()) {
-    Secret();
-    cc->addr = addr;
-    cc->security = security;
-    info->cc = cc.get();
-    cc->infos[addr] = info;
-    nc->cc = cc.get();
-    nc->protocol = "tcp";
-    nc->addr = addr;
-    nc->timeout = seconds(10);
-    nc->security = security;
-    nc->connStatus = rpcstats::DefaultManager()->NewClientConnStatus(addr);
-    info->nc = nc;
-    status::StatusPtr st;
-    std::tie(c, st) = nc->dial();
+  caller(const std::string& addr, const std::string& security)
+      : dialedConn(addr, security), secure(!security.empty()) {
+    Dial();
     EXPECT_FALSE(st) << st->msg;
-  }
-  ~caller() {
-    if (c) c->close();
-    c.reset();
-    if (nc->connStatus) rpcstats::DefaultManager()->RemoveClientConnStatus(nc->connStatus);
   }
 
   void Send(RPC_Request& hdr, const google::protobuf::Message* pay,

@@ -39,25 +39,24 @@
 
 namespace zb::rpc {
 namespace teststream = ::zb::rpctesting::teststream;
-namespace testserverclient = ::zb::rpctesting::testserverclient;
+namespace twoprocess = ::zb::rpctesting::twoprocess;
 namespace {
 
 using namespace std::chrono_literals;
 
-using testserverclient::Fail;
+using twoprocess::Fail;
 
 struct world {
-  world() {
-    server.Start(ZB_RPC_TESTSERVER, {});
-    control = std::make_unique<testserverclient::controlSession>(server.addr);
-    plain = std::make_unique<testserverclient::serviceClient>(server.addr, secState::NONE);
-    secure = std::make_unique<testserverclient::serviceClient>(server.addr,
-                                                               secState::PRIVACY_AND_INTEGRITY);
+  world() : server({}, ZB_RPC_TESTSERVER) {
+    control = std::make_unique<twoprocess::controlSession>(server.addr);
+    plain = std::make_unique<twoprocess::serviceClient>(server.addr, secState::NONE);
+    secure =
+        std::make_unique<twoprocess::serviceClient>(server.addr, secState::PRIVACY_AND_INTEGRITY);
   }
 
-  testserverclient::serverProcess server;
-  std::unique_ptr<testserverclient::controlSession> control;
-  std::unique_ptr<testserverclient::serviceClient> plain, secure;
+  twoprocess::serverProcess server;
+  std::unique_ptr<twoprocess::controlSession> control;
+  std::unique_ptr<twoprocess::serviceClient> plain, secure;
   int ends = 0;
 };
 
