@@ -22,7 +22,6 @@
 
 #include "base/flag/flag.h"
 #include "base/rpcstatus/rpcstatus.h"
-#include "base/zunderby/testinit.h"
 #include "file/logging/blog.pb.h"
 #include "net/rpc/rpc.pb.h"
 #include "observe/rpcstats/rpcstats.h"

@@ -38,14 +38,10 @@ using twoprocess::Fail;
 
 // The server process (ending with the thread that started it), its control
 // session and a client of each kind; made once.
-struct world {
-  world() : server({}, ZB_RPC_TESTSERVER) {
+struct world : twoprocess::servedClients {
+  world() : servedClients(ZB_RPC_TESTSERVER) {
     // Redials after a dropped connection wait no time.
     testhook::SetClientClock({nullptr, [](platform::Duration) {}});
-    control = std::make_unique<twoprocess::controlSession>(server.addr);
-    plain = std::make_unique<twoprocess::serviceClient>(server.addr, secState::NONE);
-    secure =
-        std::make_unique<twoprocess::serviceClient>(server.addr, secState::PRIVACY_AND_INTEGRITY);
     std::thread([this] { Watch(); }).detach();
   }
 
@@ -63,9 +59,6 @@ struct world {
         .count();
   }
 
-  twoprocess::serverProcess server;
-  std::unique_ptr<twoprocess::controlSession> control;
-  std::unique_ptr<twoprocess::serviceClient> plain, secure;
   std::atomic<int64_t> callStart{0};
 };
 

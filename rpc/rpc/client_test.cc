@@ -14,7 +14,6 @@
 
 #include "base/rpcstatus/rpcstatus.h"
 #include "base/status/status.h"
-#include "base/zunderby/testinit.h"
 #include "platform/chan.h"
 #include "platform/context.h"
 #include "platform/fmt.h"
@@ -24,8 +23,6 @@
 #include "rpc/rpc/clientconn.h"
 #include "rpc/rpc/rpc.h"
 #include "rpc/rpc/server.h"
-#include "rpc/rpctesting/clientconn_testutil.h"
-#include "rpc/rpctesting/loopbacktest.h"
 #include "rpc/rpctesting/testserver_testutil.h"
 #include "rpc/rpctesting/testservice.h"
 #include "rpctest/testservice.pb.h"
@@ -35,8 +32,6 @@
 
 namespace zb::rpc {
 namespace testservice = ::zb::rpctesting::testservice;
-namespace loopbacktest = ::zb::rpctesting::loopbacktest;
-namespace testutil = ::zb::rpctesting::testutil;
 namespace twoprocess = ::zb::rpctesting::twoprocess;
 namespace {
 

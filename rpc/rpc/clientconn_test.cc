@@ -10,7 +10,6 @@
 
 #include "base/flag/flag.h"
 #include "base/rpcstatus/rpcstatus.h"
-#include "base/zunderby/testinit.h"
 #include "env/proxied/proxied.h"
 #include "observe/rpcstats/rpcstats.h"
 #include "platform/fmt.h"

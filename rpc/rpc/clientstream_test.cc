@@ -14,7 +14,6 @@
 
 #include "base/rpcstatus/rpcstatus.h"
 #include "base/status/status.h"
-#include "base/zunderby/testinit.h"
 #include "platform/context.h"
 #include "platform/fmt.h"
 #include "rpc/rpc/client.h"
@@ -42,6 +41,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 
+using twoprocess::Bytes;
 using twoprocess::channel;
 using twoprocess::Eventually;
 using twoprocess::Secret;
@@ -60,16 +60,6 @@ const ServiceDesc* Desc(bool secure) {
     return d;
   }();
   return secure ? strong : plain;
-}
-
-// A request whose marshalled form takes `wireLen` bytes (at most 129).
-StreamRequest Bytes(size_t wireLen, StreamRequest::Action action = StreamRequest::ECHO,
-                    int count = 0) {
-  StreamRequest q;
-  q.set_data(std::string(wireLen - 2, 'x'));
-  if (action != StreamRequest::ECHO) q.set_action(action);
-  if (count) q.set_count(count);
-  return q;
 }
 
 // What the stream gives until its end: "D<data bytes>", "N:<note>", then

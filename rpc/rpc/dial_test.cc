@@ -10,7 +10,6 @@
 
 #include "base/flag/flag.h"
 #include "base/rpcstatus/rpcstatus.h"
-#include "base/zunderby/testinit.h"
 #include "env/netmon/netmon.h"
 #include "env/netqos/netqos.h"
 #include "observe/rpcstats/rpcstats.h"

@@ -12,7 +12,6 @@
 
 #include "base/flag/flag.h"
 #include "base/rpcstatus/rpcstatus.h"
-#include "base/zunderby/testinit.h"
 #include "env/proxied/proxied.h"
 #include "net/rpc/common/security-level-insufficient.pb.h"
 #include "observe/aclreg/aclreg.h"
@@ -25,7 +24,6 @@
 #include "rpc/rpc/conn.h"
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/rpc.h"
-#include "rpc/rpctesting/clientconn_testutil.h"
 #include "rpc/rpctesting/loopbacktest.h"
 #include "rpc/rpctesting/testserver_testutil.h"
 #include "rpc/rpctesting/testservice.h"
@@ -35,7 +33,6 @@
 namespace zb::rpc {
 namespace testservice = ::zb::rpctesting::testservice;
 namespace loopbacktest = ::zb::rpctesting::loopbacktest;
-namespace testutil = ::zb::rpctesting::testutil;
 namespace twoprocess = ::zb::rpctesting::twoprocess;
 namespace {
 

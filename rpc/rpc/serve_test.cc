@@ -21,7 +21,6 @@
 #include <httplib.h>
 
 #include "base/rpcstatus/rpcstatus.h"
-#include "base/zunderby/testinit.h"
 #include "net/rpc/common/security-level-insufficient.pb.h"
 #include "observe/rpcstats/rpcstats.h"
 #include "platform/fmt.h"

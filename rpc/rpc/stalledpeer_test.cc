@@ -24,7 +24,6 @@
 
 #include "base/rpcstatus/rpcstatus.h"
 #include "base/status/status.h"
-#include "base/zunderby/testinit.h"
 #include "env/connfd/connfd.h"
 #include "platform/chan.h"
 #include "platform/context.h"
@@ -36,14 +35,10 @@
 #include "rpc/rpc/conn.h"
 #include "rpc/rpc/rpc.h"
 #include "rpc/rpctesting/clientconn_testutil.h"
-#include "rpc/rpctesting/loopbacktest.h"
 #include "rpc/rpctesting/testserver_testutil.h"
-#include "rpc/rpctesting/testservice.h"
 #include "rpctest/testservice.pb.h"
 
 namespace zb::rpc {
-namespace testservice = ::zb::rpctesting::testservice;
-namespace loopbacktest = ::zb::rpctesting::loopbacktest;
 namespace testutil = ::zb::rpctesting::testutil;
 namespace twoprocess = ::zb::rpctesting::twoprocess;
 namespace {

@@ -46,17 +46,8 @@ using namespace std::chrono_literals;
 
 using twoprocess::Fail;
 
-struct world {
-  world() : server({}, ZB_RPC_TESTSERVER) {
-    control = std::make_unique<twoprocess::controlSession>(server.addr);
-    plain = std::make_unique<twoprocess::serviceClient>(server.addr, secState::NONE);
-    secure =
-        std::make_unique<twoprocess::serviceClient>(server.addr, secState::PRIVACY_AND_INTEGRITY);
-  }
-
-  twoprocess::serverProcess server;
-  std::unique_ptr<twoprocess::controlSession> control;
-  std::unique_ptr<twoprocess::serviceClient> plain, secure;
+struct world : twoprocess::servedClients {
+  world() : servedClients(ZB_RPC_TESTSERVER) {}
   int ends = 0;
 };
 

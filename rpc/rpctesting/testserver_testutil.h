@@ -33,6 +33,7 @@
 #include "rpc/rpctesting/clientconn_testutil.h"
 #include "rpc/rpctesting/loopbacktest.h"
 #include "rpc/rpctesting/testservice.h"
+#include "rpctest/testservice.pb.h"
 #include "testing/e2e/tool_process.h"
 
 namespace zb::rpctesting::twoprocess {
@@ -387,6 +388,31 @@ struct serviceClient {
   std::shared_ptr<ClientConn> cc;
   Client client;
 };
+
+// The server with its control session and a client of the test service at
+// each end of the security range, for the fuzz targets that drive it.
+struct servedClients {
+  explicit servedClients(const std::string& program, std::vector<std::string> args = {})
+      : server(std::move(args), program),
+        control(std::make_unique<controlSession>(server.addr)),
+        plain(std::make_unique<serviceClient>(server.addr, secState::NONE)),
+        secure(std::make_unique<serviceClient>(server.addr, secState::PRIVACY_AND_INTEGRITY)) {}
+
+  serverProcess server;
+  std::unique_ptr<controlSession> control;
+  std::unique_ptr<serviceClient> plain, secure;
+};
+
+// A stream request whose marshalled form takes `wireLen` bytes (2 to 129).
+inline rpctest::StreamRequest Bytes(
+    size_t wireLen, rpctest::StreamRequest::Action action = rpctest::StreamRequest::ECHO,
+    int count = 0) {
+  rpctest::StreamRequest q;
+  q.set_data(std::string(wireLen - 2, 'x'));
+  if (action != rpctest::StreamRequest::ECHO) q.set_action(action);
+  if (count) q.set_count(count);
+  return q;
+}
 
 // Ends the process, with what the server said, once `done` has not moved
 // for 30 s: a run that stops making progress is a fault, not a slow run.

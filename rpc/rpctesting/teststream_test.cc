@@ -17,7 +17,6 @@
 
 #include "base/rpcstatus/rpcstatus.h"
 #include "base/status/status.h"
-#include "base/zunderby/testinit.h"
 #include "observe/rpcstats/rpcstats.h"
 #include "platform/fmt.h"
 #include "platform/grpc/client.h"
@@ -43,6 +42,7 @@ using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
+using twoprocess::Bytes;
 using twoprocess::Secret;
 using testServer = twoprocess::serverProcess;
 
@@ -210,16 +210,6 @@ class streamCaller {
   int64_t seq_ = 1;
   int64_t serverSeq_ = 0;
 };
-
-// A request whose marshalled form takes `wireLen` bytes (at most 129).
-StreamRequest Bytes(size_t wireLen, StreamRequest::Action action = StreamRequest::ECHO,
-                    int count = 0) {
-  StreamRequest q;
-  q.set_data(std::string(wireLen - 2, 'x'));
-  if (action != StreamRequest::ECHO) q.set_action(action);
-  if (count) q.set_count(count);
-  return q;
-}
 
 class StreamServeTest : public ::testing::TestWithParam<std::string> {
  protected:

@@ -18,7 +18,6 @@
 #include "api/zunderby/logging/v2/loggingrpc/loggingrpc.h"
 #include "base/rpcstatus/rpcstatus.h"
 #include "base/status/status.h"
-#include "base/zunderby/testinit.h"
 #include "platform/context.h"
 #include "platform/deployment.h"
 #include "platform/fmt.h"
@@ -26,7 +25,6 @@
 #include "rpc/rpc/clientconn.h"
 #include "rpc/rpc/rpc.h"
 #include "rpc/rpc/stream.h"
-#include "rpc/rpctesting/clientconn_testutil.h"
 #include "rpc/rpctesting/testserver_testutil.h"
 #include "testing/logcapture.h"
 
