@@ -287,9 +287,9 @@ void Register(const Secret& s, const std::string& name) {
   testhook::SetSecurityFuncs({name, kVersion}, std::move(f));
 }
 
-
 TempSecret::TempSecret(const std::string& prefix) : holder_(prefix) {
-  if (holder_.path().empty()) platform::Fatal("loopbacktest: mkdtemp under " + zb::testutil::TempBase());
+  if (holder_.path().empty())
+    platform::Fatal("loopbacktest: mkdtemp under " + zb::testutil::TempBase());
   dir = holder_.path();
   auto s = NewSecret();
   if (!s.ok()) platform::Fatal("loopbacktest: " + s.error().message());
@@ -304,6 +304,5 @@ TempSecret& ProcessSecret() {
   static auto* s = new TempSecret("rpctest");
   return *s;
 }
-
 
 }  // namespace zb::rpctesting::loopbacktest
