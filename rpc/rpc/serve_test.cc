@@ -339,7 +339,10 @@ class watchdog {
 // The server keeps a quiet connection busy with keep-alives, as a client
 // does, and ends one whose peer sends nothing for a failure-detection delay.
 TEST(ServeTest, TheServerChecksTheHealthOfItsConnections) {
-  testServer srv({"-hasfdd", "-fddms=2000"});
+  // The checker looks at most once a second; a 4 s delay leaves it two
+  // looks between the keep-alive being due (2 s) and the end (4 s), so a
+  // late look on a loaded machine still sends one first.
+  testServer srv({"-hasfdd", "-fddms=4000"});
   caller a(srv.addr, "");
   watchdog dog(a.c.get(), seconds(30));
   int keepAlives = 0, others = 0;
