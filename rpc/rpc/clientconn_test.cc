@@ -126,8 +126,12 @@ std::string StatusText(const status::StatusPtr& st) { return st ? st->msg : "OK"
 
 TEST(ClientConnDialTest, DelaysGrowFromTheFirstRedialToTheCap) {
   const std::string a = RefusingAddr();
-  channel ch({a});
-  auto first = ch.Current(a);
+  testutil::channelOptions o;
+  o.target = a;
+  channel ch({}, o);
+  // Asked for here rather than read back: its dial fails at once, and a
+  // loaded machine may already have let it go before a read.
+  auto first = ch.cc->netAddrConn(a);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->delay, platform::Duration::zero());
   EXPECT_GE(first->timeout, seconds(180));

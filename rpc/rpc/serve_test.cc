@@ -408,10 +408,15 @@ TEST(ServeTest, ServedConnectionsAreClosedAndLetGo) {
     a.Call(1, testservice::kEcho, Text("x"));
     ASSERT_EQ(a.Read().h.id(), 1u) << "connection " << i;
   }
-  for (int i = 0; i < 400 && srv.Count("fds") > idle + 1; ++i) {
+  // Judged on the reading that ended the wait: the server's count moves for
+  // a moment while another of its threads holds a descriptor (a connection
+  // still being closed, a file being read), so a second reading can catch one.
+  int fds = srv.Count("fds");
+  for (int i = 0; i < 400 && fds > idle + 1; ++i) {
     std::this_thread::sleep_for(milliseconds(50));
+    fds = srv.Count("fds");
   }
-  EXPECT_LE(srv.Count("fds"), idle + 1);
+  EXPECT_LE(fds, idle + 1);
 
 #if !defined(ZB_UBSAN_BUILD)
   // Not in the undefined-behaviour build: its runtime probes memory for a
