@@ -452,9 +452,10 @@ TEST(DialHealthTest, ProbesReachTheServerAndSilenceEndsTheConnection) {
     ASSERT_FALSE(d->st);
     std::atomic<bool> dead{false};
     auto c = d->c;
-    d->c->healthChecker.Start(c.get(), [&dead, c] {
+    // Weakly, as the client does: the checker lives in the connection.
+    d->c->healthChecker.Start(c.get(), [&dead, weak = std::weak_ptr<conn>(c)] {
       dead = true;
-      c->rw->Close();
+      if (auto c = weak.lock()) (void)c->rw->Close();
     });
     std::thread reader(ReadFrames, c.get());
     for (int i = 0; i < 80 && !dead.load(); ++i) std::this_thread::sleep_for(milliseconds(100));
