@@ -114,11 +114,16 @@ void streamLog(std::shared_ptr<logging::TailLogEntriesStream> stream,
       });
     } else if (text_wire != nullptr) {
       err = stream->RecvWire([&](std::string_view wire) {
-        if (Error e = schema->Check(wire)) return e;
         out.clear();
-        if (!text_wire->Append(wire, &out)) {
-          if (Error e = prototext::Unmarshal(wire, &resp)) return e;
-          prototext::AppendText(&out, resp);
+        // One walk checks the bytes and prints them; where it cannot
+        // tell, the check gives the error and the text comes as it would
+        // after the check.
+        if (!text_wire->AppendChecked(wire, &out)) {
+          if (Error e = schema->Check(wire)) return e;
+          if (!text_wire->Append(wire, &out)) {
+            if (Error e = prototext::Unmarshal(wire, &resp)) return e;
+            prototext::AppendText(&out, resp);
+          }
         }
         out.push_back('\n');
         Out(out);
