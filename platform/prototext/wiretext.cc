@@ -69,7 +69,8 @@ struct EnumNames {
 constexpr size_t kLabelPad = 32;
 
 struct FieldInfo {
-  std::string label;  // "  name:", the blanks written after a value
+  std::string label;       // "  name:", the blanks written after a value
+  size_t value_room = 24;  // the most a scalar value's text takes
   Kind kind = Kind::kBytes;
   uint32_t wire = kLen;  // the field's own wire type
   bool repeated = false;
@@ -95,10 +96,14 @@ struct WireText::Type {
   std::vector<FieldInfo> fields;   // declaration order
   std::vector<int16_t> by_number;  // field number -> index in `fields`, -1 for none
   std::vector<std::pair<uint32_t, int>> far_numbers;  // numbers past by_number, sorted
+  // A whole tag (number and wire type) of a small number -> the index of
+  // the field that takes it, -1 where the value is an unknown field.
+  std::vector<int16_t> by_tag;
   bool any = false;  // google.protobuf.Any, expanded where its type is known
   bool any_url_utf8 = false;
   uint32_t any_url_tag = 0, any_value_tag = 0;
 
+  int Taker(uint32_t tag) const;
   int Find(uint32_t number) const {
     if (number < by_number.size()) return by_number[number];
     auto it = std::lower_bound(far_numbers.begin(), far_numbers.end(), number,
@@ -106,6 +111,12 @@ struct WireText::Type {
     return it != far_numbers.end() && it->first == number ? it->second : -1;
   }
 };
+
+int WireText::Type::Taker(uint32_t tag) const {
+  if (tag < by_tag.size()) return by_tag[tag];
+  const int index = Find(tag >> 3);
+  return index >= 0 && Takes(fields[index], tag & 7) ? index : -1;
+}
 
 namespace {
 
@@ -193,6 +204,11 @@ struct Registry {
           w.sub = Build(f->message_type());
           break;
       }
+      if (w.kind == Kind::kFloat || w.kind == Kind::kDouble) w.value_room = 32;
+      if (w.kind == Kind::kEnum) {
+        for (int v = 0; v < f->enum_type()->value_count(); ++v)
+          w.value_room = std::max(w.value_room, f->enum_type()->value(v)->name().size());
+      }
       w.label = "  " + f->name() + ":";
       w.label.reserve(kLabelPad);  // room for Label's fixed-size copy
       w.repeated = f->is_repeated();
@@ -213,6 +229,12 @@ struct Registry {
       }
     }
     std::sort(t->far_numbers.begin(), t->far_numbers.end());
+    t->by_tag.assign(static_cast<size_t>(std::min<uint32_t>(most, 255) + 1) * 8, -1);
+    for (uint32_t tag = 0; tag < t->by_tag.size(); ++tag) {
+      const int index = t->Find(tag >> 3);
+      if (index >= 0 && Takes(t->fields[index], tag & 7))
+        t->by_tag[tag] = static_cast<int16_t>(index);
+    }
     if (d->full_name() == "google.protobuf.Any") {
       const pb::FieldDescriptor* uf = d->FindFieldByNumber(1);
       const pb::FieldDescriptor* vf = d->FindFieldByNumber(2);
@@ -349,6 +371,14 @@ class Sink {
   void Ensure(size_t n) {
     if (static_cast<size_t>(end_ - p_) < n) Grow(n);
   }
+  // Room for `n` bytes, written through the pointer returned and handed
+  // back to Commit: one check for a whole field, and no store through the
+  // sink between its pieces.
+  char* Room(size_t n) {
+    Ensure(n);
+    return p_;
+  }
+  void Commit(char* end) { p_ = end; }
   void Put(char c) {
     Ensure(1);
     *p_++ = c;
@@ -382,11 +412,6 @@ class Sink {
     bool high;
     p_ = internal::QuoteTo(p_, v, &high);
     return !high || ValidUTF8(v);
-  }
-  void Float(double v, int bits) {
-    std::string t;
-    AppendFloat(&t, v, bits);
-    Put(t);
   }
   void Hex(uint64_t v) {
     std::string t;
@@ -442,8 +467,8 @@ class Printer {
       // Field number zero or an end tag out of place: the parser rejects
       // the message.
       if (checked_ && ((tag >> 3) == 0 || wt == kEndGroup)) return false;
-      const int index = t.Find(tag >> 3);
-      if (index < 0 || !Takes(t.fields[index], wt)) {
+      const int index = t.Taker(tag);
+      if (index < 0) {
         if (!SkipValue(tag, &in, depth)) return false;
         unknown = true;
         continue;
@@ -534,52 +559,92 @@ class Printer {
     return true;
   }
 
-  bool Text(const FieldInfo& f, std::string_view v) {
-    const bool ok = out_->Quoted(v, checked_ && f.utf8);
-    after_ = true;
-    return ok;
+  // Writes "name:" at `p`, with the blanks before it after a value;
+  // `label` is "  name:" at the start of a buffer of at least kLabelPad
+  // bytes, and `p` has room for the larger of the two.
+  char* LabelTo(char* p, std::string_view label) {
+    if (!after_) {
+      std::memcpy(p, label.data() + 2, label.size() - 2);
+      return p + label.size() - 2;
+    }
+    after_ = false;
+    std::memcpy(p, label.data(), label.size() <= kLabelPad ? kLabelPad : label.size());
+    return p + label.size();
   }
 
-  bool Scalar(const FieldInfo& f, uint64_t bits) {
+  // A labelled string or bytes value; false where `utf8` asks for valid
+  // UTF-8 and the value is not.
+  bool LabeledText(std::string_view label, std::string_view v, bool utf8) {
+    char* p = out_->Room(std::max(kLabelPad, label.size()) + internal::QuotedBound(v.size()));
+    p = LabelTo(p, label);
+    bool high = false;
+    p = utf8 ? internal::QuoteTo(p, v, &high) : internal::QuoteTo(p, v);
+    out_->Commit(p);
+    after_ = true;
+    return !high || ValidUTF8(v);
+  }
+
+  // A labelled scalar; false for a closed enum's unknown number.
+  bool LabeledScalar(std::string_view label, const FieldInfo& f, uint64_t bits) {
+    char* p = out_->Room(std::max(kLabelPad, label.size()) + f.value_room);
+    p = ScalarTo(LabelTo(p, label), f, bits);
+    if (p == nullptr) return false;
+    out_->Commit(p);
+    after_ = true;
+    return true;
+  }
+
+  // The value's text at `p`, which has f.value_room bytes; null where the
+  // bytes do not decide it.
+  static char* ScalarTo(char* p, const FieldInfo& f, uint64_t bits) {
+    char* const e = p + f.value_room;
     switch (f.kind) {
-      case Kind::kInt32: out_->Int(static_cast<int32_t>(bits)); break;
-      case Kind::kInt64: out_->Int(static_cast<int64_t>(bits)); break;
-      case Kind::kUInt32: out_->Int(static_cast<uint32_t>(bits)); break;
-      case Kind::kUInt64: out_->Int(bits); break;
-      case Kind::kSInt32: out_->Int(ZigZag32(static_cast<uint32_t>(bits))); break;
-      case Kind::kSInt64: out_->Int(ZigZag64(bits)); break;
-      case Kind::kFixed32: out_->Int(static_cast<uint32_t>(bits)); break;
-      case Kind::kFixed64: out_->Int(bits); break;
-      case Kind::kSFixed32: out_->Int(static_cast<int32_t>(static_cast<uint32_t>(bits))); break;
-      case Kind::kSFixed64: out_->Int(static_cast<int64_t>(bits)); break;
+      case Kind::kInt32: return std::to_chars(p, e, static_cast<int32_t>(bits)).ptr;
+      case Kind::kInt64: return std::to_chars(p, e, static_cast<int64_t>(bits)).ptr;
+      case Kind::kUInt32: return std::to_chars(p, e, static_cast<uint32_t>(bits)).ptr;
+      case Kind::kUInt64: return std::to_chars(p, e, bits).ptr;
+      case Kind::kSInt32: return std::to_chars(p, e, ZigZag32(static_cast<uint32_t>(bits))).ptr;
+      case Kind::kSInt64: return std::to_chars(p, e, ZigZag64(bits)).ptr;
+      case Kind::kFixed32: return std::to_chars(p, e, static_cast<uint32_t>(bits)).ptr;
+      case Kind::kFixed64: return std::to_chars(p, e, bits).ptr;
+      case Kind::kSFixed32:
+        return std::to_chars(p, e, static_cast<int32_t>(static_cast<uint32_t>(bits))).ptr;
+      case Kind::kSFixed64: return std::to_chars(p, e, static_cast<int64_t>(bits)).ptr;
       case Kind::kFloat: {
         float x;
         const auto b = static_cast<uint32_t>(bits);
         std::memcpy(&x, &b, 4);
-        out_->Float(x, 32);
-        break;
+        return FloatTo(p, x, 32);
       }
       case Kind::kDouble: {
         double x;
         std::memcpy(&x, &bits, 8);
-        out_->Float(x, 64);
-        break;
+        return FloatTo(p, x, 64);
       }
-      case Kind::kBool: out_->Put(bits != 0 ? "true" : "false"); break;
+      case Kind::kBool:
+        if (bits != 0) {
+          std::memcpy(p, "true", 4);
+          return p + 4;
+        }
+        std::memcpy(p, "false", 5);
+        return p + 5;
       case Kind::kEnum: {
         const auto n = static_cast<int32_t>(bits);
         if (const std::string* name = f.names->Find(n)) {
-          out_->Put(*name);
-        } else {
-          if (f.closed_enum) return false;  // kept among the unknown fields
-          out_->Int(n);
+          std::memcpy(p, name->data(), name->size());
+          return p + name->size();
         }
-        break;
+        if (f.closed_enum) return nullptr;  // kept among the unknown fields
+        return std::to_chars(p, e, n).ptr;
       }
-      default: return false;
+      default: return nullptr;
     }
-    after_ = true;
-    return true;
+  }
+  static char* FloatTo(char* p, double v, int bits) {
+    std::string t;
+    AppendFloat(&t, v, bits);
+    std::memcpy(p, t.data(), t.size());
+    return p + t.size();
   }
 
   // `o` is a copy: printing a sub-message grows the list it came from.
@@ -589,15 +654,13 @@ class Printer {
       case Kind::kString:
       case Kind::kBytes:
         if (!f.presence && o.value.empty()) return true;
-        Label(f.label);
-        return Text(f, o.value);
+        return LabeledText(f.label, o.value, checked_ && f.utf8);
       case Kind::kGroup: return false;
       default: {
         std::string_view v = o.value;
         const uint64_t bits = Bits(f.wire, &v);
         if (!f.presence && Zero(f.kind, bits)) return true;
-        Label(f.label);
-        return Scalar(f, bits);
+        return LabeledScalar(f.label, f, bits);
       }
     }
   }
@@ -606,20 +669,16 @@ class Printer {
     switch (f.kind) {
       case Kind::kMessage: Label(f.label); return Nested(*f.sub, o.value, depth);
       case Kind::kString:
-      case Kind::kBytes: Label(f.label); return Text(f, o.value);
+      case Kind::kBytes: return LabeledText(f.label, o.value, checked_ && f.utf8);
       case Kind::kGroup: return false;
       default: {
         std::string_view v = o.value;
-        if ((o.tag & 7) != kLen) {
-          Label(f.label);
-          return Scalar(f, Bits(f.wire, &v));
-        }
+        if ((o.tag & 7) != kLen) return LabeledScalar(f.label, f, Bits(f.wire, &v));
         while (!v.empty()) {  // a packed run
           const size_t before = v.size();
           const uint64_t bits = Bits(f.wire, &v);
           if (v.size() == before) return false;
-          Label(f.label);
-          if (!Scalar(f, bits)) return false;
+          if (!LabeledScalar(f.label, f, bits)) return false;
         }
         return true;
       }
@@ -648,17 +707,21 @@ class Printer {
     }
   }
 
-  // A map value or key, sent or (when `sent` is false) the default; `depth`
-  // is the entry's.
-  bool MapValue(const FieldInfo& f, std::string_view raw, bool sent, int depth) {
+  // A map value or key after its label, sent or (when `sent` is false)
+  // the default; `depth` is the entry's.
+  bool MapValue(const FieldInfo& f, std::string_view label, std::string_view raw, bool sent,
+                int depth) {
     switch (f.kind) {
-      case Kind::kMessage: return Nested(*f.sub, sent ? raw : std::string_view(), depth);
+      case Kind::kMessage:
+        Label(label);
+        return Nested(*f.sub, sent ? raw : std::string_view(), depth);
       case Kind::kString:
-      case Kind::kBytes: return Text(f, sent ? raw : std::string_view());
+      case Kind::kBytes:
+        return LabeledText(label, sent ? raw : std::string_view(), checked_ && f.utf8);
       case Kind::kGroup: return false;
       default:
         if (f.closed_enum) return false;
-        return Scalar(f, sent ? Bits(f.wire, &raw) : 0);
+        return LabeledScalar(label, f, sent ? Bits(f.wire, &raw) : 0);
     }
   }
 
@@ -716,11 +779,9 @@ class Printer {
       const MapItem it = items_[k];
       Label(f.label);
       Open();
-      Label(std::string_view(kKeyLabel, 6));
-      ok = MapValue(kf, it.key, it.has_key, depth - 1);
+      ok = MapValue(kf, std::string_view(kKeyLabel, 6), it.key, it.has_key, depth - 1);
       if (!ok) break;
-      Label(std::string_view(kValueLabel, 8));
-      ok = MapValue(vf, it.value, it.has_value, depth - 1);
+      ok = MapValue(vf, std::string_view(kValueLabel, 8), it.value, it.has_value, depth - 1);
       Close();
     }
     items_.resize(base);
