@@ -13,6 +13,7 @@
 #include "platform/oauth2_testhelper.h"
 #include "platform/os.h"
 #include "platform/url.h"
+#include "testing/testutil.h"
 
 namespace zb::platform {
 namespace {
@@ -417,8 +418,8 @@ TEST_F(OAuth2Test, HugeLifetimesSaturateInsteadOfWrapping) {
 class TempHome {
  public:
   TempHome() {
-    char tmpl[] = "/tmp/oauth2_test_home_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    std::string tmpl = zb::testutil::TempBase() + "/oauth2_test_home_XXXXXX";
+    dir_ = mkdtemp(tmpl.data());
   }
   ~TempHome() {
     std::error_code ec;

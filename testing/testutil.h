@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,16 +17,22 @@
 
 namespace zb::testutil {
 
-// A fresh directory under $TEST_TMPDIR (the build tree's testtmp under
-// CTest), else $TMPDIR, else /tmp, removed with everything in it when the
-// fixture goes, or at the latest when the process exits: benchmarks and fuzz
-// targets keep theirs in objects that are never destroyed.
+// Where tests put what they write: $TEST_TMPDIR (the build tree's testtmp
+// under CTest), else $TMPDIR, else /tmp.
+inline std::string TempBase() {
+  std::string base = platform::Getenv("TEST_TMPDIR");
+  if (base.empty()) base = platform::Getenv("TMPDIR");
+  return base.empty() ? std::string("/tmp") : base;
+}
+
+// A fresh directory "<prefix>XXXXXX" under TempBase(), removed with
+// everything in it when the fixture goes, or at the latest when the program
+// ends through EndProgram: benchmarks, fuzz targets and test programs keep
+// theirs in objects that are never destroyed.
 class TempDir {
  public:
-  TempDir() {
-    std::string base = platform::Getenv("TEST_TMPDIR");
-    if (base.empty()) base = platform::Getenv("TMPDIR");
-    std::string tmpl = (base.empty() ? std::string("/tmp") : base) + "/zbtest.XXXXXX";
+  explicit TempDir(std::string_view prefix = "zbtest.") {
+    std::string tmpl = TempBase() + "/" + std::string(prefix) + "XXXXXX";
     if (::mkdtemp(tmpl.data()) != nullptr) {
       path_ = tmpl;
       Live().Add(path_);
@@ -45,10 +52,12 @@ class TempDir {
   std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
 
  private:
-  // The directories not yet removed; what is left goes at exit.
+  // The directories not yet removed; what is left goes at the program's
+  // end, and only in the process that made them (a forked child that ends
+  // must not take its parent's directories away).
   class Registry {
    public:
-    Registry() {
+    Registry() : owner_(::getpid()) {
       AtProgramEnd([] { Live().RemoveAll(); });
     }
     void Add(const std::string& p) {
@@ -60,6 +69,7 @@ class TempDir {
       paths_.erase(p);
     }
     void RemoveAll() {
+      if (::getpid() != owner_) return;
       std::set<std::string> left;
       {
         std::lock_guard<std::mutex> l(mu_);
@@ -72,6 +82,7 @@ class TempDir {
     }
 
    private:
+    const pid_t owner_;
     std::mutex mu_;
     std::set<std::string> paths_;
   };

@@ -602,7 +602,14 @@ Result<std::shared_ptr<Channel>> Channel::Dial(std::string target,
 Channel::Channel(std::string target, std::shared_ptr<grpc::Channel> ch)
     : target_(std::move(target)), channel_(ch), impl_(std::make_unique<Impl>(std::move(ch))) {}
 
-Channel::~Channel() { impl_->close(); }
+Channel::~Channel() {
+  impl_->close();
+  // A stream let go on the release thread may hold gRPC's channel too; its
+  // count then moves inside libgrpc++ as well, where no race detector sees
+  // it. Ending these holds on the same thread keeps the ends in one order.
+  internal::ReleaseOutsideReactions(std::move(channel_));
+  internal::ReleaseOutsideReactions(std::shared_ptr<Impl>(std::move(impl_)));
+}
 
 Error Channel::Close() {
   {

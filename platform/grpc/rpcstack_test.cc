@@ -18,6 +18,7 @@
 #include "platform/grpc/server.h"
 #include "platform/grpc/status.h"
 #include "rpcstacktest/echo.pb.h"
+#include "testing/testutil.h"
 
 namespace zb::rpcstack {
 namespace {
@@ -822,8 +823,8 @@ TEST(ReleaseTest, DropsOnAThreadOfItsOwnAndMayReleaseMore) {
 // --- Dialing and registration ----------------------------------------------
 
 TEST(InitTest, GrpcNeverWritesToStandardError) {
-  char path[] = "/tmp/rpcstack_stderr_XXXXXX";
-  int fd = mkstemp(path);
+  std::string path = zb::testutil::TempBase() + "/rpcstack_stderr_XXXXXX";
+  int fd = mkstemp(path.data());
   ASSERT_GE(fd, 0);
   int saved = dup(2);
   ASSERT_GE(saved, 0);
@@ -836,7 +837,7 @@ TEST(InitTest, GrpcNeverWritesToStandardError) {
   close(saved);
   off_t size = lseek(fd, 0, SEEK_END);
   close(fd);
-  unlink(path);
+  unlink(path.c_str());
   EXPECT_EQ(size, 0);
 }
 

@@ -13,6 +13,7 @@
 #include "platform/prototext/codec.h"
 #include "records/binarylog/binarylog.h"
 #include "storage/quelmar/annotations/proto/semantic_annotations.pb.h"
+#include "testing/testutil.h"
 
 namespace zb::binarylog {
 namespace {
@@ -20,8 +21,8 @@ namespace {
 Time At(int64_t s) { return Time(std::chrono::seconds(s)); }
 
 TEST(BinaryLogUninitialised, FileCreationFailsEveryTime) {
-  char tmpl[] = "/tmp/binarylog_uninit_XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  std::string tmpl = zb::testutil::TempBase() + "/binarylog_uninit_XXXXXX";
+  const std::string dir = mkdtemp(tmpl.data());
   ASSERT_FALSE(platform::Setenv("TEST_TMPDIR", dir));
   ASSERT_FALSE(platform::Setenv("TMPDIR", dir));
   auto log = New(0);

@@ -10,14 +10,15 @@
 #include <vector>
 
 #include "records/recordio/recordio.h"
+#include "testing/testutil.h"
 
 namespace zb::recordio {
 namespace {
 
 struct TempFile {
   TempFile() {
-    char tmpl[] = "/tmp/recordio_bench_XXXXXX";
-    fd = mkstemp(tmpl);
+    std::string tmpl = zb::testutil::TempBase() + "/recordio_bench_XXXXXX";
+    fd = mkstemp(tmpl.data());
     path = tmpl;
   }
   ~TempFile() {

@@ -29,10 +29,10 @@
 
 namespace zb::rpc {
 namespace testservice = ::zb::rpctesting::testservice;
-namespace testserverclient = ::zb::rpctesting::testserverclient;
+namespace twoprocess = ::zb::rpctesting::twoprocess;
 namespace {
 
-using testserverclient::Fail;
+using twoprocess::Fail;
 
 // The binary log's files go to a directory of their own, removed at exit.
 std::string& LogDir() {
@@ -49,13 +49,12 @@ std::string& LogDir() {
 // the first benchmark, on the main thread: the server ends with the thread
 // that started it.
 struct world {
-  world() {
+  world() : server({}, ZB_RPC_TESTSERVER) {
     binarylog::BlogDirFlag()->store(LogDir());
-    server.Start(ZB_RPC_TESTSERVER, {});
-    plain = std::make_unique<testserverclient::serviceClient>(server.addr, secState::NONE);
+    plain = std::make_unique<twoprocess::serviceClient>(server.addr, secState::NONE);
   }
-  testserverclient::serverProcess server;
-  std::unique_ptr<testserverclient::serviceClient> plain;
+  twoprocess::serverProcess server;
+  std::unique_ptr<twoprocess::serviceClient> plain;
 };
 
 world& W() {

@@ -22,7 +22,6 @@
 
 #include "base/flag/flag.h"
 #include "base/rpcstatus/rpcstatus.h"
-#include "base/zunderby/testinit.h"
 #include "file/logging/blog.pb.h"
 #include "net/rpc/rpc.pb.h"
 #include "observe/rpcstats/rpcstats.h"
@@ -54,7 +53,7 @@
 namespace zb::rpc {
 namespace testservice = ::zb::rpctesting::testservice;
 namespace loopbacktest = ::zb::rpctesting::loopbacktest;
-namespace testserverclient = ::zb::rpctesting::testserverclient;
+namespace twoprocess = ::zb::rpctesting::twoprocess;
 namespace {
 
 zb::testutil::TempDir* LogDir() {
@@ -101,25 +100,24 @@ struct world {
       EXPECT_TRUE(i.Method == "Echo" || i.Method == "Wait") << i.Method;
       Note("end", i.Service);
     });
-    server = std::make_unique<testserverclient::serverProcess>();
-    server->Start(e2e::BuildDir() + "/tests/rpc_testserver",
-                  {"-http", "-blogdir=" + ServerLogDir()->path()});
+    server = std::make_unique<twoprocess::serverProcess>(
+        std::vector<std::string>{"-http", "-blogdir=" + ServerLogDir()->path()});
     serverPages = server->Port("http");
-    cc = testserverclient::NewChannel(server->addr, "");
+    cc = twoprocess::NewChannel(server->addr, "");
     client.ClientInit(cc.get(), desc);
-    secureCC = testserverclient::NewChannel(server->addr, std::string(loopbacktest::kProtocol));
+    secureCC = twoprocess::NewChannel(server->addr, std::string(loopbacktest::kProtocol));
     secure.ClientInit(secureCC.get(), secureDesc);
     pages = std::make_unique<platform::LoopbackHttpServer>(platform::DefaultServeMux());
     auto p = pages->Start();
     if (p.ok()) ownPages = *p;
   }
-  std::unique_ptr<testserverclient::serverProcess> server;
+  std::unique_ptr<twoprocess::serverProcess> server;
   int serverPages = 0, ownPages = 0;
   std::shared_ptr<ClientConn> cc;
-  const ServiceDesc* desc = testserverclient::DescAt(secState::NONE);
+  const ServiceDesc* desc = twoprocess::DescAt(secState::NONE);
   Client client;
   std::shared_ptr<ClientConn> secureCC;
-  const ServiceDesc* secureDesc = testserverclient::DescAt(secState::PRIVACY_AND_INTEGRITY);
+  const ServiceDesc* secureDesc = twoprocess::DescAt(secState::PRIVACY_AND_INTEGRITY);
   Client secure;
   std::unique_ptr<platform::LoopbackHttpServer> pages;
 };
@@ -391,7 +389,7 @@ TEST_F(TwoProcesses, ServerPagesRefuseWhatABrowserMightSendFromElsewhere) {
 // The server's own account of its time comes as a double of seconds; one
 // beyond the nanosecond range saturates, as its start time does.
 TEST_F(TwoProcesses, AServersElapsedTimeBeyondTheRangeSaturates) {
-  testserverclient::controlSession control(W().server->addr);
+  twoprocess::controlSession control(W().server->addr);
   const struct {
     double elapsed;
     platform::Duration want;
@@ -435,7 +433,7 @@ TEST_F(TwoProcesses, ARequestAboveTheReceiveLimitFailsBeforeItIsSent) {
   // Connections take the limit when they are made.
   const int64_t saved = DefaultReceiveLimit();
   SetDefaultReceiveLimit(int64_t{1} << 20);
-  std::shared_ptr<ClientConn> cc = testserverclient::NewChannel(W().server->addr, "");
+  std::shared_ptr<ClientConn> cc = twoprocess::NewChannel(W().server->addr, "");
   Client client;
   client.ClientInit(cc.get(), W().desc);
   const auto echo = [&client](const std::string& text) {
@@ -453,7 +451,7 @@ TEST_F(TwoProcesses, ARequestAboveTheReceiveLimitFailsBeforeItIsSent) {
   auto [first, firstErr] = echo("small");
   SetDefaultReceiveLimit(saved);
   ASSERT_FALSE(firstErr) << firstErr.message();
-  testserverclient::controlSession control(W().server->addr);
+  twoprocess::controlSession control(W().server->addr);
   const int before = control.Count("runs_Echo"), conns = control.Count("conns");
 
   auto [big, bigErr] = echo(std::string(2 << 20, 'b'));

@@ -38,21 +38,20 @@
 
 namespace zb::rpc {
 namespace testservice = ::zb::rpctesting::testservice;
-namespace testserverclient = ::zb::rpctesting::testserverclient;
+namespace twoprocess = ::zb::rpctesting::twoprocess;
 namespace grpcref = ::zb::rpctesting::grpcref;
 namespace {
 
 using namespace std::chrono_literals;
 
-using testserverclient::Fail;
+using twoprocess::Fail;
 
 // The server processes and a client of each kind. Made once, from the first
 // benchmark, on the main thread: the servers end with the thread that
 // started them.
 struct world {
-  world() : ref(ZB_RPC_GRPCREF) {
-    server.Start(ZB_RPC_TESTSERVER, {"-grpc"});
-    plain = std::make_unique<testserverclient::serviceClient>(server.addr, secState::NONE);
+  world() : server({"-grpc"}, ZB_RPC_TESTSERVER), ref(ZB_RPC_GRPCREF) {
+    plain = std::make_unique<twoprocess::serviceClient>(server.addr, secState::NONE);
     auto g = rpcstack::Channel::Dial(platform::Sprintf("127.0.0.1:%d", server.Port("grpc")),
                                      grpc::InsecureChannelCredentials());
     if (!g.ok()) Fail(g.error().message());
@@ -61,9 +60,9 @@ struct world {
     four = grpcref::Channels(ref.addr, 4);
   }
 
-  testserverclient::serverProcess server;
-  testserverclient::grpcRefProcess ref;
-  std::unique_ptr<testserverclient::serviceClient> plain;
+  twoprocess::serverProcess server;
+  twoprocess::grpcRefProcess ref;
+  std::unique_ptr<twoprocess::serviceClient> plain;
   std::shared_ptr<rpcstack::Channel> port;
   std::vector<std::shared_ptr<grpc::Channel>> one, four;
 };
@@ -77,7 +76,7 @@ world& W() {
 // server said.
 std::atomic<int64_t> g_calls{0};
 
-void Watch() { testserverclient::WatchProgress(g_calls, "call ended", W().server); }
+void Watch() { twoprocess::WatchProgress(g_calls, "call ended", W().server); }
 
 // One round: `callers` making `n` calls each; its latencies go to `lat`.
 using roundFunc =
@@ -277,10 +276,9 @@ void BM_IdleConnections(benchmark::State& state) {
   };
   for (auto _ : state) {
     const int threads0 = ThreadsOf(self), serverThreads0 = ThreadsOf(w.server.Pid());
-    std::vector<std::unique_ptr<testserverclient::serviceClient>> ours;
+    std::vector<std::unique_ptr<twoprocess::serviceClient>> ours;
     for (int i = 0; i < conns; ++i) {
-      ours.push_back(
-          std::make_unique<testserverclient::serviceClient>(w.server.addr, secState::NONE));
+      ours.push_back(std::make_unique<twoprocess::serviceClient>(w.server.addr, secState::NONE));
       std::vector<double> lat;
       Ours(&ours.back()->client, ours.back()->desc)(1, 1, "idle", &lat);
     }

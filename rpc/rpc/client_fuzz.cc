@@ -29,24 +29,19 @@
 
 namespace zb::rpc {
 namespace testservice = ::zb::rpctesting::testservice;
-namespace testserverclient = ::zb::rpctesting::testserverclient;
+namespace twoprocess = ::zb::rpctesting::twoprocess;
 namespace {
 
 using namespace std::chrono_literals;
 
-using testserverclient::Fail;
+using twoprocess::Fail;
 
 // The server process (ending with the thread that started it), its control
 // session and a client of each kind; made once.
-struct world {
-  world() {
+struct world : twoprocess::servedClients {
+  world() : servedClients(ZB_RPC_TESTSERVER) {
     // Redials after a dropped connection wait no time.
     testhook::SetClientClock({nullptr, [](platform::Duration) {}});
-    server.Start(ZB_RPC_TESTSERVER, {});
-    control = std::make_unique<testserverclient::controlSession>(server.addr);
-    plain = std::make_unique<testserverclient::serviceClient>(server.addr, secState::NONE);
-    secure = std::make_unique<testserverclient::serviceClient>(server.addr,
-                                                               secState::PRIVACY_AND_INTEGRITY);
     std::thread([this] { Watch(); }).detach();
   }
 
@@ -64,9 +59,6 @@ struct world {
         .count();
   }
 
-  testserverclient::serverProcess server;
-  std::unique_ptr<testserverclient::controlSession> control;
-  std::unique_ptr<testserverclient::serviceClient> plain, secure;
   std::atomic<int64_t> callStart{0};
 };
 
@@ -98,8 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The wire form names the service by its short name.
   d.MethodName = "/TestService." + std::string(stream ? testservice::kStream : testservice::kEcho);
   // An earlier input may have raised the method's level.
-  testserverclient::ResetSecurity(w.plain->desc, secState::NONE);
-  testserverclient::ResetSecurity(w.secure->desc, secState::PRIVACY_AND_INTEGRITY);
+  twoprocess::ResetSecurity(w.plain->desc, secState::NONE);
+  twoprocess::ResetSecurity(w.secure->desc, secState::PRIVACY_AND_INTEGRITY);
   d.ServiceDesc = secure ? w.secure->desc : w.plain->desc;
   d.Request = &req;
   d.Reply = &reply;

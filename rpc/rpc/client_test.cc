@@ -14,7 +14,6 @@
 
 #include "base/rpcstatus/rpcstatus.h"
 #include "base/status/status.h"
-#include "base/zunderby/testinit.h"
 #include "platform/chan.h"
 #include "platform/context.h"
 #include "platform/fmt.h"
@@ -24,19 +23,16 @@
 #include "rpc/rpc/clientconn.h"
 #include "rpc/rpc/rpc.h"
 #include "rpc/rpc/server.h"
-#include "rpc/rpctesting/clientconn_testutil.h"
-#include "rpc/rpctesting/loopbacktest.h"
+#include "rpc/rpctesting/testserver_testutil.h"
 #include "rpc/rpctesting/testservice.h"
 #include "rpctest/testservice.pb.h"
 #include "testing/logcapture.h"
-#include "testing/rpc_testserver.h"
 #include "tracing/trace/trace.h"
 #include "tracing/tracekey/tracekey.h"
 
 namespace zb::rpc {
 namespace testservice = ::zb::rpctesting::testservice;
-namespace loopbacktest = ::zb::rpctesting::loopbacktest;
-namespace testutil = ::zb::rpctesting::testutil;
+namespace twoprocess = ::zb::rpctesting::twoprocess;
 namespace {
 
 using std::chrono::milliseconds;
@@ -44,67 +40,11 @@ using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// The secret of this run, shared with every server through a 0600 file.
-const loopbacktest::TempSecret& Secret() {
-  // Dials ask where the local agent is, which needs an initialised
-  // framework.
-  zunderby::testinit::Start();
-  [[maybe_unused]] static const bool registered = [] {
-    testservice::Register();
-    return true;
-  }();
-  return loopbacktest::ProcessSecret();
-}
-
-struct testServer : twoprocess::testServerProcess {
-  explicit testServer(std::vector<std::string> args = {})
-      : testServerProcess(WithSecret(std::move(args))) {}
-  static std::vector<std::string> WithSecret(std::vector<std::string> args) {
-    args.push_back("-secret=" + Secret().path);
-    return args;
-  }
-  // Frames of one type the server has read; -1 when it is gone.
-  int Count(int type) { return testServerProcess::Count(platform::Sprintf("type%d", type)); }
-};
-
-template <class F>
-bool Eventually(F f, milliseconds limit = milliseconds(20000)) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(milliseconds(5))) {
-    if (f()) return true;
-  }
-  return f();
-}
-
-// A channel to `addr` (none: no backend ever comes up).
-struct channel {
-  explicit channel(const std::string& addr, const std::string& security = "",
-                   platform::Duration timeout = platform::Duration(0)) {
-    cc = std::make_shared<ClientConn>();
-    cc->protocol = "tcp";
-    cc->addr = addr.empty() ? "127.0.0.1:1" : addr;
-    cc->security = security;
-    cc->timeout = timeout;
-    cc->watcher = std::make_shared<testutil::nullWatcher>();
-    cc->balancer = std::make_shared<testutil::testBalancer>();
-    ClientConnProfile()->Add(cc.get());
-    if (!addr.empty()) cc->netAddrConn(addr);
-  }
-  ~channel() { (void)cc->Close(); }
-  Client client(const ServiceDesc* sd = LookupServiceDesc("TestService")) {
-    Client c;
-    c.ClientInit(cc.get(), sd);
-    return c;
-  }
-  std::shared_ptr<ClientConn> cc;
-};
-
-std::string Text(const platform::Error& err) {
-  if (!err) return "OK";
-  auto [st, found] = status::FromError(err);
-  if (!found || !st) return "not a status: " + err.message();
-  return platform::Sprintf("%d %s", st->code, st->msg);
-}
+using twoprocess::channel;
+using twoprocess::Eventually;
+using twoprocess::Secret;
+using twoprocess::Text;
+using testServer = twoprocess::serverProcess;
 
 // An option made of two functions.
 struct funcOption : CallOption {
@@ -534,7 +474,7 @@ TEST(ClientCallTest, ALongCallOutlivesTheFailureDetectionDelay) {
   d.Reply = &reply;
   auto [call, err] = c.InternalCall(platform::Background(), d);
   EXPECT_EQ(Text(err), "4 ");
-  EXPECT_EQ(srv.testServerProcess::Count("runs_Wait"), 1);
+  EXPECT_EQ(srv.Count("runs_Wait"), 1);
   EXPECT_EQ(srv.Count(RPC_Request::REQUEST), 1) << "the call was sent again";
 }
 

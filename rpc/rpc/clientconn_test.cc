@@ -10,7 +10,6 @@
 
 #include "base/flag/flag.h"
 #include "base/rpcstatus/rpcstatus.h"
-#include "base/zunderby/testinit.h"
 #include "env/proxied/proxied.h"
 #include "observe/rpcstats/rpcstats.h"
 #include "platform/fmt.h"
@@ -20,11 +19,12 @@
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/rpc.h"
 #include "rpc/rpctesting/clientconn_testutil.h"
+#include "rpc/rpctesting/testserver_testutil.h"
 #include "testing/logcapture.h"
-#include "testing/rpc_testserver.h"
 
 namespace zb::rpc {
 namespace testutil = ::zb::rpctesting::testutil;
+namespace twoprocess = ::zb::rpctesting::twoprocess;
 namespace {
 
 using std::chrono::milliseconds;
@@ -33,19 +33,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testutil::fakeClock;
 
-struct testServer : twoprocess::testServerProcess {
-  explicit testServer(std::vector<std::string> args = {}) : testServerProcess(args) {}
-};
-
-// Polls `f` for up to 20 s.
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = milliseconds(20000)) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(milliseconds(5))) {
-    if (f()) return true;
-  }
-  return f();
-}
+using twoprocess::Eventually;
+using testServer = twoprocess::serverProcess;
 
 // A loopback address nobody listens on.
 std::string RefusingAddr() {
@@ -137,8 +126,12 @@ std::string StatusText(const status::StatusPtr& st) { return st ? st->msg : "OK"
 
 TEST(ClientConnDialTest, DelaysGrowFromTheFirstRedialToTheCap) {
   const std::string a = RefusingAddr();
-  channel ch({a});
-  auto first = ch.Current(a);
+  testutil::channelOptions o;
+  o.target = a;
+  channel ch({}, o);
+  // Asked for here rather than read back: its dial fails at once, and a
+  // loaded machine may already have let it go before a read.
+  auto first = ch.cc->netAddrConn(a);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->delay, platform::Duration::zero());
   EXPECT_GE(first->timeout, seconds(180));

@@ -42,25 +42,26 @@
 namespace zb::rpc {
 namespace testservice = ::zb::rpctesting::testservice;
 namespace teststream = ::zb::rpctesting::teststream;
-namespace testserverclient = ::zb::rpctesting::testserverclient;
+namespace twoprocess = ::zb::rpctesting::twoprocess;
 namespace grpcref = ::zb::rpctesting::grpcref;
 namespace {
 
 using namespace std::chrono_literals;
 
-using testserverclient::Fail;
+using twoprocess::Fail;
 
 // Both directions' grant: room for a 64 KiB message and a few behind it.
 constexpr int64_t kGrant = 1 << 20;
 
 struct world {
-  world() : ref(ZB_RPC_GRPCREF) {
-    server.Start(ZB_RPC_TESTSERVER, {"-grpcstream", platform::Sprintf("-streamgrant=%d", kGrant)});
-    plain = std::make_unique<testserverclient::serviceClient>(server.addr, secState::NONE);
-    secure = std::make_unique<testserverclient::serviceClient>(server.addr,
-                                                               secState::PRIVACY_AND_INTEGRITY);
+  world()
+      : server({"-grpcstream", platform::Sprintf("-streamgrant=%d", kGrant)}, ZB_RPC_TESTSERVER),
+        ref(ZB_RPC_GRPCREF) {
+    plain = std::make_unique<twoprocess::serviceClient>(server.addr, secState::NONE);
+    secure =
+        std::make_unique<twoprocess::serviceClient>(server.addr, secState::PRIVACY_AND_INTEGRITY);
     // The control session's "stats" line names the gRPC stream echo's port.
-    const int portNumber = testserverclient::controlSession(server.addr).Count("grpcstream_port");
+    const int portNumber = twoprocess::controlSession(server.addr).Count("grpcstream_port");
     if (portNumber == 0) Fail("the server serves no gRPC stream echo: " + server.Stderr());
     auto g = rpcstack::Channel::Dial(platform::Sprintf("127.0.0.1:%d", portNumber),
                                      grpc::InsecureChannelCredentials());
@@ -76,9 +77,9 @@ struct world {
     teststream::SetByteGrant(kGrant);
     return true;
   }();
-  testserverclient::serverProcess server;
-  testserverclient::grpcRefProcess ref;
-  std::unique_ptr<testserverclient::serviceClient> plain, secure;
+  twoprocess::serverProcess server;
+  twoprocess::grpcRefProcess ref;
+  std::unique_ptr<twoprocess::serviceClient> plain, secure;
   std::shared_ptr<rpcstack::Channel> port;
   std::vector<std::shared_ptr<grpc::Channel>> reference;
 };
@@ -92,7 +93,7 @@ world& W() {
 // the server said.
 std::atomic<int64_t> g_echoes{0};
 
-void Watch() { testserverclient::WatchProgress(g_echoes, "echo came", W().server); }
+void Watch() { twoprocess::WatchProgress(g_echoes, "echo came", W().server); }
 
 // One stream of `n` messages: the wall time from the first send to the end.
 using round = std::function<double(const rpctest::StreamRequest&, int n)>;

@@ -14,7 +14,6 @@
 
 #include "base/rpcstatus/rpcstatus.h"
 #include "base/status/status.h"
-#include "base/zunderby/testinit.h"
 #include "platform/context.h"
 #include "platform/fmt.h"
 #include "rpc/rpc/client.h"
@@ -23,16 +22,17 @@
 #include "rpc/rpc/stream.h"
 #include "rpc/rpctesting/clientconn_testutil.h"
 #include "rpc/rpctesting/loopbacktest.h"
+#include "rpc/rpctesting/testserver_testutil.h"
 #include "rpc/rpctesting/testservice.h"
 #include "rpc/rpctesting/teststream.h"
 #include "rpctest/testservice.pb.h"
-#include "testing/rpc_testserver.h"
 
 namespace zb::rpc {
 namespace testservice = ::zb::rpctesting::testservice;
 namespace teststream = ::zb::rpctesting::teststream;
 namespace loopbacktest = ::zb::rpctesting::loopbacktest;
 namespace testutil = ::zb::rpctesting::testutil;
+namespace twoprocess = ::zb::rpctesting::twoprocess;
 namespace {
 
 using rpctest::StreamRequest;
@@ -41,34 +41,12 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 
-const loopbacktest::TempSecret& Secret() {
-  zunderby::testinit::Start();
-  [[maybe_unused]] static const bool registered = [] {
-    testservice::Register();
-    return true;
-  }();
-  return loopbacktest::ProcessSecret();
-}
-
-struct testServer : twoprocess::testServerProcess {
-  testServer() : testServerProcess({"-secret=" + Secret().path}) {}
-  bool WaitEnds(int n) {
-    for (int i = 0; i < 400; ++i) {
-      if (Count("stream_ends") >= n) return true;
-      std::this_thread::sleep_for(milliseconds(25));
-    }
-    return false;
-  }
-};
-
-template <class F>
-bool Eventually(F f) {
-  for (int i = 0; i < 400; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(milliseconds(25));
-  }
-  return f();
-}
+using twoprocess::Bytes;
+using twoprocess::channel;
+using twoprocess::Eventually;
+using twoprocess::Secret;
+using twoprocess::Text;
+using testServer = twoprocess::serverProcess;
 
 // The test service as the client sees it; when `secure`, with every method
 // and stream at PRIVACY_AND_INTEGRITY.
@@ -82,43 +60,6 @@ const ServiceDesc* Desc(bool secure) {
     return d;
   }();
   return secure ? strong : plain;
-}
-
-struct channel {
-  channel(const std::string& addr, const std::string& security) {
-    cc = std::make_shared<ClientConn>();
-    cc->protocol = "tcp";
-    cc->addr = addr;
-    cc->security = security;
-    cc->watcher = std::make_shared<testutil::nullWatcher>();
-    cc->balancer = std::make_shared<testutil::testBalancer>();
-    ClientConnProfile()->Add(cc.get());
-    cc->netAddrConn(addr);
-  }
-  ~channel() { (void)cc->Close(); }
-  size_t Active() {
-    std::lock_guard<std::mutex> l(cc->mu);
-    return cc->active.size();
-  }
-  std::shared_ptr<ClientConn> cc;
-};
-
-std::string Text(const platform::Error& err) {
-  if (!err) return "OK";
-  if (err == platform::ErrEOF()) return "EOF";
-  auto [st, found] = status::FromError(err);
-  if (!found || !st) return "not a status: " + err.message();
-  return platform::Sprintf("%d %s", st->code, st->msg);
-}
-
-// A request whose marshalled form takes `wireLen` bytes (at most 129).
-StreamRequest Bytes(size_t wireLen, StreamRequest::Action action = StreamRequest::ECHO,
-                    int count = 0) {
-  StreamRequest q;
-  q.set_data(std::string(wireLen - 2, 'x'));
-  if (action != StreamRequest::ECHO) q.set_action(action);
-  if (count) q.set_count(count);
-  return q;
 }
 
 // What the stream gives until its end: "D<data bytes>", "N:<note>", then

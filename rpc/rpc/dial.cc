@@ -14,8 +14,8 @@
 #include "platform/strconv.h"
 #include "rpc/rpc/rpc.h"
 #include "rpc/rpc/security.h"
-#include "rpc/rpc/upgrade.h"
 #include "rpc/schema/options.h"
+#include "rpc/upgrade/upgrade.h"
 
 namespace zb::rpc {
 namespace {
@@ -87,15 +87,16 @@ platform::Error sendHTTPRequest(conn* c, const std::string& protocol) {
     versions = securityVersionHeader(protocol);
     info = securityInfo(protocol);
   }
-  const std::string req = upgradeRequestText(offeredWireVersion(), protocol, versions, info);
+  const std::string req =
+      upgrade::upgradeRequestText(offeredWireVersion(), protocol, versions, info);
   platform::Error err = c->rw->Write(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
   if (err) return platform::Errorf("writing HTTP request: %s", err.message());
   return platform::Error();
 }
 
-platform::Result<httpHead> readHTTPHead(bufReader* r) {
-  httpHeadParser p;
+platform::Result<upgrade::httpHead> readHTTPHead(bufReader* r) {
+  upgrade::httpHeadParser p;
   while (!p.Done()) {
     auto [view, err] = r->Peek(1);
     if (view.empty()) {
@@ -141,7 +142,7 @@ platform::Result<httpResponseVersions> readHTTPResponse(conn* c, bufReader* r,
   if (!head.ok()) {
     return platform::Errorf("reading server HTTP response: %s", head.error().message());
   }
-  auto reply = interpretReplyHead(std::move(*head));
+  auto reply = upgrade::interpretReplyHead(std::move(*head));
   if (!reply.ok()) {
     return platform::Errorf("reading server HTTP response: %s", reply.error().message());
   }
@@ -154,13 +155,13 @@ platform::Result<httpResponseVersions> readHTTPResponse(conn* c, bufReader* r,
     return platform::Errorf("server rejected connection: %s", reply->status);
   }
   httpResponseVersions v;
-  const std::string wireName = canonicalHeaderKey(kHeaderRpcProtocolVersion);
-  auto wire = parseProtocolVersionResponse(wireName, reply->head.Get(wireName), kMinWireVersion,
-                                           offeredWireVersion());
+  const std::string wireName = upgrade::canonicalHeaderKey(upgrade::kHeaderRpcProtocolVersion);
+  auto wire = upgrade::parseProtocolVersionResponse(wireName, reply->head.Get(wireName),
+                                                    upgrade::kMinWireVersion, offeredWireVersion());
   if (!wire.ok()) return wire.error();
   v.wire = *wire;
   if (!protocol.empty()) {
-    const std::string secName = canonicalHeaderKey(kHeaderSecurityVersion);
+    const std::string secName = upgrade::canonicalHeaderKey(upgrade::kHeaderSecurityVersion);
     if (reply->head.Has(secName)) {
       const std::string text = reply->head.Get(secName);
       auto sv = platform::ParseUint(text, 10, 32);

@@ -16,7 +16,7 @@
 #include "platform/net.h"
 #include "platform/result.h"
 #include "rpc/rpc/conn.h"
-#include "rpc/rpc/upgrade.h"
+#include "rpc/upgrade/upgrade.h"
 
 struct tcp_info;
 
@@ -60,7 +60,7 @@ struct httpResponseVersions {
 };
 // Reads one HTTP head from `r`, consuming exactly its bytes (the server
 // reads the upgrade request with it).
-platform::Result<httpHead> readHTTPHead(bufReader* r);
+platform::Result<upgrade::httpHead> readHTTPHead(bufReader* r);
 
 // Reads the reply to the upgrade from the connection's reader, up to and
 // including its body, and settles both versions.

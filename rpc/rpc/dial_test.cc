@@ -10,7 +10,6 @@
 
 #include "base/flag/flag.h"
 #include "base/rpcstatus/rpcstatus.h"
-#include "base/zunderby/testinit.h"
 #include "env/netmon/netmon.h"
 #include "env/netqos/netqos.h"
 #include "observe/rpcstats/rpcstats.h"
@@ -26,85 +25,50 @@
 #include "rpc/rpc/security.h"
 #include "rpc/rpc/testhook.h"
 #include "rpc/rpctesting/loopbacktest.h"
+#include "rpc/rpctesting/testserver_testutil.h"
 #include "rpc/testpoints/testpoints.h"
 #include "testing/logcapture.h"
-#include "testing/rpc_testserver.h"
 
 namespace zb::rpc {
 namespace loopbacktest = ::zb::rpctesting::loopbacktest;
+namespace twoprocess = ::zb::rpctesting::twoprocess;
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
 
-// The secret of this run, shared with every server through a 0600 file.
+// The run's secret, known here under a second protocol name as well.
 const loopbacktest::TempSecret& Secret() {
-  // The dial asks where the local agent is, which needs an initialised
-  // framework.
-  zunderby::testinit::Start();
   static const loopbacktest::TempSecret& s = []() -> const loopbacktest::TempSecret& {
-    const loopbacktest::TempSecret& p = loopbacktest::ProcessSecret();
+    const loopbacktest::TempSecret& p = twoprocess::Secret();
     loopbacktest::Register(p.secret, "local_cookie_auth");
     return p;
   }();
   return s;
 }
 
-struct testServer : twoprocess::testServerProcess {
-  explicit testServer(std::vector<std::string> args) : testServerProcess(WithSecret(args)) {}
-  static std::vector<std::string> WithSecret(std::vector<std::string> args) {
-    args.push_back("-secret=" + Secret().path);
+struct testServer : twoprocess::serverProcess {
+  explicit testServer(std::vector<std::string> args) : serverProcess(Registered(std::move(args))) {}
+  static std::vector<std::string> Registered(std::vector<std::string> args) {
+    Secret();
     return args;
   }
   // The server's counters line.
   std::string Stats() { return Ask("stats"); }
-  // Waits up to 5 s for a counter to reach `n`; gives its last value.
-  int WaitCount(const std::string& key, int n) {
-    int got = Count(key);
-    for (int i = 0; i < 100 && got < n; ++i) {
-      std::this_thread::sleep_for(milliseconds(50));
-      got = Count(key);
-    }
-    return got;
-  }
 };
 
-// One channel with one address and its dialled connection.
-struct dialed {
-  std::unique_ptr<ClientConn> cc = std::make_unique<ClientConn>();
-  std::shared_ptr<netAddrInfo> info = std::make_shared<netAddrInfo>();
-  std::shared_ptr<netAddrConn> nc = std::make_shared<netAddrConn>();
-  std::shared_ptr<conn> c;
-  status::StatusPtr st;
-  ~dialed() {
-    if (c) c->close();
-    c.reset();
-    if (nc->connStatus) rpcstats::DefaultManager()->RemoveClientConnStatus(nc->connStatus);
-  }
-  std::string Text() const { return st ? st->msg : std::string("OK"); }
-};
-
-std::unique_ptr<dialed> Prepare(const std::string& addr, const std::string& security = "") {
+// One address's connection records; Dial dials them.
+std::unique_ptr<twoprocess::dialedConn> Prepare(const std::string& addr,
+                                                const std::string& security = "") {
   Secret();
-  auto d = std::make_unique<dialed>();
-  d->cc->addr = addr;
-  d->cc->security = security;
-  d->info->cc = d->cc.get();
-  d->cc->infos[addr] = d->info;
-  d->nc->cc = d->cc.get();
-  d->nc->protocol = "tcp";
-  d->nc->addr = addr;
-  d->nc->timeout = seconds(10);
-  d->nc->security = security;
-  d->nc->connStatus = rpcstats::DefaultManager()->NewClientConnStatus(addr);
-  d->info->nc = d->nc;
-  return d;
+  return std::make_unique<twoprocess::dialedConn>(addr, security);
 }
 
-std::unique_ptr<dialed> Dial(const std::string& addr, const std::string& security = "") {
+std::unique_ptr<twoprocess::dialedConn> Dial(const std::string& addr,
+                                             const std::string& security = "") {
   auto d = Prepare(addr, security);
-  std::tie(d->c, d->st) = d->nc->dial();
+  d->Dial();
   return d;
 }
 
@@ -539,7 +503,7 @@ TEST(DialStepsTest, TestPointTimeoutAndHold) {
     testutil::LogCapture logs;
     auto hold = platform::make_chan<bool>();
     testpoints::ClientDial().SetChan(hold);
-    std::unique_ptr<dialed> d;
+    std::unique_ptr<twoprocess::dialedConn> d;
     std::thread t([&] { d = Dial(srv.addr); });
     for (int i = 0; i < 100 && logs.Matching("before testpoints.ClientDial").empty(); ++i) {
       std::this_thread::sleep_for(milliseconds(20));

@@ -72,7 +72,7 @@ flag::Locked<std::string>* rpc_connection_limit_per_user;
 std::atomic<bool>* rpc_stream_disable_override_first_msg_token;
 flag::Locked<std::string>* rpc_subsetting_algorithm;
 std::atomic<bool>* rpc_binarylog;
-binaryLogType* rpc_log_full_messages;
+rpcschema::binaryLogType* rpc_log_full_messages;
 std::atomic<int64_t>* rpc_client_logging_size;
 std::atomic<int64_t>* rpc_server_logging_size;
 std::atomic<bool>* rpc_binarylog_log_payload_types;
@@ -81,8 +81,8 @@ std::atomic<bool>* TEST_ONLY_log_private_payloads;
 namespace {
 
 struct packageValues {
-  ProxyACL* rpcProxy = nullptr;
-  ProxyACL* httpOverRPCProxy = nullptr;
+  allowlist::ProxyACL* rpcProxy = nullptr;
+  allowlist::ProxyACL* httpOverRPCProxy = nullptr;
   cannedValues canned;
   std::chrono::system_clock::time_point start;
   uint64_t serverID = 0;
@@ -157,9 +157,9 @@ uint64_t random64bits() {
 // Step 1: the package values and the flags declared directly here.
 void MakePackageValues() {
   packageValues& v = V();
-  v.rpcProxy = ProxyFlag("rpc_proxy", "RPC proxy", "", "");
-  v.httpOverRPCProxy = ProxyFlag("http_over_rpc_proxy", "HTTP-over-RPC proxy",
-                                 "corp-quarn-proxy:*;*:untrusted-http-proxy", "");
+  v.rpcProxy = allowlist::ProxyFlag("rpc_proxy", "RPC proxy", "", "");
+  v.httpOverRPCProxy = allowlist::ProxyFlag("http_over_rpc_proxy", "HTTP-over-RPC proxy",
+                                            "corp-quarn-proxy:*;*:untrusted-http-proxy", "");
   v.httpOverRPCProxy->mergedWith = v.rpcProxy;
 
   consistent_hashing_channel_pick_attempts =
@@ -225,7 +225,7 @@ void DeclareBinaryLogFlags() {
   int64_t clientSize = intFromEnv("DEFAULT_BINARYINFO_RPC_CLIENT_LOGGING_SIZE", 256);
   rpc_binarylog = flag::Bool("rpc_binarylog", binlog,
                              "sets rpc.EnableBinaryLogging: binary RPC logging on or off");
-  auto kinds = std::make_unique<binaryLogType>();
+  auto kinds = std::make_unique<rpcschema::binaryLogType>();
   rpc_log_full_messages = kinds.get();
   flag::Var(std::move(kinds), "rpc_log_full_messages",
             "sets rpc.BinaryLogFullMessages: call directions whose payloads are logged whole");
@@ -293,8 +293,8 @@ int64_t intFromEnv(const char* name, int64_t def) {
   return r.value();
 }
 
-ProxyACL* RPCProxyACL() { return V().rpcProxy; }
-ProxyACL* HTTPOverRPCProxyACL() { return V().httpOverRPCProxy; }
+allowlist::ProxyACL* RPCProxyACL() { return V().rpcProxy; }
+allowlist::ProxyACL* HTTPOverRPCProxyACL() { return V().httpOverRPCProxy; }
 const cannedValues& Canned() { return V().canned; }
 std::chrono::system_clock::time_point StartTime() { return V().start; }
 uint64_t ServerID() { return V().serverID; }

@@ -69,9 +69,9 @@
 #include "platform/logger.h"
 #include "platform/profile.h"
 #include "platform/result.h"
-#include "rpc/rpc/allowlist.h"
-#include "rpc/rpc/logkind.h"
+#include "rpc/allowlist/allowlist.h"
 #include "rpc/rpc/types.h"
+#include "rpc/schema/logkind.h"
 
 namespace zb::rpc {
 
@@ -87,15 +87,15 @@ extern flag::Locked<std::string>* rpc_connection_limit_per_user;
 extern std::atomic<bool>* rpc_stream_disable_override_first_msg_token;
 extern flag::Locked<std::string>* rpc_subsetting_algorithm;
 extern std::atomic<bool>* rpc_binarylog;
-extern binaryLogType* rpc_log_full_messages;
+extern rpcschema::binaryLogType* rpc_log_full_messages;
 extern std::atomic<int64_t>* rpc_client_logging_size;
 extern std::atomic<int64_t>* rpc_server_logging_size;
 extern std::atomic<bool>* rpc_binarylog_log_payload_types;
 extern std::atomic<bool>* TEST_ONLY_log_private_payloads;
 
 // The trusted-proxy lists; the HTTP-over-RPC list is merged with the RPC one.
-ProxyACL* RPCProxyACL();
-ProxyACL* HTTPOverRPCProxyACL();
+allowlist::ProxyACL* RPCProxyACL();
+allowlist::ProxyACL* HTTPOverRPCProxyACL();
 
 // The canned statuses and errors, each made once and compared by identity.
 struct cannedValues {

@@ -12,7 +12,6 @@
 
 #include "base/flag/flag.h"
 #include "base/rpcstatus/rpcstatus.h"
-#include "base/zunderby/testinit.h"
 #include "env/proxied/proxied.h"
 #include "net/rpc/common/security-level-insufficient.pb.h"
 #include "observe/aclreg/aclreg.h"
@@ -25,17 +24,16 @@
 #include "rpc/rpc/conn.h"
 #include "rpc/rpc/hooks.h"
 #include "rpc/rpc/rpc.h"
-#include "rpc/rpctesting/clientconn_testutil.h"
 #include "rpc/rpctesting/loopbacktest.h"
+#include "rpc/rpctesting/testserver_testutil.h"
 #include "rpc/rpctesting/testservice.h"
 #include "rpctest/testservice.pb.h"
 #include "testing/logcapture.h"
-#include "testing/rpc_testserver.h"
 
 namespace zb::rpc {
 namespace testservice = ::zb::rpctesting::testservice;
 namespace loopbacktest = ::zb::rpctesting::loopbacktest;
-namespace testutil = ::zb::rpctesting::testutil;
+namespace twoprocess = ::zb::rpctesting::twoprocess;
 namespace {
 
 using std::chrono::milliseconds;
@@ -45,29 +43,10 @@ using ::testing::HasSubstr;
 
 // ---- Fixtures.
 
-// The secret of this run, shared with the servers through a 0600 file.
-const loopbacktest::TempSecret& Secret() {
-  zunderby::testinit::Start();
-  return loopbacktest::ProcessSecret();
-}
-
-struct testServer : twoprocess::testServerProcess {
-  explicit testServer(std::vector<std::string> args = {})
-      : testServerProcess(WithSecret(std::move(args))) {}
-  static std::vector<std::string> WithSecret(std::vector<std::string> args) {
-    args.push_back("-secret=" + Secret().path);
-    return args;
-  }
-};
-
-template <class F>
-bool Eventually(F f, milliseconds limit = milliseconds(20000)) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(milliseconds(5))) {
-    if (f()) return true;
-  }
-  return f();
-}
+using twoprocess::Eventually;
+using twoprocess::Secret;
+using twoprocess::TestMethod;
+using testServer = twoprocess::serverProcess;
 
 // What the call hooks saw, by call id.
 struct hookLog {
@@ -90,30 +69,12 @@ hookLog& Hooks() {
   return *h;
 }
 
-const MethodDesc* TestMethod(std::string_view name) {
-  testservice::Register();
-  const ServiceDesc* sd = LookupServiceDesc(testservice::kService);
-  for (const MethodDesc& m : sd->Methods) {
-    if (m.MethodName == name) return &m;
-  }
-  return nullptr;
-}
-
-struct channel {
-  explicit channel(const std::string& addr, std::string security = "") {
+// A channel of the test's, with the call hooks registered first.
+struct channel : twoprocess::channel {
+  explicit channel(const std::string& addr, const std::string& security = "")
+      : twoprocess::channel(addr, security) {
     Hooks();
-    testutil::channelOptions o;
-    cc = std::make_shared<ClientConn>();
-    cc->protocol = "tcp";
-    cc->addr = addr;
-    cc->security = std::move(security);
-    cc->watcher = std::make_shared<testutil::nullWatcher>();
-    balancer = std::make_shared<testutil::testBalancer>();
-    cc->balancer = balancer;
-    ClientConnProfile()->Add(cc.get());
-    cc->netAddrConn(addr);
   }
-  ~channel() { (void)cc->Close(); }
   bool WaitUp() {
     return Eventually([&] {
       std::lock_guard<std::mutex> l(cc->mu);
@@ -130,9 +91,6 @@ struct channel {
     for (const std::string& c : balancer->Calls()) n += c.rfind("Put ", 0) == 0;
     return n;
   }
-
-  std::shared_ptr<testutil::testBalancer> balancer;
-  std::shared_ptr<ClientConn> cc;
 };
 
 std::atomic<uint64_t> g_nextID{0x5e00};

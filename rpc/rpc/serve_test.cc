@@ -21,7 +21,6 @@
 #include <httplib.h>
 
 #include "base/rpcstatus/rpcstatus.h"
-#include "base/zunderby/testinit.h"
 #include "net/rpc/common/security-level-insufficient.pb.h"
 #include "observe/rpcstats/rpcstats.h"
 #include "platform/fmt.h"
@@ -33,64 +32,32 @@
 #include "rpc/rpc/codec.h"
 #include "rpc/rpc/dial.h"
 #include "rpc/rpctesting/loopbacktest.h"
+#include "rpc/rpctesting/testserver_testutil.h"
 #include "rpc/rpctesting/testservice.h"
 #include "rpctest/testservice.pb.h"
 #include "testing/e2e/testca.h"
-#include "testing/rpc_testserver.h"
 
 namespace zb::rpc {
 namespace testservice = ::zb::rpctesting::testservice;
 namespace loopbacktest = ::zb::rpctesting::loopbacktest;
+namespace twoprocess = ::zb::rpctesting::twoprocess;
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
 
-const loopbacktest::TempSecret& Secret() {
-  zunderby::testinit::Start();
-  return loopbacktest::ProcessSecret();
-}
-
-// The server process, given this run's secret file.
-struct testServer : twoprocess::testServerProcess {
-  explicit testServer(std::vector<std::string> args = {})
-      : testServerProcess(WithSecret(std::move(args))) {}
-  static std::vector<std::string> WithSecret(std::vector<std::string> args) {
-    args.push_back("-secret=" + Secret().path);
-    return args;
-  }
-};
+using twoprocess::Secret;
+using testServer = twoprocess::serverProcess;
 
 // A dialled connection and the frames read from it.
-struct caller {
-  std::unique_ptr<ClientConn> cc = std::make_unique<ClientConn>();
-  std::shared_ptr<netAddrInfo> info = std::make_shared<netAddrInfo>();
-  std::shared_ptr<netAddrConn> nc = std::make_shared<netAddrConn>();
-  std::shared_ptr<conn> c;
+struct caller : twoprocess::dialedConn {
   bool secure = false;
 
-  caller(const std::string& addr, const std::string& security) : secure(!security.empty()) {
-    Secret();
-    cc->addr = addr;
-    cc->security = security;
-    info->cc = cc.get();
-    cc->infos[addr] = info;
-    nc->cc = cc.get();
-    nc->protocol = "tcp";
-    nc->addr = addr;
-    nc->timeout = seconds(10);
-    nc->security = security;
-    nc->connStatus = rpcstats::DefaultManager()->NewClientConnStatus(addr);
-    info->nc = nc;
-    status::StatusPtr st;
-    std::tie(c, st) = nc->dial();
+  caller(const std::string& addr, const std::string& security)
+      : dialedConn(addr, security), secure(!security.empty()) {
+    Dial();
     EXPECT_FALSE(st) << st->msg;
-  }
-  ~caller() {
-    if (c) c->close();
-    c.reset();
-    if (nc->connStatus) rpcstats::DefaultManager()->RemoveClientConnStatus(nc->connStatus);
   }
 
   void Send(RPC_Request& hdr, const google::protobuf::Message* pay,
@@ -372,7 +339,10 @@ class watchdog {
 // The server keeps a quiet connection busy with keep-alives, as a client
 // does, and ends one whose peer sends nothing for a failure-detection delay.
 TEST(ServeTest, TheServerChecksTheHealthOfItsConnections) {
-  testServer srv({"-hasfdd", "-fddms=2000"});
+  // The checker looks at most once a second; a 4 s delay leaves it two
+  // looks between the keep-alive being due (2 s) and the end (4 s), so a
+  // late look on a loaded machine still sends one first.
+  testServer srv({"-hasfdd", "-fddms=4000"});
   caller a(srv.addr, "");
   watchdog dog(a.c.get(), seconds(30));
   int keepAlives = 0, others = 0;
@@ -438,10 +408,15 @@ TEST(ServeTest, ServedConnectionsAreClosedAndLetGo) {
     a.Call(1, testservice::kEcho, Text("x"));
     ASSERT_EQ(a.Read().h.id(), 1u) << "connection " << i;
   }
-  for (int i = 0; i < 400 && srv.Count("fds") > idle + 1; ++i) {
+  // Judged on the reading that ended the wait: the server's count moves for
+  // a moment while another of its threads holds a descriptor (a connection
+  // still being closed, a file being read), so a second reading can catch one.
+  int fds = srv.Count("fds");
+  for (int i = 0; i < 400 && fds > idle + 1; ++i) {
     std::this_thread::sleep_for(milliseconds(50));
+    fds = srv.Count("fds");
   }
-  EXPECT_LE(srv.Count("fds"), idle + 1);
+  EXPECT_LE(fds, idle + 1);
 
 #if !defined(ZB_UBSAN_BUILD)
   // Not in the undefined-behaviour build: its runtime probes memory for a

@@ -24,7 +24,6 @@
 
 #include "base/rpcstatus/rpcstatus.h"
 #include "base/status/status.h"
-#include "base/zunderby/testinit.h"
 #include "env/connfd/connfd.h"
 #include "platform/chan.h"
 #include "platform/context.h"
@@ -36,15 +35,12 @@
 #include "rpc/rpc/conn.h"
 #include "rpc/rpc/rpc.h"
 #include "rpc/rpctesting/clientconn_testutil.h"
-#include "rpc/rpctesting/loopbacktest.h"
-#include "rpc/rpctesting/testservice.h"
+#include "rpc/rpctesting/testserver_testutil.h"
 #include "rpctest/testservice.pb.h"
-#include "testing/rpc_testserver.h"
 
 namespace zb::rpc {
-namespace testservice = ::zb::rpctesting::testservice;
-namespace loopbacktest = ::zb::rpctesting::loopbacktest;
 namespace testutil = ::zb::rpctesting::testutil;
+namespace twoprocess = ::zb::rpctesting::twoprocess;
 namespace {
 
 using std::chrono::milliseconds;
@@ -66,25 +62,7 @@ constexpr milliseconds kTimerLate = milliseconds(50) * kSlowdown;
 // on them (and lets the peer read, so that they can end).
 constexpr seconds kCallersLimit = seconds(15) * kSlowdown;
 
-const loopbacktest::TempSecret& Secret() {
-  // Dials ask where the local agent is, which needs an initialised
-  // framework.
-  zunderby::testinit::Start();
-  [[maybe_unused]] static const bool registered = [] {
-    testservice::Register();
-    return true;
-  }();
-  return loopbacktest::ProcessSecret();
-}
-
-template <class F>
-bool Eventually(F f, Clock::duration limit) {
-  for (auto end = Clock::now() + limit; Clock::now() < end;
-       std::this_thread::sleep_for(milliseconds(5))) {
-    if (f()) return true;
-  }
-  return f();
-}
+using twoprocess::Eventually;
 
 // Entries of a /proc/self directory: threads (task) or descriptors (fd).
 int Entries(const char* dir) {
@@ -185,16 +163,8 @@ class StalledPeerTest : public ::testing::Test {
   // The server with `args`, a channel to it whose calls get `timeout`, and
   // one call through, so that the connection is up.
   void Start(std::vector<std::string> args, platform::Duration timeout) {
-    args.push_back("-secret=" + Secret().path);
-    srv = std::make_unique<twoprocess::testServerProcess>(args);
-    cc = std::make_shared<ClientConn>();
-    cc->protocol = "tcp";
-    cc->addr = srv->addr;
-    cc->timeout = timeout;
-    cc->watcher = std::make_shared<testutil::nullWatcher>();
-    cc->balancer = std::make_shared<testutil::testBalancer>();
-    ClientConnProfile()->Add(cc.get());
-    cc->netAddrConn(srv->addr);
+    srv = std::make_unique<twoprocess::serverProcess>(std::move(args));
+    cc = twoprocess::NewChannel(srv->addr, "", std::make_shared<testutil::testBalancer>(), timeout);
     client.ClientInit(cc.get(), LookupServiceDesc("TestService"));
     ASSERT_TRUE(Eventually([&] { return Do({}).code == 0; }, seconds(20)));
   }
@@ -296,7 +266,7 @@ class StalledPeerTest : public ::testing::Test {
     c.Join();
   }
 
-  std::unique_ptr<twoprocess::testServerProcess> srv;
+  std::unique_ptr<twoprocess::serverProcess> srv;
   std::shared_ptr<ClientConn> cc;
   Client client;
   int sock = -1;

@@ -39,25 +39,15 @@
 
 namespace zb::rpc {
 namespace teststream = ::zb::rpctesting::teststream;
-namespace testserverclient = ::zb::rpctesting::testserverclient;
+namespace twoprocess = ::zb::rpctesting::twoprocess;
 namespace {
 
 using namespace std::chrono_literals;
 
-using testserverclient::Fail;
+using twoprocess::Fail;
 
-struct world {
-  world() {
-    server.Start(ZB_RPC_TESTSERVER, {});
-    control = std::make_unique<testserverclient::controlSession>(server.addr);
-    plain = std::make_unique<testserverclient::serviceClient>(server.addr, secState::NONE);
-    secure = std::make_unique<testserverclient::serviceClient>(server.addr,
-                                                               secState::PRIVACY_AND_INTEGRITY);
-  }
-
-  testserverclient::serverProcess server;
-  std::unique_ptr<testserverclient::controlSession> control;
-  std::unique_ptr<testserverclient::serviceClient> plain, secure;
+struct world : twoprocess::servedClients {
+  world() : servedClients(ZB_RPC_TESTSERVER) {}
   int ends = 0;
 };
 

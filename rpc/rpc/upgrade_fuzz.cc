@@ -8,8 +8,8 @@
 
 #include "rpc/rpc/conn.h"
 #include "rpc/rpc/dial.h"
-#include "rpc/rpc/upgrade.h"
 #include "rpc/rpctesting/testauth.h"
+#include "rpc/upgrade/upgrade.h"
 
 namespace {
 
@@ -19,11 +19,11 @@ struct Outcome {
   bool done = false;
   bool failed = false;
   size_t used = 0;
-  zb::rpc::httpHead head;
+  zb::upgrade::httpHead head;
 };
 Outcome Parse(std::string_view text, size_t step) {
   Outcome o;
-  zb::rpc::httpHeadParser p;
+  zb::upgrade::httpHeadParser p;
   while (!p.Done() && o.used < text.size()) {
     std::string_view piece = text.substr(o.used, step);
     auto n = p.Feed(piece);
@@ -35,7 +35,7 @@ Outcome Parse(std::string_view text, size_t step) {
     if (*n > piece.size()) std::abort();
     if (*n < piece.size() && !p.Done()) std::abort();
     o.used += *n;
-    if (o.used > zb::rpc::kMaxHeaderBlock) std::abort();
+    if (o.used > zb::upgrade::kMaxHeaderBlock) std::abort();
   }
   o.done = p.Done();
   o.head = p.Head();
@@ -55,12 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (a.done) {
     std::string_view block = text.substr(0, a.used);
     if (block.size() < 2 || block.back() != '\n') std::abort();
-    auto reply = zb::rpc::interpretReplyHead(a.head);
+    auto reply = zb::upgrade::interpretReplyHead(a.head);
     if (reply.ok() && (reply->code < 100 || reply->code > 999 || reply->contentLength < -1))
       std::abort();
-    (void)zb::rpc::interpretRequestHead(a.head);
-    const std::string v = a.head.Get(zb::rpc::kHeaderRpcProtocolVersion);
-    auto n = zb::rpc::parseProtocolVersionResponse("X-Zunderby-Rpcprotocolversion", v, 4, 9);
+    (void)zb::upgrade::interpretRequestHead(a.head);
+    const std::string v = a.head.Get(zb::upgrade::kHeaderRpcProtocolVersion);
+    auto n = zb::upgrade::parseProtocolVersionResponse("X-Zunderby-Rpcprotocolversion", v, 4, 9);
     if (n.ok() && (*n < 4 || *n > 9)) std::abort();
   }
 
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (taken > text.size()) std::abort();
   if (v.ok()) {
     if (!a.done) std::abort();
-    auto reply = interpretReplyHead(a.head);
+    auto reply = zb::upgrade::interpretReplyHead(a.head);
     if (!reply.ok()) std::abort();
     const size_t want = a.used + static_cast<size_t>(std::max<int64_t>(reply->contentLength, 0));
     if (taken != want) std::abort();

@@ -15,8 +15,8 @@
 
 #include "rpc/rpc/conn.h"
 #include "rpc/rpc/dial.h"
-#include "rpc/rpc/upgrade.h"
 #include "rpc/rpctesting/testauth.h"
+#include "rpc/upgrade/upgrade.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zb::rpc;
@@ -33,12 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
          std::make_shared<noAuth>(zb::platform::Error(), "127.0.0.1:1"));
   auto v = readHTTPResponse(&c, &c.r, protocol);
   if (!v.ok()) return 0;
-  if (v->wire < kMinWireVersion || v->wire > offeredWireVersion()) std::abort();
+  if (v->wire < zb::upgrade::kMinWireVersion || v->wire > offeredWireVersion()) std::abort();
   if (protocol.empty() && v->security != 0) std::abort();
   if (!protocol.empty()) {
-    httpHeadParser p;
+    zb::upgrade::httpHeadParser p;
     if (!p.Feed(text).ok() || !p.Done()) std::abort();  // the reader found a whole head
-    const std::string name = canonicalHeaderKey(kHeaderSecurityVersion);
+    const std::string name = zb::upgrade::canonicalHeaderKey(zb::upgrade::kHeaderSecurityVersion);
     if (p.Head().Has(name)) {
       const std::string value = p.Head().Get(name);
       if (value.empty() || value.size() > 10) std::abort();

@@ -21,6 +21,7 @@
 #include "rpc/rpcinjectz2/rpcinjectz2_internal.h"
 #include "rpc/rpcinjectz2/server/server.h"
 #include "testing/logcapture.h"
+#include "testing/testutil.h"
 
 namespace zb::rpcinjectz2 {
 namespace {
@@ -60,8 +61,8 @@ Rule OneAction() {
 }
 
 std::string Scratch(const std::string& content) {
-  char path[] = "/tmp/rpcinjectz_rule_XXXXXX";
-  int fd = mkstemp(path);
+  std::string path = zb::testutil::TempBase() + "/rpcinjectz_rule_XXXXXX";
+  int fd = mkstemp(path.data());
   EXPECT_GE(fd, 0);
   close(fd);
   EXPECT_FALSE(platform::WriteFile(path, content));
@@ -208,8 +209,8 @@ struct ChildRun {
 };
 
 ChildRun RunChild(const std::string& scenario, const std::vector<std::string>& extraEnv) {
-  char path[] = "/tmp/rpcinjectz_child_XXXXXX";
-  const int fd = mkstemp(path);
+  std::string path = zb::testutil::TempBase() + "/rpcinjectz_child_XXXXXX";
+  const int fd = mkstemp(path.data());
   std::vector<std::string> env = platform::Environ();
   env.push_back("ZB_RPCINJECTZ_CHILD=" + scenario);
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
@@ -232,7 +233,7 @@ ChildRun RunChild(const std::string& scenario, const std::vector<std::string>& e
   std::ifstream in(path);
   r.out.assign(std::istreambuf_iterator<char>(in), {});
   close(fd);
-  unlink(path);
+  unlink(path.c_str());
   return r;
 }
 

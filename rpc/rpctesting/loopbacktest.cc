@@ -287,47 +287,10 @@ void Register(const Secret& s, const std::string& name) {
   testhook::SetSecurityFuncs({name, kVersion}, std::move(f));
 }
 
-namespace {
-
-// Test programs keep their secret in a record that lives as long as the
-// process, which no destructor ends; their directories go at exit instead,
-// and only in the process that made them (a forked child that exits must
-// not take its parent's secret away).
-struct secretDirs {
-  std::mutex mu;
-  std::set<std::string> dirs;
-  pid_t owner = ::getpid();
-
-  static secretDirs& Get() {
-    static secretDirs* d = [] {
-      auto* p = new secretDirs;
-      std::atexit([] {
-        secretDirs& s = Get();
-        if (::getpid() != s.owner) return;
-        std::lock_guard<std::mutex> l(s.mu);
-        for (const std::string& dir : s.dirs) {
-          std::error_code ec;
-          std::filesystem::remove_all(dir, ec);
-        }
-        s.dirs.clear();
-      });
-      return p;
-    }();
-    return *d;
-  }
-};
-
-}  // namespace
-
-TempSecret::TempSecret(const std::string& prefix) {
-  std::string base = std::filesystem::temp_directory_path().string() + "/" + prefix + "XXXXXX";
-  if (::mkdtemp(base.data()) == nullptr) platform::Fatal("loopbacktest: mkdtemp " + base);
-  dir = base;
-  {
-    secretDirs& d = secretDirs::Get();
-    std::lock_guard<std::mutex> l(d.mu);
-    d.dirs.insert(dir);
-  }
+TempSecret::TempSecret(const std::string& prefix) : holder_(prefix) {
+  if (holder_.path().empty())
+    platform::Fatal("loopbacktest: mkdtemp under " + zb::testutil::TempBase());
+  dir = holder_.path();
   auto s = NewSecret();
   if (!s.ok()) platform::Fatal("loopbacktest: " + s.error().message());
   secret = *s;
@@ -340,16 +303,6 @@ TempSecret::TempSecret(const std::string& prefix) {
 TempSecret& ProcessSecret() {
   static auto* s = new TempSecret("rpctest");
   return *s;
-}
-
-TempSecret::~TempSecret() {
-  {
-    secretDirs& d = secretDirs::Get();
-    std::lock_guard<std::mutex> l(d.mu);
-    d.dirs.erase(dir);
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace zb::rpctesting::loopbacktest

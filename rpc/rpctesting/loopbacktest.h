@@ -28,6 +28,7 @@
 #include "platform/error.h"
 #include "platform/result.h"
 #include "rpc/rpc/conn.h"
+#include "testing/testutil.h"
 
 namespace zb::rpctesting::loopbacktest {
 
@@ -116,15 +117,18 @@ class session : public AuthInfo {
 void Register(const Secret& s, const std::string& name = std::string(kProtocol));
 
 // A test run's secret: a fresh secret written to a 0600 file in a new
-// directory "<prefix>XXXXXX" under the system's temporary directory (removed
-// with the record, or at the latest when the process exits) and registered under the protocol's own
-// name. Ends the process when any step fails.
+// directory "<prefix>XXXXXX" under the tests' temporary directory (removed
+// with the record, or at the latest when the program ends) and registered
+// under the protocol's own name. Ends the process when any step fails.
 struct TempSecret {
   explicit TempSecret(const std::string& prefix);
-  ~TempSecret();
   TempSecret(const TempSecret&) = delete;
   TempSecret& operator=(const TempSecret&) = delete;
 
+ private:
+  zb::testutil::TempDir holder_;
+
+ public:
   std::string dir, path;
   Secret secret;
 };

@@ -76,11 +76,11 @@
 #include "rpc/rpc/dial.h"
 #include "rpc/rpc/rpc.h"
 #include "rpc/rpc/security.h"
-#include "rpc/rpc/upgrade.h"
 #include "rpc/rpctesting/loopbacktest.h"
 #include "rpc/rpctesting/testservice.h"
 #include "rpc/rpctesting/teststream.h"
 #include "rpc/schema/options.h"
+#include "rpc/upgrade/upgrade.h"
 #include "rpctest/testservice.pb.h"
 
 namespace zb::rpctesting {
@@ -400,9 +400,9 @@ void Serve(std::shared_ptr<conn> c) {
     deadline.Disarm();
     return Control(c.get());
   }
-  auto req = interpretRequestHead(*head);
+  auto req = upgrade::interpretRequestHead(*head);
   if (!req.ok()) {
-    (void)WriteText(c.get(), upgradeRefusalText(400, "Bad Request"));
+    (void)WriteText(c.get(), upgrade::upgradeRefusalText(400, "Bad Request"));
     return;
   }
   {
@@ -417,7 +417,7 @@ void Serve(std::shared_ptr<conn> c) {
   const int32_t wire = std::min<int32_t>(req->wireVersion, static_cast<int32_t>(S.wire->load()));
   uint32_t secv = 0;
   if (!req->protocol.empty()) {
-    auto mine = parseSecurityVersions(S.secVersions->load());
+    auto mine = upgrade::parseSecurityVersions(S.secVersions->load());
     for (uint32_t v : req->securityVersions) {
       if (mine.ok() && std::find(mine->begin(), mine->end(), v) != mine->end()) {
         secv = v;
@@ -428,9 +428,9 @@ void Serve(std::shared_ptr<conn> c) {
   const std::string status = S.status->load();
   std::string answer = "HTTP/1.0 " + status + "\r\n";
   const std::string version = S.version->load();
-  answer += platform::Sprintf("%s: %s\r\n", kHeaderRpcProtocolVersion,
+  answer += platform::Sprintf("%s: %s\r\n", upgrade::kHeaderRpcProtocolVersion,
                               version.empty() ? platform::Sprintf("1.%d", wire) : version);
-  if (secv != 0) answer += platform::Sprintf("%s: %d\r\n", kHeaderSecurityVersion, secv);
+  if (secv != 0) answer += platform::Sprintf("%s: %d\r\n", upgrade::kHeaderSecurityVersion, secv);
   for (int64_t left = S.pad->load(); left > 0; left -= 100) {
     answer +=
         "X-Pad: " + std::string(static_cast<size_t>(std::min<int64_t>(left, 100)), 'p') + "\r\n";

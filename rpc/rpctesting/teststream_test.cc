@@ -17,7 +17,6 @@
 
 #include "base/rpcstatus/rpcstatus.h"
 #include "base/status/status.h"
-#include "base/zunderby/testinit.h"
 #include "observe/rpcstats/rpcstats.h"
 #include "platform/fmt.h"
 #include "platform/grpc/client.h"
@@ -26,9 +25,9 @@
 #include "rpc/rpc/codec.h"
 #include "rpc/rpc/dial.h"
 #include "rpc/rpctesting/loopbacktest.h"
+#include "rpc/rpctesting/testserver_testutil.h"
 #include "rpc/rpctesting/teststream.h"
 #include "rpctest/testservice.pb.h"
-#include "testing/rpc_testserver.h"
 
 namespace zb::rpctesting {
 // The core this test world drives.
@@ -43,27 +42,9 @@ using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const loopbacktest::TempSecret& Secret() {
-  zunderby::testinit::Start();
-  return loopbacktest::ProcessSecret();
-}
-
-struct testServer : twoprocess::testServerProcess {
-  explicit testServer(std::vector<std::string> args = {})
-      : testServerProcess(WithSecret(std::move(args))) {}
-  static std::vector<std::string> WithSecret(std::vector<std::string> args) {
-    args.push_back("-secret=" + Secret().path);
-    return args;
-  }
-  // Waits (bounded) until `n` stream handlers have returned.
-  bool WaitEnds(int n) {
-    for (int i = 0; i < 200; ++i) {
-      if (Count("stream_ends") >= n) return true;
-      std::this_thread::sleep_for(milliseconds(25));
-    }
-    return false;
-  }
-};
+using twoprocess::Bytes;
+using twoprocess::Secret;
+using testServer = twoprocess::serverProcess;
 
 // One frame the server sent.
 struct frame {
@@ -78,29 +59,16 @@ struct frame {
 // numbered from 1.
 class streamCaller {
  public:
-  streamCaller(const std::string& addr, const std::string& security) : secure_(!security.empty()) {
-    Secret();
-    cc_->addr = addr;
-    cc_->security = security;
-    info_->cc = cc_.get();
-    cc_->infos[addr] = info_;
-    nc_->cc = cc_.get();
-    nc_->protocol = "tcp";
-    nc_->addr = addr;
-    nc_->timeout = seconds(10);
-    nc_->security = security;
-    nc_->connStatus = rpcstats::DefaultManager()->NewClientConnStatus(addr);
-    info_->nc = nc_;
-    status::StatusPtr st;
-    std::tie(c_, st) = nc_->dial();
-    EXPECT_FALSE(st) << st->msg;
-    if (c_) reader_ = std::thread([this] { Read(); });
+  streamCaller(const std::string& addr, const std::string& security)
+      : secure_(!security.empty()), conn_(addr, security) {
+    conn_.Dial();
+    EXPECT_FALSE(conn_.st) << conn_.st->msg;
+    if (conn_.c) reader_ = std::thread([this] { Read(); });
   }
   ~streamCaller() {
-    if (c_) c_->close();
+    if (conn_.c) conn_.c->close();
     if (reader_.joinable()) reader_.join();
-    c_.reset();
-    if (nc_->connStatus) rpcstats::DefaultManager()->RemoveClientConnStatus(nc_->connStatus);
+    conn_.c.reset();
   }
 
   // Writes one request frame, protected as the connection is unless
@@ -108,8 +76,8 @@ class streamCaller {
   void Send(RPC_Request& hdr, const google::protobuf::Message* pay, bool plain = false) {
     Message* m = msgalloc(1024);
     m->signed_ = m->encrypted = secure_ && !plain;
-    writeRPCResp w = writeRPC(c_.get(), platform::Background(), m, &hdr, pay, std::nullopt, nullptr,
-                              nullptr, false, false, nullptr, nullptr);
+    writeRPCResp w = writeRPC(conn_.c.get(), platform::Background(), m, &hdr, pay, std::nullopt,
+                              nullptr, nullptr, false, false, nullptr, nullptr);
     msgfree(m);
     ASSERT_FALSE(w.st && w.st->code != 0) << w.st->msg;
   }
@@ -215,8 +183,8 @@ class streamCaller {
   void Read() {
     for (;;) {
       frame f;
-      readRPCReq rr = startReadRPC(c_.get(), &f.h);
-      auto [m, err] = finishReadRPC(c_.get(), &f.h, rr.msg, rr.n, rr.err);
+      readRPCReq rr = startReadRPC(conn_.c.get(), &f.h);
+      auto [m, err] = finishReadRPC(conn_.c.get(), &f.h, rr.msg, rr.n, rr.err);
       if (err) break;
       f.pay.assign(reinterpret_cast<const char*>(m->pay.data()), m->pay.size());
       f.signed_ = m->signed_;
@@ -232,10 +200,7 @@ class streamCaller {
   }
 
   bool secure_;
-  std::unique_ptr<ClientConn> cc_ = std::make_unique<ClientConn>();
-  std::shared_ptr<netAddrInfo> info_ = std::make_shared<netAddrInfo>();
-  std::shared_ptr<netAddrConn> nc_ = std::make_shared<netAddrConn>();
-  std::shared_ptr<conn> c_;
+  twoprocess::dialedConn conn_;
   std::thread reader_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -245,16 +210,6 @@ class streamCaller {
   int64_t seq_ = 1;
   int64_t serverSeq_ = 0;
 };
-
-// A request whose marshalled form takes `wireLen` bytes (at most 129).
-StreamRequest Bytes(size_t wireLen, StreamRequest::Action action = StreamRequest::ECHO,
-                    int count = 0) {
-  StreamRequest q;
-  q.set_data(std::string(wireLen - 2, 'x'));
-  if (action != StreamRequest::ECHO) q.set_action(action);
-  if (count) q.set_count(count);
-  return q;
-}
 
 class StreamServeTest : public ::testing::TestWithParam<std::string> {
  protected:

@@ -98,6 +98,12 @@ class DepCheckTest(unittest.TestCase):
         r = run(self.plant({}))
         self.assertEqual(r.returncode, 0, r.stderr)
 
+    def test_test_only_libraries_may_use_the_test_kit(self):
+        r = run(self.plant({
+            "base/flag/CMakeLists.txt": FLAG_LISTS + "zb_library(base_flagfix SRCS fix.cc TESTONLY)\n",
+            "base/flag/fix.cc": '#include "testing/testutil.h"\n'}))
+        self.assertEqual(r.returncode, 0, r.stderr)
+
     def test_faults_are_named(self):
         cases = [
             # (what, the changed files, what the one report says)

@@ -17,10 +17,10 @@ using platform::Result;
 
 Result<std::unique_ptr<TestWorld>> TestWorld::Create(const std::string& service_host) {
   std::unique_ptr<TestWorld> w(new TestWorld);
-  std::string base = std::filesystem::temp_directory_path().string() + "/tailwick-e2e-XXXXXX";
-  if (::mkdtemp(base.data()) == nullptr)
-    return platform::NewError("mkdtemp: " + platform::ErrnoError(errno).message());
-  w->dir_ = base;
+  if (w->dir_.path().empty())
+    return platform::NewError("mkdtemp under " + testutil::TempBase() + ": " +
+                              platform::ErrnoError(errno).message());
+  const std::string& base = w->dir_.path();
   w->home_ = base + "/home";
   w->ca_file_ = base + "/ca.pem";
   w->sa_file_ = base + "/sa.json";
@@ -54,10 +54,7 @@ Result<std::unique_ptr<TestWorld>> TestWorld::Create(const std::string& service_
   return w;
 }
 
-TestWorld::~TestWorld() {
-  std::error_code ec;
-  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-}
+TestWorld::~TestWorld() = default;
 
 std::map<std::string, std::string> TestWorld::BaseEnv(int proxy_port) const {
   return {

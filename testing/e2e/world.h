@@ -15,6 +15,7 @@
 
 #include "platform/result.h"
 #include "testing/e2e/testca.h"
+#include "testing/testutil.h"
 
 namespace zb::e2e {
 
@@ -25,7 +26,7 @@ class TestWorld {
   TestWorld(const TestWorld&) = delete;
   TestWorld& operator=(const TestWorld&) = delete;
 
-  const std::string& Dir() const { return dir_; }
+  const std::string& Dir() const { return dir_.path(); }
   const std::string& CAFile() const { return ca_file_; }
   const std::string& CredentialsFile() const { return sa_file_; }
   const std::string& Home() const { return home_; }
@@ -51,7 +52,10 @@ class TestWorld {
   TestWorld() = default;
   std::map<std::string, std::string> BaseEnv(int proxy_port) const;
 
-  std::string dir_, ca_file_, sa_file_, home_;
+  // Under the tests' temporary directory; gone with the world, or at the
+  // latest when a test program ends.
+  testutil::TempDir dir_{"tailwick-e2e-"};
+  std::string ca_file_, sa_file_, home_;
   KeyPair ca_, server_, untrusted_;
   RsaKey sa_key_;
 };

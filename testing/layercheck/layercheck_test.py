@@ -78,6 +78,7 @@ class LayerCheckTest(unittest.TestCase):
             ("cmd/tailwick/main.cc", '#include "client/logging/logging.h"\n'),
             ("env/netmon/netmon_test.cc", '#include "testing/testutil.h"\n'),
             ("client/x/testdata/fake.cc", '#include "testing/testutil.h"\n'),
+            ("rpc/rpctesting/world.h", '#include "testing/testutil.h"\n'),
             ("api/zunderby/logging/v2/loggingrpc/z.cc", '#include "rpc/core/call.h"\n'),
             ("base/x/x.cc", '#include <grpcpp/grpcpp.h>\n#include "absl/strings/ascii.h"\n'),
         ]

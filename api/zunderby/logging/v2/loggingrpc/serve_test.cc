@@ -18,7 +18,6 @@
 #include "api/zunderby/logging/v2/loggingrpc/loggingrpc.h"
 #include "base/rpcstatus/rpcstatus.h"
 #include "base/status/status.h"
-#include "base/zunderby/testinit.h"
 #include "platform/context.h"
 #include "platform/deployment.h"
 #include "platform/fmt.h"
@@ -26,10 +25,8 @@
 #include "rpc/rpc/clientconn.h"
 #include "rpc/rpc/rpc.h"
 #include "rpc/rpc/stream.h"
-#include "rpc/rpctesting/clientconn_testutil.h"
-#include "rpc/rpctesting/loopbacktest.h"
+#include "rpc/rpctesting/testserver_testutil.h"
 #include "testing/logcapture.h"
-#include "testing/rpc_testserver.h"
 
 namespace zb::loggingrpc {
 namespace {
@@ -38,58 +35,20 @@ using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// The secret of this run, shared with the server through a 0600 file.
-const rpctesting::loopbacktest::TempSecret& Secret() {
-  zunderby::testinit::Start();
-  return rpctesting::loopbacktest::ProcessSecret();
-}
+namespace twoprocess = ::zb::rpctesting::twoprocess;
+using twoprocess::Eventually;
+using twoprocess::Text;
 
-struct server : rpc::twoprocess::testServerProcess {
-  server() : testServerProcess({"-secret=" + Secret().path, "-logging"}, "loggingrpc_testserver") {}
+// The test server with the logging service's test implementation.
+struct server : twoprocess::serverProcess {
+  server() : serverProcess({"-logging"}, "loggingrpc_testserver") {}
 };
 
-// A channel to `addr` with the given security protocol (none: no security).
-struct channel {
-  channel(const std::string& addr, const std::string& security) {
-    cc = std::make_shared<rpc::ClientConn>();
-    cc->protocol = "tcp";
-    cc->addr = addr;
-    cc->security = security;
-    cc->watcher = std::make_shared<rpctesting::testutil::nullWatcher>();
-    cc->balancer = std::make_shared<rpctesting::testutil::testBalancer>();
-    rpc::ClientConnProfile()->Add(cc.get());
-    cc->netAddrConn(addr);
-  }
-  ~channel() { (void)cc->Close(); }
-  size_t Active() {
-    std::lock_guard<std::mutex> l(cc->mu);
-    return cc->active.size();
-  }
-  // No service descriptor: the call finds its method in the registry.
-  rpc::Client client() {
-    rpc::Client c;
-    c.ClientInit(cc.get(), nullptr);
-    return c;
-  }
-  std::shared_ptr<rpc::ClientConn> cc;
+// A channel whose calls find each method in the registry.
+struct channel : twoprocess::channel {
+  using twoprocess::channel::channel;
+  rpc::Client client() { return twoprocess::channel::client(nullptr); }
 };
-
-template <class F>
-bool Eventually(F f) {
-  for (auto end = std::chrono::steady_clock::now() + seconds(20);
-       std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
-    if (f()) return true;
-  }
-  return f();
-}
-
-std::string Text(const platform::Error& err) {
-  if (!err) return "OK";
-  auto [st, found] = status::FromError(err);
-  if (!found || !st) return "not a status: " + err.message();
-  return platform::Sprintf("%d %s", st->code, st->msg);
-}
 
 const rpc::MethodDesc* Registered(const std::string& service, const std::string& method) {
   const rpc::ServiceDesc* sd = rpc::LookupServiceDesc(service);

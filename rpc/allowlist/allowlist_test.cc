@@ -1,11 +1,11 @@
-#include "rpc/rpc/allowlist.h"
+#include "rpc/allowlist/allowlist.h"
 
 #include <gtest/gtest.h>
 
 #include "base/flag/flag.h"
 #include "rpc/rpc/rpc.h"
 
-namespace zb::rpc {
+namespace zb::allowlist {
 namespace {
 
 using Roles = std::set<std::string, std::less<>>;
@@ -63,8 +63,9 @@ TEST(ProxyList, FlagsAndRecordedDefaults) {
   }
   EXPECT_EQ(flag::Lookup("http_over_rpc_proxy_allowlist")->value->String(),
             "corp-quarn-proxy:*;*:untrusted-http-proxy");
-  EXPECT_EQ(HTTPOverRPCProxyACL()->whitelist.value, "corp-quarn-proxy:*;*:untrusted-http-proxy");
-  EXPECT_EQ(HTTPOverRPCProxyACL()->mergedWith, RPCProxyACL());
+  EXPECT_EQ(rpc::HTTPOverRPCProxyACL()->whitelist.value,
+            "corp-quarn-proxy:*;*:untrusted-http-proxy");
+  EXPECT_EQ(rpc::HTTPOverRPCProxyACL()->mergedWith, rpc::RPCProxyACL());
   EXPECT_EQ(flag::Lookup("rpc_proxy_whitelist")->usage,
             "RPC proxy allowlist. This flag is deprecated, please use rpc_proxy_allowlist instead");
   EXPECT_EQ(flag::Lookup("http_over_rpc_proxy_blacklist")->usage,
@@ -73,11 +74,11 @@ TEST(ProxyList, FlagsAndRecordedDefaults) {
   EXPECT_EQ(flag::Lookup("rpc_proxy_denylist")->usage, "RPC proxy denylist");
 
   ASSERT_FALSE(flag::Set("rpc_proxy_allowlist", "p1:r1"));
-  EXPECT_TRUE(RPCProxyACL()->allowlist.setByFlag);
+  EXPECT_TRUE(rpc::RPCProxyACL()->allowlist.setByFlag);
   EXPECT_EQ(flag::Lookup("rpc_proxy_allowlist")->value->String(), "p1:r1");
   EXPECT_TRUE(flag::Set("rpc_proxy_allowlist", "p2"));
   EXPECT_EQ(flag::Lookup("rpc_proxy_allowlist")->value->String(), "p1:r1");
 }
 
 }  // namespace
-}  // namespace zb::rpc
+}  // namespace zb::allowlist

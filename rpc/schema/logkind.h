@@ -9,7 +9,7 @@
 
 #include "base/flag/flag.h"
 
-namespace zb::rpc {
+namespace zb::rpcschema {
 
 class binaryLogType : public flag::Value {
  public:
@@ -25,4 +25,4 @@ class binaryLogType : public flag::Value {
   std::atomic<uint32_t> bits_{0};
 };
 
-}  // namespace zb::rpc
+}  // namespace zb::rpcschema

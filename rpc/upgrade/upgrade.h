@@ -34,7 +34,7 @@
 #include "platform/error.h"
 #include "platform/result.h"
 
-namespace zb::rpc {
+namespace zb::upgrade {
 
 inline constexpr std::string_view kUpgradePath = "/___rPc_sWiTcH___";
 inline constexpr std::string_view kHeaderRpcProtocolVersion = "X-Zunderby-RpcProtocolVersion";
@@ -123,4 +123,4 @@ struct upgradeRequest {
 };
 platform::Result<upgradeRequest> interpretRequestHead(const httpHead& head);
 
-}  // namespace zb::rpc
+}  // namespace zb::upgrade

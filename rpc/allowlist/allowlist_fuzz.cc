@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "rpc/rpc/allowlist.h"
+#include "rpc/allowlist/allowlist.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  zb::rpc::proxyInfo p;
+  zb::allowlist::proxyInfo p;
   if (p.set("keep:me")) std::abort();
   if (zb::platform::Error err = p.set(text)) {
     // A failed parse changes nothing.
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   // What a successful parse keeps parses again to the same list.
-  zb::rpc::proxyInfo again;
+  zb::allowlist::proxyInfo again;
   if (again.set(p.value) || again.value != p.value) std::abort();
   if (bool(again.proxies) != bool(p.proxies) || bool(again.anyProxy) != bool(p.anyProxy))
     std::abort();

@@ -1,8 +1,8 @@
-#include "rpc/rpc/allowlist.h"
+#include "rpc/allowlist/allowlist.h"
 
 #include "platform/fmt.h"
 
-namespace zb::rpc {
+namespace zb::allowlist {
 
 namespace {
 
@@ -88,4 +88,4 @@ ProxyACL* ProxyFlag(std::string_view name, std::string_view label, std::string_v
   return acl;
 }
 
-}  // namespace zb::rpc
+}  // namespace zb::allowlist

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "rpc/rpc/logkind.h"
+#include "rpc/schema/logkind.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  zb::rpc::binaryLogType v;
+  zb::rpcschema::binaryLogType v;
   if (v.Set("server_request")) std::abort();
   if (v.Set(text)) {
     // A failed parse leaves the value as it was.
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (v.bits() > 0xff) std::abort();
   // The text form parses back to the same bits.
-  zb::rpc::binaryLogType again;
+  zb::rpcschema::binaryLogType again;
   if (again.Set(v.String()) || again.bits() != v.bits()) std::abort();
   return 0;
 }

@@ -14,7 +14,7 @@
 #include "base/flag/flag.h"
 #include "platform/error.h"
 
-namespace zb::rpc {
+namespace zb::allowlist {
 
 struct roleSet {
   bool anyRole = false;
@@ -60,4 +60,4 @@ struct ProxyACL {
 ProxyACL* ProxyFlag(std::string_view name, std::string_view label, std::string_view defAllow,
                     std::string_view defDeny);
 
-}  // namespace zb::rpc
+}  // namespace zb::allowlist

@@ -1,11 +1,11 @@
-#include "rpc/rpc/upgrade.h"
+#include "rpc/upgrade/upgrade.h"
 
 #include <cctype>
 
 #include "platform/fmt.h"
 #include "platform/strconv.h"
 
-namespace zb::rpc {
+namespace zb::upgrade {
 namespace {
 
 std::string_view TrimBlanks(std::string_view s) {
@@ -244,4 +244,4 @@ platform::Result<upgradeRequest> interpretRequestHead(const httpHead& head) {
   return r;
 }
 
-}  // namespace zb::rpc
+}  // namespace zb::upgrade

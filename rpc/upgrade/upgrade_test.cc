@@ -1,8 +1,8 @@
-#include "rpc/rpc/upgrade.h"
+#include "rpc/upgrade/upgrade.h"
 
 #include <gtest/gtest.h>
 
-namespace zb::rpc {
+namespace zb::upgrade {
 namespace {
 
 constexpr std::string_view kName = "X-Zunderby-Rpcprotocolversion";
@@ -184,4 +184,4 @@ TEST(UpgradeTest, ServerSideReadsTheRequestAndAnswers) {
 }
 
 }  // namespace
-}  // namespace zb::rpc
+}  // namespace zb::upgrade
