@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "platform/checkpoint.h"
@@ -21,8 +23,8 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-// The longest single poll, so that a deadline changed under a waiting
-// operation is noticed.
+// The longest single poll of a wait that no event descriptor can cut short,
+// so that a deadline changed under it is noticed.
 constexpr int kMaxPollMs = 500;
 
 int64_t ToNanos(Deadline t) {
@@ -96,24 +98,64 @@ TCPConn::TCPConn(int fd, bool owns_fd)
 
 TCPConn::~TCPConn() {
   if (owns_fd_ && fd_ >= 0) ::close(fd_);
+  for (wakeup* w : {&read_wake_, &write_wake_}) {
+    if (int f = w->fd.load(); f >= 0) ::close(f);
+  }
 }
 
-Error TCPConn::Wait(short events, const std::atomic<int64_t>& deadline) {
+Error TCPConn::Wait(short events, const std::atomic<int64_t>& deadline, wakeup& w) {
   for (;;) {
     if (Closed()) return ErrNetClosing();
-    int wait_ms = kMaxPollMs;
-    if (int64_t d = deadline.load(std::memory_order_acquire); d != 0) {
+    // Registered before the deadline is read, and the setter reads the
+    // count after it stores the deadline: either this wait sees the new
+    // deadline or the setter sees this wait and wakes it. Only the waiter
+    // that came alone watches the event descriptor, so no other can take
+    // the wake-up meant for it.
+    const bool alone = w.waiting.fetch_add(1) == 0;
+    int wfd = -1;
+    if (alone) {
+      wfd = w.fd.load();
+      if (wfd < 0) {
+        const int made = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+        int none = -1;
+        if (made >= 0 && !w.fd.compare_exchange_strong(none, made)) {
+          ::close(made);
+          wfd = none;
+        } else {
+          wfd = made;
+        }
+      }
+    }
+    int wait_ms = wfd >= 0 ? -1 : kMaxPollMs;
+    if (int64_t d = deadline.load(); d != 0) {
       int64_t now =
           std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch())
               .count();
-      if (d <= now) return ErrIOTimeout();
+      if (d <= now) {
+        w.waiting.fetch_sub(1);
+        return ErrIOTimeout();
+      }
       int64_t left_ms = (d - now + 999999) / 1000000;
-      wait_ms = static_cast<int>(std::min<int64_t>(left_ms, kMaxPollMs));
+      wait_ms = static_cast<int>(std::min<int64_t>(left_ms, wfd >= 0 ? INT_MAX : kMaxPollMs));
     }
-    struct pollfd p = {fd_, events, 0};
-    int n = ::poll(&p, 1, wait_ms);
-    if (n < 0 && errno != EINTR) return ErrnoError(errno);
-    if (n > 0) return Error();
+    struct pollfd p[2] = {{fd_, events, 0}, {wfd, POLLIN, 0}};
+    int n = ::poll(p, wfd >= 0 ? 2 : 1, wait_ms);
+    const int err = errno;
+    w.waiting.fetch_sub(1);
+    if (wfd >= 0 && (p[1].revents & POLLIN) != 0) {
+      uint64_t token;
+      (void)!::read(wfd, &token, sizeof token);
+    }
+    if (n < 0 && err != EINTR) return ErrnoError(err);
+    if (n > 0 && p[0].revents != 0) return Error();
+  }
+}
+
+void TCPConn::Wake(wakeup& w) {
+  if (w.waiting.load() == 0) return;
+  if (int f = w.fd.load(); f >= 0) {
+    const uint64_t one = 1;
+    (void)!::write(f, &one, sizeof one);
   }
 }
 
@@ -141,7 +183,7 @@ IOResult TCPConn::Read(void* buf, size_t n) {
       r.err = Closed() ? ErrNetClosing() : Annotate("read", ErrnoError(errno));
       return r;
     }
-    if (Error e = Wait(POLLIN, read_deadline_)) {
+    if (Error e = Wait(POLLIN, read_deadline_, read_wake_)) {
       r.err = e;
       return r;
     }
@@ -199,7 +241,7 @@ IOResult TCPConn::Writev(std::span<const std::span<const uint8_t>> bufs) {
       r.err = Closed() ? ErrNetClosing() : Annotate("write", ErrnoError(errno));
       return r;
     }
-    if (Error e = Wait(POLLOUT, write_deadline_)) {
+    if (Error e = Wait(POLLOUT, write_deadline_, write_wake_)) {
       r.err = e;
       return r;
     }
@@ -240,8 +282,14 @@ void TCPConn::SetDeadline(Deadline t) {
   SetReadDeadline(t);
   SetWriteDeadline(t);
 }
-void TCPConn::SetReadDeadline(Deadline t) { read_deadline_.store(ToNanos(t)); }
-void TCPConn::SetWriteDeadline(Deadline t) { write_deadline_.store(ToNanos(t)); }
+void TCPConn::SetReadDeadline(Deadline t) {
+  read_deadline_.store(ToNanos(t));
+  Wake(read_wake_);
+}
+void TCPConn::SetWriteDeadline(Deadline t) {
+  write_deadline_.store(ToNanos(t));
+  Wake(write_wake_);
+}
 
 TCPListener::TCPListener(int fd) : fd_(fd), addr_(LocalAddressOf(fd)) { SetNonBlocking(fd_); }
 

@@ -12,7 +12,12 @@
 // shut down, which wakes the waiter). The descriptor itself stays open until
 // the object is destroyed, so a descriptor number is never reused under a
 // thread that still holds it. A deadline changed while an operation waits is
-// seen within half a second.
+// seen at once: the operation of each direction that waits alone also waits
+// on an event descriptor of that direction (made the first time one is
+// needed), so a connection that waits for its peer without a deadline does
+// not wake until something happens. Without that descriptor (none left), and
+// for a second operation waiting beside the first, the wait looks again
+// every half second.
 #pragma once
 
 #include <atomic>
@@ -119,14 +124,25 @@ class TCPConn {
   int fd() const { return fd_; }
 
  private:
+  // What wakes the operation of one direction that waits alone when that
+  // direction's deadline changes: an eventfd, -1 until first needed, and
+  // the operations waiting.
+  struct wakeup {
+    std::atomic<int> fd{-1};
+    std::atomic<int> waiting{0};
+  };
+
   // Waits until fd_ is ready for `events` or the deadline passes.
-  Error Wait(short events, const std::atomic<int64_t>& deadline);
+  Error Wait(short events, const std::atomic<int64_t>& deadline, wakeup& w);
+  // Has a waiter of `w` look at its deadline again.
+  static void Wake(wakeup& w);
 
   int fd_;
   bool owns_fd_;
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> read_deadline_{0};  // steady-clock nanoseconds; 0: none
   std::atomic<int64_t> write_deadline_{0};
+  wakeup read_wake_, write_wake_;
   NetAddress laddr_, raddr_;
 };
 

@@ -137,6 +137,36 @@ TEST(NetTest, ReadDeadlineTimesOutAndCanBeCleared) {
   EXPECT_EQ(std::string(buf, r.n), "hi");
 }
 
+// A deadline set or moved earlier from another thread ends reads already
+// waiting: one alone, with no deadline or a far one, and two side by side.
+TEST(NetTest, DeadlineChangedWhileReadsWaitEndsThem) {
+  struct tc {
+    const char* name;
+    int readers;
+    bool farDeadlineFirst;
+  };
+  for (const tc& c : {tc{"one reader, no deadline", 1, false},
+                      tc{"one reader, far deadline", 1, true}, tc{"two readers", 2, false}}) {
+    SCOPED_TRACE(c.name);
+    Pair p = Connect();
+    if (c.farDeadlineFirst) p.server->SetReadDeadline(Steady::now() + std::chrono::hours(1));
+    std::vector<std::thread> readers;
+    std::vector<IOResult> got(static_cast<size_t>(c.readers));
+    for (int i = 0; i < c.readers; i++) {
+      readers.emplace_back([&, i] {
+        char buf[8];
+        got[static_cast<size_t>(i)] = p.server->Read(buf, sizeof buf);
+      });
+    }
+    // Long enough for the readers to be waiting, most of the time; a reader
+    // that starts late sees the deadline from the start, which is no fault.
+    std::this_thread::sleep_for(milliseconds(50));
+    p.server->SetReadDeadline(Steady::now() + milliseconds(20));
+    for (std::thread& t : readers) t.join();
+    for (const IOResult& r : got) EXPECT_EQ(r.err, ErrIOTimeout());
+  }
+}
+
 TEST(NetTest, CloseWakesWaitersAndEveryLaterOperationFails) {
   Pair p = Connect();
   char buf[8];

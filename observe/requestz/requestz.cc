@@ -1,6 +1,7 @@
 #include "observe/requestz/requestz.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -69,50 +70,78 @@ tables& T() {
 }
 
 // The one recycling worker: hands recyclable values back off the callers'
-// paths, one trace's values in their order.
+// paths, one trace's values in their order. It is woken for a batch of
+// traces, not for each: a wake-up costs more than recycling many of them,
+// and a busy server ends a trace per call. Fewer pending traces wait at
+// most kRecycleLinger, and a process with none pending never wakes.
 class recycleQueue {
  public:
   struct job {
     Recycler r;
     std::vector<std::shared_ptr<EventValue>> values;
   };
+  static constexpr size_t kRecycleBatch = 32;
+  static constexpr std::chrono::milliseconds kRecycleLinger{100};
+
   void start() {
     std::thread([this] { run(); }).detach();
   }
   void push(job j) {
+    bool wake;
     {
       std::lock_guard<std::mutex> l(mu_);
       q_.push_back(std::move(j));
       ++queued_;
+      // The first job wakes a worker that sleeps without a time limit, so
+      // that it sets one; a full batch wakes it at once.
+      wake = sleeping_ && (q_.size() == 1 || q_.size() >= kRecycleBatch);
     }
-    cv_.notify_all();
+    if (wake) work_.notify_one();
   }
   void wait() {
     std::unique_lock<std::mutex> l(mu_);
     const uint64_t target = queued_;
-    cv_.wait(l, [&] { return done_ >= target; });
+    ++flushing_;
+    work_.notify_one();
+    done_cv_.wait(l, [&] { return done_ >= target; });
+    --flushing_;
   }
 
  private:
   void run() {
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
-      cv_.wait(l, [&] { return !q_.empty(); });
-      job j = std::move(q_.front());
-      q_.pop_front();
+      sleeping_ = true;
+      if (q_.empty()) {
+        // The first job sets the time limit of its batch.
+        work_.wait(l, [&] { return !q_.empty(); });
+        continue;
+      }
+      if (q_.size() < kRecycleBatch && flushing_ == 0) {
+        work_.wait_for(l, kRecycleLinger,
+                       [&] { return q_.size() >= kRecycleBatch || flushing_ != 0; });
+      }
+      sleeping_ = false;
+      std::deque<job> batch;
+      batch.swap(q_);
       l.unlock();
-      for (auto& v : j.values) j.r(std::move(v));
-      j = job();
+      for (job& j : batch) {
+        for (auto& v : j.values) j.r(std::move(v));
+      }
+      batch.clear();
       l.lock();
-      ++done_;
-      cv_.notify_all();
+      done_ = queued_ - q_.size();
+      done_cv_.notify_all();
     }
   }
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable work_;     // jobs for the worker
+  std::condition_variable done_cv_;  // jobs done, for wait
   std::deque<job> q_;
   uint64_t queued_ = 0;
   uint64_t done_ = 0;
+  bool sleeping_ = false;  // the worker waits on work_
+  int flushing_ = 0;       // callers of wait
 };
 
 recycleQueue& recycler() {

@@ -71,9 +71,12 @@ inline constexpr int64_t kMinRoom = 11264;
 inline constexpr size_t kInitialBuffer = 10240;
 inline constexpr int64_t kQueueBytes = 16 << 20;
 // How long the writer stays awake after a pass before it waits for a
-// wake-up: short, so that few records gather meanwhile (the queue holds
-// about 1,600 of the initial size).
-inline constexpr std::chrono::microseconds kWriterLinger{100};
+// wake-up: long enough that a busy process's records are written a few
+// dozen to a pass (at 100 us the writer woke for two or three, and its
+// wake-ups cost more CPU per call than the writing), short enough that
+// few gather meanwhile (the queue holds about 1,600 of the initial size;
+// 64 callers make about 40 a millisecond).
+inline constexpr std::chrono::microseconds kWriterLinger{1000};
 // How many written entries the writer makes spares at a time, and how many
 // spares a producer moves to its own cache at a time.
 inline constexpr size_t kSparesReturned = 64;

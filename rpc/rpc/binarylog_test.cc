@@ -457,7 +457,11 @@ TEST(BinaryLogQueue, FullQueueDropsAndCounts) {
 
 TEST(BinaryLogQueue, SparesAreDiscardedToMakeRoom) {
   TestQueue t(2 * internal::kMinRoom + 1000);
+  // The writer is held inside its first write, so the second record cannot
+  // reuse the first one's entry as a spare: both end as spares.
+  t.slow = true;
   for (uint64_t i = 1; i <= 2; i++) t.Log(i);
+  t.slow = false;
   t.q->drain();
   ASSERT_EQ(t.q->spares(), 2u);
   t.q->setBytesUsed(t.q->bytesUsed() + internal::kMinRoom);  // someone else holds room

@@ -293,7 +293,7 @@ std::string callContext::String() const {
 }
 
 template <class T>
-const std::any* callContext::pin(std::deque<std::any>& slot, const T& v) const {
+const std::any* callContext::pin(std::list<std::any>& slot, const T& v) const {
   std::unique_lock<std::shared_mutex> l(mu_);
   if (!slot.empty()) {
     const T* last = std::any_cast<T>(&slot.back());

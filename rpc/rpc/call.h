@@ -13,8 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -320,16 +320,19 @@ class callContext : public platform::Context {
  private:
   // Keeps one answer per distinct value at a fixed address.
   template <class T>
-  const std::any* pin(std::deque<std::any>& slot, const T& v) const;
+  const std::any* pin(std::list<std::any>& slot, const T& v) const;
 
   std::weak_ptr<Call> call_;
   mutable std::shared_mutex mu_;
   status::StatusPtr st_;
   // Node-based: a stored value keeps its address.
   mutable std::unique_ptr<std::map<const void*, std::any>> values_;
-  mutable std::deque<std::any> inbound_;
-  mutable std::deque<std::any> span_;
-  mutable std::deque<std::any> veltrum_;
+  // Lists: a stored value keeps its address, and a context that is never
+  // asked allocates nothing (a deque allocates as it is made, and a call
+  // makes one context).
+  mutable std::list<std::any> inbound_;
+  mutable std::list<std::any> span_;
+  mutable std::list<std::any> veltrum_;
 };
 
 // The error form of a call's status when the process asks for it.

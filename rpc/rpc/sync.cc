@@ -43,7 +43,7 @@ constexpr size_t kMaxGroup = 64;
 constexpr auto kSpinFor = std::chrono::microseconds(50);
 
 // Waiters of one list that spin at once; the others sleep at once.
-constexpr int kMaxSpinning = 4;
+constexpr int kMaxSpinning = 1;
 
 inline void Relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -250,9 +250,10 @@ platform::Error writerList::write(const platform::ContextPtr& ctx, frameWriter* 
   if (head_ == t) {
     batches_.fetch_add(1, std::memory_order_relaxed);
     if (canWrite) return writeOwnBatch(l, writer);
+    // An enqueued frame, too, first goes straight to the socket without
+    // blocking: a lone keep-alive or cancel then wakes no batch writer.
     platform::Error err;
-    if (!enqueueOnly && tryOwnFrame(l, t, writer, err)) return err;
-    if (enqueueOnly) startBatchWriter(writer);
+    if (tryOwnFrame(l, t, writer, err)) return enqueueOnly ? platform::Error() : err;
   }
   if (enqueueOnly) {
     unref(t);

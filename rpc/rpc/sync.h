@@ -19,16 +19,18 @@
 //     on its own thread. After a bounded share of the others' frames it
 //     hands the batch to the caller of the next frame when that caller,
 //     too, can only wait, or else to a batch-writer thread.
-//   - A caller that may give up and finds the queue empty first puts its
-//     frame on the wire without blocking (the writer's TryWrite). When all
-//     of it goes, no thread is woken; the frames queued meanwhile go on as
-//     after any written head. What the socket did not take goes on with a
-//     batch writer from where the try stopped, so the caller can still give
-//     up, and a frame begun that way is finished even then.
-//   - Other batches (enqueue-only writes, the rest of a tried frame) go to
-//     a process-wide set of batch-writer threads that stay a while after a
-//     batch for the next one, so a busy connection starts no thread per
-//     burst; a socket that blocks holds up only its own list.
+//   - A caller that may give up, or only queues its frame, and finds the
+//     queue empty first puts its frame on the wire without blocking (the
+//     writer's TryWrite), so an idle connection's keep-alive, written from
+//     the timer thread, wakes no other thread. When all of it goes, no
+//     thread is woken; the frames queued meanwhile go on as after any
+//     written head. What the socket did not take goes on with a batch
+//     writer from where the try stopped, so the caller can still give up,
+//     and a frame begun that way is finished even then.
+//   - Other batches (frames only queued behind others, the rest of a tried
+//     frame) go to a process-wide set of batch-writer threads that stay a
+//     while after a batch for the next one, so a busy connection starts no
+//     thread per burst; a socket that blocks holds up only its own list.
 //   - Frames queued while one is written go out together through the
 //     writer's WriteFrames, one writev(2) where the writer offers it, each
 //     frame whole and with its own result; a batch's first frame goes out
@@ -336,6 +338,8 @@ class fifo {
 template <class E>
 class eventQueue {
  public:
+  // The pusher holds a reference to the queue (through its call) for the
+  // whole push, so the signal after the lock is released never outlives it.
   void push(E ev) {
     std::unique_lock<std::mutex> l(mu_);
     if (broken_) {
@@ -344,12 +348,21 @@ class eventQueue {
       return;
     }
     q_.append(std::move(ev));
-    cv_.notify_one();
+    const bool wake = sleepers_ > 0;
+    l.unlock();
+    // Signalled without the lock, so that the woken caller does not wake
+    // only to wait for the lock this thread still holds; and only when one
+    // sleeps.
+    if (wake) cv_.notify_one();
   }
   // Blocks while the queue is empty.
   E pop() {
     std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return !q_.empty(); });
+    while (q_.empty()) {
+      ++sleepers_;
+      cv_.wait(l);
+      --sleepers_;
+    }
     return q_.take();
   }
   // Breaks the queue for good and gives back the frames of the unread
@@ -381,6 +394,7 @@ class eventQueue {
   std::condition_variable cv_;
   internal::fifo<E> q_;
   bool broken_ = false;
+  int sleepers_ = 0;  // consumers waiting on cv_
 };
 
 // Received stream messages of a legacy streaming call; an empty reference
