@@ -329,6 +329,66 @@ TEST_F(TailwickTest, ServiceEndsTheStreamWithAnError) {
   EXPECT_EQ(svc_.Calls().size(), 1u) << "nothing is retried once the stream is open";
 }
 
+// Many responses in the whole-response layout and then an error: every
+// response comes out whole and in order before the error, though they are
+// printed on several threads.
+TEST_F(TailwickTest, WholeResponsesInOrderBeforeAnError) {
+  std::vector<TailStep> steps;
+  std::string want = "streaming logs from demo\n";
+  for (int i = 0; i < 40; ++i) {
+    logv2::TailLogEntriesResponse resp = Payload("entry " + std::to_string(i));
+    for (int k = 0; k < i % 7; ++k) *resp.add_entries() = resp.entries(0);
+    steps.push_back(TailStep::Send(resp));
+    want += prototext::TextString(resp) + "\n";
+  }
+  steps.push_back(TailStep::EndWithError(Code::kFailedPrecondition, "tail quota spent"));
+  svc_.SetScript(steps);
+  StartService();
+  ToolResult r = Run({"-projectId=demo"});
+  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(r.err,
+            "error receiving response: rpc error: code = FailedPrecondition desc = tail quota "
+            "spent\n");
+  EXPECT_EQ(r.exit_code, 1);
+}
+
+// A response the decoder rejects (text that is not UTF-8) ends the output
+// before it and the tool with the decoder's error, even where the service
+// ends the stream right after it, before the text form's printing threads
+// have reached it; both layouts agree.
+TEST_F(TailwickTest, UndecodableResponseEndsTheTool) {
+  const std::string want_err =
+      "error receiving response: rpc error: code = Internal desc = grpc: failed to unmarshal the "
+      "received message: proto: cannot parse invalid wire-format data for "
+      "zunderby.logging.v2.TailLogEntriesResponse\n";
+  struct Case {
+    const char* name;
+    std::string format;
+  } cases[] = {
+      {"whole responses", ""},
+      {"tess", "-format=tess"},
+  };
+  StartService();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TailStep> steps;
+    for (int i = 0; i < 5; ++i) steps.push_back(TailStep::Send(Payload("good")));
+    steps.push_back(TailStep::Send(Payload("bad \xff")));
+    steps.push_back(TailStep::EndInOrder());
+    svc_.SetScript(steps);
+    std::vector<std::string> args = {"-projectId=demo"};
+    if (!c.format.empty()) args.push_back(c.format);
+    ToolResult r = Run(args);
+    std::string good = c.format.empty() ? prototext::TextString(Payload("good")) + "\n"
+                                        : "2021-03-04 05:06:07 good\n";
+    std::string want = "streaming logs from demo\n";
+    for (int i = 0; i < 5; ++i) want += good;
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.err, want_err);
+    EXPECT_EQ(r.exit_code, 1);
+  }
+}
+
 // No service yet: the proxy refuses every tunnel, so stream creation fails
 // with code 14 and is retried until a signal ends it.
 TEST_F(TailwickTest, SignalWhileStreamCreationIsRetried) {

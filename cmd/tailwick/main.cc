@@ -10,9 +10,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +31,7 @@
 #include "platform/error.h"
 #include "platform/exit.h"
 #include "platform/fmt.h"
+#include "platform/grpc/status.h"
 #include "platform/options.h"
 #include "platform/prototext/codec.h"
 #include "platform/prototext/text.h"
@@ -80,6 +85,118 @@ using namespace std::chrono_literals;
 // was done.
 constexpr Duration kHalfCloseAnswerWait = 500ms;
 
+// Checks and prints responses in the text form on a few threads at once
+// and writes them in the order they were received: checking and printing a
+// response cost several times its receive, so one thread doing both would
+// hold the stream back. The bytes are copied in, as the receive's buffer is
+// only lent for the call. A response that the decoder would reject ends the
+// output before it, and its error ends the stream at the next receive (or,
+// when the stream has ended meanwhile, replaces the stream's own end). The
+// printing threads share the object and keep it for the process.
+class TextPrinters {
+ public:
+  static std::shared_ptr<TextPrinters> Start(const prototext::WireSchema* schema,
+                                             const prototext::WireText* text, int threads) {
+    auto p = std::shared_ptr<TextPrinters>(new TextPrinters(schema, text));
+    for (int i = 0; i < threads; ++i) std::thread([p] { p->Work(); }).detach();
+    return p;
+  }
+
+  // Queues a response; waits while kQueued responses are waiting, so the
+  // stream's flow control holds the service back rather than memory
+  // growing. The error of an earlier response that does not decode, if
+  // any, is the receive's.
+  Error Submit(std::string_view wire) {
+    std::unique_lock<std::mutex> l(mu_);
+    room_cv_.wait(l, [&] { return queued_.size() < kQueued; });
+    if (failed_) {
+      failure_told_ = true;
+      return failed_;
+    }
+    Job job;
+    job.seq = submitted_++;
+    if (!spare_.empty()) {
+      job.bytes = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    job.bytes.assign(wire.data(), wire.size());
+    queued_.push_back(std::move(job));
+    jobs_cv_.notify_one();
+    return Error();
+  }
+
+  // Waits until every queued response has been written; the error of one
+  // that does not decode, if no receive has had it yet.
+  Error Drain() {
+    std::unique_lock<std::mutex> l(mu_);
+    room_cv_.wait(l, [&] { return written_ == submitted_; });
+    return failure_told_ ? Error() : failed_;
+  }
+
+ private:
+  TextPrinters(const prototext::WireSchema* schema, const prototext::WireText* text)
+      : schema_(schema), text_(text) {}
+
+  struct Job {
+    uint64_t seq = 0;
+    std::string bytes;
+  };
+  static constexpr size_t kQueued = 4;
+
+  void Work() {
+    zunderby::logging::v2::TailLogEntriesResponse resp;
+    std::string out;
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        jobs_cv_.wait(l, [&] { return !queued_.empty(); });
+        job = std::move(queued_.front());
+        queued_.pop_front();
+        room_cv_.notify_one();
+      }
+      out.clear();
+      // One walk checks the bytes and prints them; where it cannot tell,
+      // the check gives the error and the text comes as it would after
+      // the check.
+      Error err;
+      if (!text_->AppendChecked(job.bytes, &out)) {
+        err = schema_->Check(job.bytes);
+        if (!err && !text_->Append(job.bytes, &out)) {
+          err = prototext::Unmarshal(job.bytes, &resp);
+          if (!err) prototext::AppendText(&out, resp);
+        }
+      }
+      out.push_back('\n');
+      std::unique_lock<std::mutex> l(mu_);
+      turn_cv_.wait(l, [&] { return written_ == job.seq; });
+      if (err && !failed_) failed_ = err;
+      const bool write = !failed_;
+      // Only the job whose turn it is writes, and the next waits for the
+      // count below, so the lock need not be held across the write.
+      l.unlock();
+      if (write) Out(out);
+      l.lock();
+      ++written_;
+      spare_.push_back(std::move(job.bytes));
+      turn_cv_.notify_all();
+      room_cv_.notify_one();
+    }
+  }
+
+  const prototext::WireSchema* const schema_;
+  const prototext::WireText* const text_;
+  std::mutex mu_;
+  std::condition_variable jobs_cv_;  // a job is queued
+  std::condition_variable turn_cv_;  // written_ has moved on
+  std::condition_variable room_cv_;  // the queue has room, or everything is written
+  std::deque<Job> queued_;
+  std::vector<std::string> spare_;  // byte buffers of written responses, for reuse
+  uint64_t submitted_ = 0, written_ = 0;
+  Error failed_;               // a response that does not decode: nothing from it on is written
+  bool failure_told_ = false;  // Submit has returned failed_
+};
+
 // The reader thread's body. It owns a share of the stream and of the client,
 // so neither goes away while a receive is still running, whatever the main
 // task has done in the meantime.
@@ -100,6 +217,13 @@ void streamLog(std::shared_ptr<logging::TailLogEntriesStream> stream,
   std::vector<TessEntry> entries;
   TessLines lines;
   std::string out;
+  // A quarter of the machine's threads print, between one and three.
+  std::shared_ptr<TextPrinters> printers;
+  if (text_wire != nullptr) {
+    printers = TextPrinters::Start(
+        schema, text_wire,
+        static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 4, 1u, 3u)));
+  }
   for (;;) {
     Error err;
     if (tess_wire != nullptr) {
@@ -113,17 +237,19 @@ void streamLog(std::shared_ptr<logging::TailLogEntriesStream> stream,
         return Error();
       });
     } else if (text_wire != nullptr) {
-      err = stream->RecvWire([&](std::string_view wire) {
-        if (Error e = schema->Check(wire)) return e;
-        out.clear();
-        if (!text_wire->Append(wire, &out)) {
-          if (Error e = prototext::Unmarshal(wire, &resp)) return e;
-          prototext::AppendText(&out, resp);
+      // Whatever ends the stream, everything received before is written
+      // first.
+      err = stream->RecvWire([&](std::string_view wire) { return printers->Submit(wire); });
+      if (err) {
+        // A response that does not decode, found after the stream ended:
+        // its error as the receive would have given it, had it been found
+        // there.
+        if (Error e = printers->Drain()) {
+          err = rpcstack::NewStatusError(
+              rpcstack::Code::kInternal,
+              "grpc: failed to unmarshal the received message: " + e.message());
         }
-        out.push_back('\n');
-        Out(out);
-        return Error();
-      });
+      }
     } else {
       err = stream->RecvWire(
           [&](std::string_view wire) { return prototext::Unmarshal(wire, &resp); });

@@ -44,6 +44,10 @@
 #include <grpcpp/server_builder.h>
 
 #include "platform/deployment.h"
+#include "platform/prototext/codec.h"
+#include "platform/prototext/text.h"
+#include "platform/prototext/wire.h"
+#include "platform/prototext/wiretext.h"
 #include "testing/e2e/connect_proxy.h"
 #include "testing/e2e/tool_process.h"
 #include "testing/e2e/world.h"
@@ -301,6 +305,40 @@ void Throughput(benchmark::State& state, const std::string& format, const std::s
 
 void BM_TailCompact(benchmark::State& state) { Throughput(state, "tess", "tess"); }
 void BM_TailWhole(benchmark::State& state) { Throughput(state, "", "discard"); }
+// The text form of one response inside this process, as the tool's reader
+// thread makes it from the received bytes, beside the decode and
+// reflection printer it replaces; no transport, so the printer's own cost
+// per entry shows (ns per entry in entry_ns).
+void TextFromBytes(benchmark::State& state, bool wire) {
+  const std::string bytes = Batch().SerializeAsString();
+  const auto* d = logv2::TailLogEntriesResponse::descriptor();
+  const prototext::WireSchema* schema = prototext::WireSchema::For(d);
+  const prototext::WireText* text = prototext::WireText::For(d);
+  logv2::TailLogEntriesResponse resp;
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    if (wire) {
+      if (!text->AppendChecked(bytes, &out)) {
+        if (schema->Check(bytes) || !text->Append(bytes, &out)) state.SkipWithError("declined");
+      }
+    } else {
+      if (prototext::Unmarshal(bytes, &resp)) state.SkipWithError("undecodable");
+      prototext::AppendText(&out, resp);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kEntriesPerResponse);
+  state.counters["entry_ns"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kEntriesPerResponse),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["text_bytes_per_entry"] = static_cast<double>(out.size()) / kEntriesPerResponse;
+}
+void BM_TextFromWire(benchmark::State& state) { TextFromBytes(state, true); }
+void BM_TextByReflection(benchmark::State& state) { TextFromBytes(state, false); }
+BENCHMARK(BM_TextFromWire);
+BENCHMARK(BM_TextByReflection);
+
 BENCHMARK(BM_TailCompact)->UseManualTime()->Iterations(kRounds)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TailWhole)->UseManualTime()->Iterations(kRounds)->Unit(benchmark::kMillisecond);
 

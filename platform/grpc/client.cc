@@ -223,6 +223,23 @@ Status FinalStatus(const grpc::Status& gs, const ContextPtr& ctx, bool channel_c
   return internal::FromGrpc(gs);
 }
 
+// The window each stream starts with, unless the caller sets its own.
+// gRPC's 64 KiB holds a server-streaming call of responses near that size
+// to about one response in flight, a round trip through the proxy each;
+// its estimate of the connection's capacity grows the connection's window
+// but not the stream's first.
+constexpr int kStreamWindow = 1 << 20;
+
+grpc::ChannelArguments WithStreamWindow(const grpc::ChannelArguments& args) {
+  grpc::ChannelArguments out = args;
+  const grpc_channel_args c = args.c_channel_args();
+  for (size_t i = 0; i < c.num_args; ++i) {
+    if (std::string_view(c.args[i].key) == GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES) return out;
+  }
+  out.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindow);
+  return out;
+}
+
 Error StartError(const ContextPtr& ctx, Channel::Impl& ch) {
   if (ch.Closed()) return ErrClientConnClosing();
   if (Error e = ctx->Err()) return FromContextError(e).Err();
@@ -593,7 +610,7 @@ Result<std::shared_ptr<Channel>> Channel::Dial(std::string target,
   std::shared_ptr<grpc::Channel> ch;
   {
     internal::IntoGrpc g;
-    ch = grpc::CreateCustomChannel(target, creds, args);
+    ch = grpc::CreateCustomChannel(target, creds, WithStreamWindow(args));
   }
   if (!ch) return platform::NewError("grpc: cannot create a channel to " + target);
   return std::shared_ptr<Channel>(new Channel(std::move(target), std::move(ch)));

@@ -53,11 +53,15 @@ constexpr PlainTable kPlain;
 
 }  // namespace
 
+namespace {
+
 // Strings and bytes alike: backslash escapes for the quote, the backslash,
 // line feed, carriage return and tab; \xHH for other control bytes, 0x7F and
 // bytes that are not valid UTF-8; \u00HH for U+0080..U+009F; any other UTF-8
 // is kept as it stands.
-char* QuoteTo(char* p, std::string_view s) {
+
+template <bool kNoteHigh>
+char* QuoteImpl(char* p, std::string_view s, bool* high) {
   *p++ = '"';
   const auto* in = reinterpret_cast<const unsigned char*>(s.data());
   size_t i = 0;
@@ -104,6 +108,7 @@ char* QuoteTo(char* p, std::string_view s) {
       ++i;
       continue;
     }
+    if constexpr (kNoteHigh) *high = true;
     int width = 0;
     char32_t r = zb::platform::DecodeRune(s.substr(i), &width);
     if (r == zb::platform::kRuneError && width == 1) {
@@ -126,6 +131,15 @@ char* QuoteTo(char* p, std::string_view s) {
   }
   *p++ = '"';
   return p;
+}
+
+}  // namespace
+
+char* QuoteTo(char* p, std::string_view s) { return QuoteImpl<false>(p, s, nullptr); }
+
+char* QuoteTo(char* p, std::string_view s, bool* high) {
+  *high = false;
+  return QuoteImpl<true>(p, s, high);
 }
 
 void AppendQuoted(std::string* out, std::string_view s) {

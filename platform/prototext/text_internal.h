@@ -38,5 +38,8 @@ constexpr size_t QuotedBound(size_t n) { return 4 * n + 2; }
 // Writes the quoted form of `s` at `p`, which has QuotedBound(s.size())
 // bytes of room; returns the end of what it wrote.
 char* QuoteTo(char* p, std::string_view s);
+// The same, telling in `*high` whether `s` holds any byte past ASCII (the
+// only bytes whose UTF-8 is left to check).
+char* QuoteTo(char* p, std::string_view s, bool* high);
 
 }  // namespace zb::prototext::internal

@@ -236,6 +236,10 @@ bool SkipValue(uint32_t tag, std::string_view* in) {
   return SkipUnknown(tag, in, WireSchema::kMaxDepth);
 }
 
+bool SkipValue(uint32_t tag, std::string_view* in, int depth) {
+  return SkipUnknown(tag, in, depth);
+}
+
 const WireSchema* WireSchema::For(const pb::Descriptor* d) {
   SchemaBuilder& b = Builder();
   std::lock_guard<std::mutex> l(b.mu);

@@ -61,6 +61,9 @@ inline bool ReadLengthDelimited(std::string_view* in, std::string_view* out) {
 
 // Skips one well-formed value of any field whose tag has just been read.
 bool SkipValue(uint32_t tag, std::string_view* in);
+// The same with `depth` nesting levels left for a group's contents, as a
+// message body that many levels down counts them.
+bool SkipValue(uint32_t tag, std::string_view* in, int depth);
 
 // Structurally valid UTF-8 (no overlong forms, surrogates or values past
 // U+10FFFF), the library's rule for proto3 text fields.

@@ -69,13 +69,15 @@ struct EnumNames {
 constexpr size_t kLabelPad = 32;
 
 struct FieldInfo {
-  std::string label;  // "  name:", the blanks written after a value
+  std::string label;       // "  name:", the blanks written after a value
+  size_t value_room = 24;  // the most a scalar value's text takes
   Kind kind = Kind::kBytes;
   uint32_t wire = kLen;  // the field's own wire type
   bool repeated = false;
   bool packable = false;
   bool presence = false;  // printed whatever its value, once sent
   bool closed_enum = false;
+  bool utf8 = false;  // a proto3 string: the parser takes only valid UTF-8
   bool is_map = false;
   int oneof = -1;
   const EnumNames* names = nullptr;
@@ -94,9 +96,14 @@ struct WireText::Type {
   std::vector<FieldInfo> fields;   // declaration order
   std::vector<int16_t> by_number;  // field number -> index in `fields`, -1 for none
   std::vector<std::pair<uint32_t, int>> far_numbers;  // numbers past by_number, sorted
+  // A whole tag (number and wire type) of a small number -> the index of
+  // the field that takes it, -1 where the value is an unknown field.
+  std::vector<int16_t> by_tag;
   bool any = false;  // google.protobuf.Any, expanded where its type is known
+  bool any_url_utf8 = false;
   uint32_t any_url_tag = 0, any_value_tag = 0;
 
+  int Taker(uint32_t tag) const;
   int Find(uint32_t number) const {
     if (number < by_number.size()) return by_number[number];
     auto it = std::lower_bound(far_numbers.begin(), far_numbers.end(), number,
@@ -104,6 +111,12 @@ struct WireText::Type {
     return it != far_numbers.end() && it->first == number ? it->second : -1;
   }
 };
+
+int WireText::Type::Taker(uint32_t tag) const {
+  if (tag < by_tag.size()) return by_tag[tag];
+  const int index = Find(tag >> 3);
+  return index >= 0 && Takes(fields[index], tag & 7) ? index : -1;
+}
 
 namespace {
 
@@ -152,6 +165,7 @@ struct Registry {
     uint32_t most = 0;
     for (int i = 0; i < n; ++i) most = std::max(most, static_cast<uint32_t>(d->field(i)->number()));
     t->by_number.assign(std::min<uint32_t>(most, 1024) + 1, -1);
+    const bool proto3 = d->file()->syntax() == pb::FileDescriptor::SYNTAX_PROTO3;
     for (int i = 0; i < n; ++i) {
       const pb::FieldDescriptor* f = d->field(i);
       FieldInfo& w = t->fields[i];
@@ -176,7 +190,10 @@ struct Registry {
           // Unknown numbers of a closed enum go to the unknown fields.
           w.closed_enum = f->file()->syntax() != pb::FileDescriptor::SYNTAX_PROTO3;
           break;
-        case F::TYPE_STRING: w.kind = Kind::kString, w.wire = kLen; break;
+        case F::TYPE_STRING:
+          w.kind = Kind::kString, w.wire = kLen;
+          w.utf8 = proto3;
+          break;
         case F::TYPE_BYTES: w.kind = Kind::kBytes, w.wire = kLen; break;
         case F::TYPE_MESSAGE:
           w.kind = Kind::kMessage, w.wire = kLen;
@@ -186,6 +203,11 @@ struct Registry {
           w.kind = Kind::kGroup, w.wire = kStartGroup;
           w.sub = Build(f->message_type());
           break;
+      }
+      if (w.kind == Kind::kFloat || w.kind == Kind::kDouble) w.value_room = 32;
+      if (w.kind == Kind::kEnum) {
+        for (int v = 0; v < f->enum_type()->value_count(); ++v)
+          w.value_room = std::max(w.value_room, f->enum_type()->value(v)->name().size());
       }
       w.label = "  " + f->name() + ":";
       w.label.reserve(kLabelPad);  // room for Label's fixed-size copy
@@ -207,6 +229,12 @@ struct Registry {
       }
     }
     std::sort(t->far_numbers.begin(), t->far_numbers.end());
+    t->by_tag.assign(static_cast<size_t>(std::min<uint32_t>(most, 255) + 1) * 8, -1);
+    for (uint32_t tag = 0; tag < t->by_tag.size(); ++tag) {
+      const int index = t->Find(tag >> 3);
+      if (index >= 0 && Takes(t->fields[index], tag & 7))
+        t->by_tag[tag] = static_cast<int16_t>(index);
+    }
     if (d->full_name() == "google.protobuf.Any") {
       const pb::FieldDescriptor* uf = d->FindFieldByNumber(1);
       const pb::FieldDescriptor* vf = d->FindFieldByNumber(2);
@@ -214,6 +242,7 @@ struct Registry {
       if (uf != nullptr && vf != nullptr && uf->cpp_type() == F::CPPTYPE_STRING &&
           vf->cpp_type() == F::CPPTYPE_STRING && !uf->is_repeated() && !vf->is_repeated()) {
         t->any = true;
+        t->any_url_utf8 = t->fields[uf->index()].utf8;
         t->any_url_tag = (1u << 3) | kLen;
         t->any_value_tag = (2u << 3) | kLen;
       }
@@ -342,6 +371,14 @@ class Sink {
   void Ensure(size_t n) {
     if (static_cast<size_t>(end_ - p_) < n) Grow(n);
   }
+  // Room for `n` bytes, written through the pointer returned and handed
+  // back to Commit: one check for a whole field, and no store through the
+  // sink between its pieces.
+  char* Room(size_t n) {
+    Ensure(n);
+    return p_;
+  }
+  void Commit(char* end) { p_ = end; }
   void Put(char c) {
     Ensure(1);
     *p_++ = c;
@@ -365,14 +402,16 @@ class Sink {
     Ensure(24);
     p_ = std::to_chars(p_, p_ + 24, v).ptr;
   }
-  void Quoted(std::string_view v) {
+  // False where `utf8` asks for valid UTF-8 and `v` is not.
+  bool Quoted(std::string_view v, bool utf8) {
     Ensure(internal::QuotedBound(v.size()));
-    p_ = internal::QuoteTo(p_, v);
-  }
-  void Float(double v, int bits) {
-    std::string t;
-    AppendFloat(&t, v, bits);
-    Put(t);
+    if (!utf8) {
+      p_ = internal::QuoteTo(p_, v);
+      return true;
+    }
+    bool high;
+    p_ = internal::QuoteTo(p_, v, &high);
+    return !high || ValidUTF8(v);
   }
   void Hex(uint64_t v) {
     std::string t;
@@ -396,28 +435,41 @@ class Sink {
   char* end_;
 };
 
+// Writes the text form of wire bytes. A printer made `checked` also holds
+// the bytes to every rule of WireSchema's check as it walks them (zero and
+// misplaced end tags, nesting depth, UTF-8 of proto3 strings, the skipped
+// fields' structure), so that a walk that succeeds stands for the check as
+// well; it declines wherever it cannot tell, and the caller then runs the
+// check for its error.
 class Printer {
  public:
-  Printer(Sink* out, Scratch* s) : out_(out), occ_(s->occ), items_(s->items) {}
+  Printer(Sink* out, Scratch* s, bool checked)
+      : out_(out), occ_(s->occ), items_(s->items), checked_(checked) {}
 
-  bool Body(const Type& t, std::string_view body) {
+  // `depth` counts the nesting levels left for the fields of `body`, as
+  // the check counts them.
+  bool Body(const Type& t, std::string_view body, int depth) {
     if (t.any && any_depth_ < internal::kMaxAnyDepth) {
-      switch (Any(t, body)) {
+      switch (Any(t, body, depth)) {
         case AnyResult::kDone: return true;
         case AnyResult::kFail: return false;
         case AnyResult::kPlain: break;
       }
     }
     const size_t base = occ_.size();
-    bool unknown = false;
+    bool unknown = false, sorted = true;
+    uint32_t last = 0;
     std::string_view in = body;
     while (!in.empty()) {
       uint32_t tag;
       if (!ReadTag(&in, &tag)) return false;
       const uint32_t wt = tag & 7;
-      const int index = t.Find(tag >> 3);
-      if (index < 0 || !Takes(t.fields[index], wt)) {
-        if (!SkipValue(tag, &in)) return false;
+      // Field number zero or an end tag out of place: the parser rejects
+      // the message.
+      if (checked_ && ((tag >> 3) == 0 || wt == kEndGroup)) return false;
+      const int index = t.Taker(tag);
+      if (index < 0) {
+        if (!SkipValue(tag, &in, depth)) return false;
         unknown = true;
         continue;
       }
@@ -437,11 +489,18 @@ class Printer {
         }
         v = std::string_view(start, static_cast<size_t>(in.data() - start));
       }
-      occ_.push_back({static_cast<uint32_t>(index), tag, v});
+      const auto at = static_cast<uint32_t>(index);
+      sorted = sorted && at >= last;
+      last = at;
+      occ_.push_back({at, tag, v});
     }
     const size_t end = occ_.size();
-    auto by_index = [](const Occurrence& a, const Occurrence& b) { return a.index < b.index; };
-    StableSort(occ_.begin() + base, occ_.end(), by_index);
+    // Encoders write fields by number, and where the declaration follows
+    // the numbers they arrive in print order already.
+    if (!sorted) {
+      auto by_index = [](const Occurrence& a, const Occurrence& b) { return a.index < b.index; };
+      StableSort(occ_.begin() + base, occ_.end(), by_index);
+    }
     bool ok = true;
     uint64_t oneofs = 0;
     for (size_t i = base; ok && i < end;) {
@@ -456,11 +515,11 @@ class Printer {
           if (f.oneof >= 64 || (oneofs >> f.oneof & 1)) return false;
           oneofs |= uint64_t{1} << f.oneof;
         }
-        ok = Singular(f, occ_[i]);
+        ok = Singular(f, occ_[i], depth);
       } else if (f.is_map) {
-        ok = Map(f, i, j);
+        ok = Map(f, i, j, depth);
       } else {
-        for (size_t k = i; ok && k < j; ++k) ok = Element(f, occ_[k]);
+        for (size_t k = i; ok && k < j; ++k) ok = Element(f, occ_[k], depth);
       }
       i = j;
     }
@@ -491,102 +550,135 @@ class Printer {
     after_ = true;
   }
 
-  bool Scalar(const FieldInfo& f, uint64_t bits) {
-    switch (f.kind) {
-      case Kind::kInt32: out_->Int(static_cast<int32_t>(bits)); break;
-      case Kind::kInt64: out_->Int(static_cast<int64_t>(bits)); break;
-      case Kind::kUInt32: out_->Int(static_cast<uint32_t>(bits)); break;
-      case Kind::kUInt64: out_->Int(bits); break;
-      case Kind::kSInt32: out_->Int(ZigZag32(static_cast<uint32_t>(bits))); break;
-      case Kind::kSInt64: out_->Int(ZigZag64(bits)); break;
-      case Kind::kFixed32: out_->Int(static_cast<uint32_t>(bits)); break;
-      case Kind::kFixed64: out_->Int(bits); break;
-      case Kind::kSFixed32: out_->Int(static_cast<int32_t>(static_cast<uint32_t>(bits))); break;
-      case Kind::kSFixed64: out_->Int(static_cast<int64_t>(bits)); break;
-      case Kind::kFloat: {
-        float x;
-        const auto b = static_cast<uint32_t>(bits);
-        std::memcpy(&x, &b, 4);
-        out_->Float(x, 32);
-        break;
-      }
-      case Kind::kDouble: {
-        double x;
-        std::memcpy(&x, &bits, 8);
-        out_->Float(x, 64);
-        break;
-      }
-      case Kind::kBool: out_->Put(bits != 0 ? "true" : "false"); break;
-      case Kind::kEnum: {
-        const auto n = static_cast<int32_t>(bits);
-        if (const std::string* name = f.names->Find(n)) {
-          out_->Put(*name);
-        } else {
-          if (f.closed_enum) return false;  // kept among the unknown fields
-          out_->Int(n);
-        }
-        break;
-      }
-      default: return false;
+  // A sub-message's body, one level further down.
+  bool Nested(const Type& t, std::string_view body, int depth) {
+    if (depth <= 0) return false;  // past the parser's recursion limit
+    Open();
+    if (!Body(t, body, depth - 1)) return false;
+    Close();
+    return true;
+  }
+
+  // Writes "name:" at `p`, with the blanks before it after a value;
+  // `label` is "  name:" at the start of a buffer of at least kLabelPad
+  // bytes, and `p` has room for the larger of the two.
+  char* LabelTo(char* p, std::string_view label) {
+    if (!after_) {
+      std::memcpy(p, label.data() + 2, label.size() - 2);
+      return p + label.size() - 2;
     }
+    after_ = false;
+    std::memcpy(p, label.data(), label.size() <= kLabelPad ? kLabelPad : label.size());
+    return p + label.size();
+  }
+
+  // A labelled string or bytes value; false where `utf8` asks for valid
+  // UTF-8 and the value is not.
+  bool LabeledText(std::string_view label, std::string_view v, bool utf8) {
+    char* p = out_->Room(std::max(kLabelPad, label.size()) + internal::QuotedBound(v.size()));
+    p = LabelTo(p, label);
+    bool high = false;
+    p = utf8 ? internal::QuoteTo(p, v, &high) : internal::QuoteTo(p, v);
+    out_->Commit(p);
+    after_ = true;
+    return !high || ValidUTF8(v);
+  }
+
+  // A labelled scalar; false for a closed enum's unknown number.
+  bool LabeledScalar(std::string_view label, const FieldInfo& f, uint64_t bits) {
+    char* p = out_->Room(std::max(kLabelPad, label.size()) + f.value_room);
+    p = ScalarTo(LabelTo(p, label), f, bits);
+    if (p == nullptr) return false;
+    out_->Commit(p);
     after_ = true;
     return true;
   }
 
-  // `o` is a copy: printing a sub-message grows the list it came from.
-  bool Singular(const FieldInfo& f, Occurrence o) {
+  // The value's text at `p`, which has f.value_room bytes; null where the
+  // bytes do not decide it.
+  static char* ScalarTo(char* p, const FieldInfo& f, uint64_t bits) {
+    char* const e = p + f.value_room;
     switch (f.kind) {
-      case Kind::kMessage:
-        Label(f.label);
-        Open();
-        if (!Body(*f.sub, o.value)) return false;
-        Close();
-        return true;
+      case Kind::kInt32: return std::to_chars(p, e, static_cast<int32_t>(bits)).ptr;
+      case Kind::kInt64: return std::to_chars(p, e, static_cast<int64_t>(bits)).ptr;
+      case Kind::kUInt32: return std::to_chars(p, e, static_cast<uint32_t>(bits)).ptr;
+      case Kind::kUInt64: return std::to_chars(p, e, bits).ptr;
+      case Kind::kSInt32: return std::to_chars(p, e, ZigZag32(static_cast<uint32_t>(bits))).ptr;
+      case Kind::kSInt64: return std::to_chars(p, e, ZigZag64(bits)).ptr;
+      case Kind::kFixed32: return std::to_chars(p, e, static_cast<uint32_t>(bits)).ptr;
+      case Kind::kFixed64: return std::to_chars(p, e, bits).ptr;
+      case Kind::kSFixed32:
+        return std::to_chars(p, e, static_cast<int32_t>(static_cast<uint32_t>(bits))).ptr;
+      case Kind::kSFixed64: return std::to_chars(p, e, static_cast<int64_t>(bits)).ptr;
+      case Kind::kFloat: {
+        float x;
+        const auto b = static_cast<uint32_t>(bits);
+        std::memcpy(&x, &b, 4);
+        return FloatTo(p, x, 32);
+      }
+      case Kind::kDouble: {
+        double x;
+        std::memcpy(&x, &bits, 8);
+        return FloatTo(p, x, 64);
+      }
+      case Kind::kBool:
+        if (bits != 0) {
+          std::memcpy(p, "true", 4);
+          return p + 4;
+        }
+        std::memcpy(p, "false", 5);
+        return p + 5;
+      case Kind::kEnum: {
+        const auto n = static_cast<int32_t>(bits);
+        if (const std::string* name = f.names->Find(n)) {
+          std::memcpy(p, name->data(), name->size());
+          return p + name->size();
+        }
+        if (f.closed_enum) return nullptr;  // kept among the unknown fields
+        return std::to_chars(p, e, n).ptr;
+      }
+      default: return nullptr;
+    }
+  }
+  static char* FloatTo(char* p, double v, int bits) {
+    std::string t;
+    AppendFloat(&t, v, bits);
+    std::memcpy(p, t.data(), t.size());
+    return p + t.size();
+  }
+
+  // `o` is a copy: printing a sub-message grows the list it came from.
+  bool Singular(const FieldInfo& f, Occurrence o, int depth) {
+    switch (f.kind) {
+      case Kind::kMessage: Label(f.label); return Nested(*f.sub, o.value, depth);
       case Kind::kString:
       case Kind::kBytes:
         if (!f.presence && o.value.empty()) return true;
-        Label(f.label);
-        out_->Quoted(o.value);
-        after_ = true;
-        return true;
+        return LabeledText(f.label, o.value, checked_ && f.utf8);
       case Kind::kGroup: return false;
       default: {
         std::string_view v = o.value;
         const uint64_t bits = Bits(f.wire, &v);
         if (!f.presence && Zero(f.kind, bits)) return true;
-        Label(f.label);
-        return Scalar(f, bits);
+        return LabeledScalar(f.label, f, bits);
       }
     }
   }
 
-  bool Element(const FieldInfo& f, Occurrence o) {
+  bool Element(const FieldInfo& f, Occurrence o, int depth) {
     switch (f.kind) {
-      case Kind::kMessage:
-        Label(f.label);
-        Open();
-        if (!Body(*f.sub, o.value)) return false;
-        Close();
-        return true;
+      case Kind::kMessage: Label(f.label); return Nested(*f.sub, o.value, depth);
       case Kind::kString:
-      case Kind::kBytes:
-        Label(f.label);
-        out_->Quoted(o.value);
-        after_ = true;
-        return true;
+      case Kind::kBytes: return LabeledText(f.label, o.value, checked_ && f.utf8);
       case Kind::kGroup: return false;
       default: {
         std::string_view v = o.value;
-        if ((o.tag & 7) != kLen) {
-          Label(f.label);
-          return Scalar(f, Bits(f.wire, &v));
-        }
+        if ((o.tag & 7) != kLen) return LabeledScalar(f.label, f, Bits(f.wire, &v));
         while (!v.empty()) {  // a packed run
           const size_t before = v.size();
           const uint64_t bits = Bits(f.wire, &v);
           if (v.size() == before) return false;
-          Label(f.label);
-          if (!Scalar(f, bits)) return false;
+          if (!LabeledScalar(f.label, f, bits)) return false;
         }
         return true;
       }
@@ -615,33 +707,38 @@ class Printer {
     }
   }
 
-  // A map value or key, sent or (when `sent` is false) the default.
-  bool MapValue(const FieldInfo& f, std::string_view raw, bool sent) {
+  // A map value or key after its label, sent or (when `sent` is false)
+  // the default; `depth` is the entry's.
+  bool MapValue(const FieldInfo& f, std::string_view label, std::string_view raw, bool sent,
+                int depth) {
     switch (f.kind) {
       case Kind::kMessage:
-        Open();
-        if (!Body(*f.sub, sent ? raw : std::string_view())) return false;
-        Close();
-        return true;
+        Label(label);
+        return Nested(*f.sub, sent ? raw : std::string_view(), depth);
       case Kind::kString:
       case Kind::kBytes:
-        out_->Quoted(sent ? raw : std::string_view());
-        after_ = true;
-        return true;
+        return LabeledText(label, sent ? raw : std::string_view(), checked_ && f.utf8);
       case Kind::kGroup: return false;
       default:
         if (f.closed_enum) return false;
-        return Scalar(f, sent ? Bits(f.wire, &raw) : 0);
+        return LabeledScalar(label, f, sent ? Bits(f.wire, &raw) : 0);
     }
   }
 
   // Entries ordered by key; where a key comes more than once the last entry
   // holds, as in the decoded map.
-  bool Map(const FieldInfo& f, size_t from, size_t to) {
+  bool Map(const FieldInfo& f, size_t from, size_t to, int depth) {
+    if (depth <= 0) return false;  // the entries are one level down
     const FieldInfo& kf = *f.key;
     const FieldInfo& vf = *f.value;
     const uint32_t key_tag = (1u << 3) | kf.wire, value_tag = (2u << 3) | vf.wire;
     const size_t base = items_.size();
+    bool sorted = true;
+    auto less = [](const MapItem& a, const MapItem& b) {
+      if (a.i != b.i) return a.i < b.i;
+      if (a.u != b.u) return a.u < b.u;
+      return a.s < b.s;
+    };
     for (size_t k = from; k < to; ++k) {
       MapItem it;
       std::string_view body = occ_[k].value;
@@ -667,25 +764,24 @@ class Printer {
         }
       }
       KeyOrder(kf, it.key, &it);
+      if (items_.size() > base && !less(items_.back(), it)) sorted = false;
       items_.push_back(it);
     }
-    auto less = [](const MapItem& a, const MapItem& b) {
-      if (a.i != b.i) return a.i < b.i;
-      if (a.u != b.u) return a.u < b.u;
-      return a.s < b.s;
-    };
-    StableSort(items_.begin() + base, items_.end(), less);
+    if (!sorted) StableSort(items_.begin() + base, items_.end(), less);
     bool ok = true;
     for (size_t k = base; ok && k < items_.size(); ++k) {
-      if (k + 1 < items_.size() && !less(items_[k], items_[k + 1])) continue;  // a later one holds
+      if (k + 1 < items_.size() && !less(items_[k], items_[k + 1])) {
+        // A later entry holds. The checked walk leaves unread what the
+        // check would look at, so it declines.
+        if (checked_) ok = false;
+        continue;
+      }
       const MapItem it = items_[k];
       Label(f.label);
       Open();
-      Label(std::string_view(kKeyLabel, 6));
-      ok = MapValue(kf, it.key, it.has_key);
+      ok = MapValue(kf, std::string_view(kKeyLabel, 6), it.key, it.has_key, depth - 1);
       if (!ok) break;
-      Label(std::string_view(kValueLabel, 8));
-      ok = MapValue(vf, it.value, it.has_value);
+      ok = MapValue(vf, std::string_view(kValueLabel, 8), it.value, it.has_value, depth - 1);
       Close();
     }
     items_.resize(base);
@@ -726,7 +822,7 @@ class Printer {
         case kLen: {
           std::string_view v;
           if (!ReadLengthDelimited(in, &v)) return false;
-          out_->Quoted(v);
+          (void)out_->Quoted(v, false);
           break;
         }
         case kStartGroup:
@@ -743,23 +839,25 @@ class Printer {
 
   // An Any whose type the pool knows and whose bytes decode as that type
   // prints as "[url]:{...}"; any other prints its fields.
-  AnyResult Any(const Type& t, std::string_view body) {
+  AnyResult Any(const Type& t, std::string_view body, int depth) {
     std::string_view url, value;
     int urls = 0, values = 0;
     while (!body.empty()) {
       uint32_t tag;
       if (!ReadTag(&body, &tag)) return AnyResult::kFail;
+      if (checked_ && ((tag >> 3) == 0 || (tag & 7) == kEndGroup)) return AnyResult::kFail;
       if (tag == t.any_url_tag) {
         if (!ReadLengthDelimited(&body, &url)) return AnyResult::kFail;
         ++urls;
       } else if (tag == t.any_value_tag) {
         if (!ReadLengthDelimited(&body, &value)) return AnyResult::kFail;
         ++values;
-      } else if (!SkipValue(tag, &body)) {
+      } else if (!SkipValue(tag, &body, depth)) {
         return AnyResult::kFail;
       }
     }
     if (urls > 1 || values > 1) return AnyResult::kFail;
+    if (checked_ && t.any_url_utf8 && !ValidUTF8(url)) return AnyResult::kFail;
     if (url.empty()) return AnyResult::kPlain;
     std::string_view name = url;
     if (size_t slash = name.rfind('/'); slash != std::string_view::npos)
@@ -774,7 +872,9 @@ class Printer {
     out_->Put("]:");
     Open();
     ++any_depth_;
-    const bool ok = Body(*target->type, value);
+    // The value's own check has just passed, at the depth a parse of it
+    // starts from.
+    const bool ok = Body(*target->type, value, WireSchema::kMaxDepth);
     --any_depth_;
     if (!ok) return AnyResult::kFail;
     Close();
@@ -784,6 +884,7 @@ class Printer {
   Sink* out_;
   std::vector<Occurrence>& occ_;
   std::vector<MapItem>& items_;
+  const bool checked_;
   bool after_ = false;
   int any_depth_ = 0;
 };
@@ -801,14 +902,23 @@ const WireText* WireText::For(const pb::Descriptor* d) {
   return p;
 }
 
-bool WireText::Append(std::string_view wire, std::string* out) const {
+bool WireText::Run(std::string_view wire, std::string* out, bool checked) const {
   thread_local Scratch scratch;
   scratch.occ.clear();
   scratch.items.clear();
   Sink sink(out);
-  const bool ok = Printer(&sink, &scratch).Body(*type_, wire);
+  const bool ok = Printer(&sink, &scratch, checked).Body(*type_, wire, WireSchema::kMaxDepth);
   sink.Finish(ok);
   return ok;
+}
+
+bool WireText::Append(std::string_view wire, std::string* out) const {
+  return Run(wire, out, false);
+}
+
+bool WireText::AppendChecked(std::string_view wire, std::string* out) const {
+  if (wire.size() > 0x7FFFFFFF) return false;  // the check's own error
+  return Run(wire, out, true);
 }
 
 }  // namespace zb::prototext

@@ -7,8 +7,10 @@
 //
 //   const WireSchema* s = WireSchema::For(Resp::descriptor());
 //   const WireText* t = WireText::For(Resp::descriptor());
-//   if (Error e = s->Check(bytes)) return e;   // Unmarshal's error
-//   if (!t->Append(bytes, &out)) { ... Unmarshal, AppendText ... }
+//   if (!t->AppendChecked(bytes, &out)) {        // the check and the text at once
+//     if (Error e = s->Check(bytes)) return e;   // Unmarshal's error
+//     if (!t->Append(bytes, &out)) { ... Unmarshal, AppendText ... }
+//   }
 //
 // Where the bytes leave the printed text to the decoder's merging rules (a
 // singular field or a oneof sent more than once, a map entry with more than
@@ -34,10 +36,17 @@ class WireText {
   // do not decide the text.
   bool Append(std::string_view wire, std::string* out) const;
 
+  // The check and the text in one walk: true where WireSchema's check
+  // accepts `wire` and its text is appended; false, with `out` as it was,
+  // where the bytes may fail the check or do not decide the text (the
+  // caller then checks, for the error, and goes on as after the check).
+  bool AppendChecked(std::string_view wire, std::string* out) const;
+
   struct Type;
 
  private:
   explicit WireText(const Type* t) : type_(t) {}
+  bool Run(std::string_view wire, std::string* out, bool checked) const;
   const Type* type_;
 };
 

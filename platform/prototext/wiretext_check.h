@@ -39,26 +39,49 @@ inline TextOutcome ReflectionText(const google::protobuf::Descriptor* d, std::st
   return o;
 }
 
-// The fast path as the tool runs it: the schema check, then the wire
-// printer, then (only where that declines) the generic path. `decided`
-// tells whether the wire printer wrote the text itself. A declining printer
-// that left its buffer changed shows as a text that cannot match.
+// The fast path as the tool runs it: the check and the text in one walk;
+// where that declines, the schema check, then the wire printer alone, then
+// (only where that declines too) the generic path. `decided` tells whether
+// a wire walk wrote the text itself. A declining walk that left its buffer
+// changed, a walk that accepts bytes the check rejects, and the two walks
+// printing different texts all show as a text that cannot match.
 inline TextOutcome WireTextOutcome(const google::protobuf::Descriptor* d, std::string_view wire,
                                    bool* decided) {
   *decided = false;
   TextOutcome o;
-  if (platform::Error err = WireSchema::For(d)->Check(wire)) {
-    o.error = err.message();
+  const WireText* printer = WireText::For(d);
+  const platform::Error check = WireSchema::For(d)->Check(wire);
+  std::string checked = "<";
+  const bool one_walk = printer->AppendChecked(wire, &checked);
+  if (!one_walk && checked != "<") {
+    o.text = "\x01the declining checked walk left " + checked;
+    return o;
+  }
+  if (one_walk && check) {
+    o.text = "\x01the checked walk took what the check rejects: " + checked;
+    return o;
+  }
+  if (check) {
+    o.error = check.message();
     return o;
   }
   std::string out = "<";
-  if (WireText::For(d)->Append(wire, &out)) {
+  if (printer->Append(wire, &out)) {
     *decided = true;
+    if (one_walk && checked != out) {
+      o.text = "\x01the checked walk printed " + checked + " where the printer printed " + out;
+      return o;
+    }
     o.text = out.substr(1);
     return o;
   }
   if (out != "<") {
     o.text = "\x01the declining printer left " + out;
+    return o;
+  }
+  if (one_walk) {
+    *decided = true;
+    o.text = checked.substr(1);
     return o;
   }
   return ReflectionText(d, wire);

@@ -254,6 +254,85 @@ TEST(WireText, AgreesOnMutations) {
   EXPECT_GT(decided_count, 0);
 }
 
+// The walk that checks as it prints turns down every input the check
+// rejects, wherever the fault lies (including parts the printed text never
+// shows), and leaves the text as it was; on the inputs the plain printer
+// decides alone it prints the same.
+TEST(WireText, TheCheckedWalkTakesOnlyWhatTheCheckTakes) {
+  const auto* all = All3::descriptor();
+  const auto* p2 = Plain2::descriptor();
+  struct Bad {
+    const char* name;
+    const google::protobuf::Descriptor* type;
+    std::string wire;
+  } bad[] = {
+      {"a proto3 string that is not UTF-8", all, Len(14, "ok\xc3(")},
+      {"a repeated string that is not UTF-8", all, Len(22, "a") + Len(22, "\xed\xa0\x80")},
+      {"a map key that is not UTF-8", all, Len(24, Len(1, "\xff") + Int(2, 1))},
+      {"an Any URL that is not UTF-8", all, Len(32, Len(1, "\xc0\xaf") + Len(2, ""))},
+      {"a sub-message's string that is not UTF-8", all, Len(20, Len(2, "\xf5"))},
+      {"field number zero", all, Int(2, 1) + Int(0, 1)},
+      {"field number zero in an Any", all, Len(32, Int(0, 1))},
+      {"an end tag out of place", all, Len(20, Tag(1, 4))},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    ASSERT_TRUE(WireSchema::For(b.type)->Check(b.wire));
+    std::string out = "kept";
+    EXPECT_FALSE(WireText::For(b.type)->AppendChecked(b.wire, &out));
+    EXPECT_EQ(out, "kept");
+  }
+  // Bytes fields and proto2 strings take any bytes.
+  const Bad good[] = {
+      {"bytes that are not UTF-8", all, Len(15, "\xff\xfe")},
+      {"a proto2 string that is not UTF-8", p2, Len(2, "\xff")},
+  };
+  for (const Bad& g : good) {
+    SCOPED_TRACE(g.name);
+    ASSERT_FALSE(WireSchema::For(g.type)->Check(g.wire));
+    std::string checked, plain;
+    EXPECT_TRUE(WireText::For(g.type)->AppendChecked(g.wire, &checked));
+    EXPECT_TRUE(WireText::For(g.type)->Append(g.wire, &plain));
+    EXPECT_EQ(checked, plain);
+    EXPECT_EQ(checked, ReflectionText(g.type, g.wire).text);
+  }
+}
+
+// The nesting limit falls where the check puts it, through lists, through
+// map values and through unknown groups: the checked walk prints at the
+// last depth the check takes and turns down the first it does not.
+TEST(WireText, TheCheckedWalkStopsAtTheNestingLimit) {
+  const auto* resp = tailwick::test::TailLogEntriesResponse::descriptor();
+  // Value.list_value -> ListValue.values -> Value ...
+  auto lists = [](int n) {
+    std::string v = Int(4, 1);
+    for (int i = 0; i < n; ++i) v = Len(6, Len(1, v));
+    return Len(1, Len(6, Len(1, Len(1, "k") + Len(2, v))));
+  };
+  // Value.struct_value -> Struct.fields (a map) -> Value ...
+  auto structs = [](int n) {
+    std::string v = Int(4, 1);
+    for (int i = 0; i < n; ++i) v = Len(5, Len(1, Len(1, "k") + Len(2, v)));
+    return Len(1, Len(6, Len(1, Len(1, "k") + Len(2, v))));
+  };
+  auto groups = [](int n) {
+    std::string w;
+    for (int i = 0; i < n; ++i) w = Tag(900, 3) + w + Tag(900, 4);
+    return w;
+  };
+  for (auto make : {+lists, +structs, +groups}) {
+    int n = 1;
+    while (n < 200 && !WireSchema::For(resp)->Check(make(n))) ++n;
+    ASSERT_LT(n, 200);
+    std::string out = "kept";
+    EXPECT_FALSE(WireText::For(resp)->AppendChecked(make(n), &out)) << n;
+    EXPECT_EQ(out, "kept");
+    std::string last;
+    EXPECT_TRUE(WireText::For(resp)->AppendChecked(make(n - 1), &last)) << n;
+    EXPECT_EQ(last, ReflectionText(resp, make(n - 1)).text);
+  }
+}
+
 TEST(WireText, TypesTheCheckDoesNotMirrorHaveNoPrinter) {
   EXPECT_EQ(WireText::For(tailwick::test::Req2::descriptor()), nullptr);
   EXPECT_NE(WireText::For(All3::descriptor()), nullptr);
