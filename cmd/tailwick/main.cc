@@ -245,9 +245,7 @@ void streamLog(std::shared_ptr<logging::TailLogEntriesStream> stream,
         // its error as the receive would have given it, had it been found
         // there.
         if (Error e = printers->Drain()) {
-          err = rpcstack::NewStatusError(
-              rpcstack::Code::kInternal,
-              "grpc: failed to unmarshal the received message: " + e.message());
+          err = rpcstack::UnmarshalError(e.message());
         }
       }
     } else {

@@ -72,8 +72,7 @@ platform::Error DecodeWire(const grpc::ByteBuffer& in, std::vector<grpc::Slice>*
   std::string_view data;
   if (in.Valid()) {
     if (!in.Dump(slices).ok()) {
-      return NewStatusError(Code::kInternal,
-                            "grpc: failed to unmarshal the received message: unreadable buffer");
+      return UnmarshalError("unreadable buffer");
     }
     if (slices->size() == 1) {
       data = std::string_view(reinterpret_cast<const char*>((*slices)[0].begin()),
@@ -88,8 +87,7 @@ platform::Error DecodeWire(const grpc::ByteBuffer& in, std::vector<grpc::Slice>*
   platform::Error err = decode(data);
   slices->clear();
   if (err) {
-    return NewStatusError(Code::kInternal,
-                          "grpc: failed to unmarshal the received message: " + err.message());
+    return UnmarshalError(err.message());
   }
   return {};
 }

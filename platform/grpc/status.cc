@@ -28,6 +28,11 @@ platform::Error NewStatusError(Code code, std::string message, std::string detai
   return Status(code, std::move(message), std::move(details)).Err();
 }
 
+platform::Error UnmarshalError(std::string_view cause) {
+  return NewStatusError(Code::kInternal,
+                        "grpc: failed to unmarshal the received message: " + std::string(cause));
+}
+
 std::pair<Status, bool> FromError(const platform::Error& err) {
   if (!err) return {Status(), true};
   if (const auto* c = err.As<StatusCarrier>()) {

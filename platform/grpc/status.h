@@ -99,6 +99,10 @@ class StatusError final : public platform::ErrorValue, public StatusCarrier {
 // An error for (code, message); nil for kOK.
 platform::Error NewStatusError(Code code, std::string message, std::string details = {});
 
+// What a receive gives for a message that cannot be decoded: kInternal
+// "grpc: failed to unmarshal the received message: <cause>".
+platform::Error UnmarshalError(std::string_view cause);
+
 // The status an error stands for, and whether it stands for one:
 //   nil error                         -> (OK, true)
 //   a StatusCarrier along the chain   -> (its status, true)
