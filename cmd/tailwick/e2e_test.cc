@@ -364,9 +364,12 @@ TEST_F(TailwickTest, UndecodableResponseEndsTheTool) {
   struct Case {
     const char* name;
     std::string format;
+    bool more_after;  // the service goes on sending after the bad one
   } cases[] = {
-      {"whole responses", ""},
-      {"tess", "-format=tess"},
+      {"whole responses", "", false},
+      {"tess", "-format=tess", false},
+      {"whole responses, more after", "", true},
+      {"tess, more after", "-format=tess", true},
   };
   StartService();
   for (const Case& c : cases) {
@@ -374,7 +377,11 @@ TEST_F(TailwickTest, UndecodableResponseEndsTheTool) {
     std::vector<TailStep> steps;
     for (int i = 0; i < 5; ++i) steps.push_back(TailStep::Send(Payload("good")));
     steps.push_back(TailStep::Send(Payload("bad \xff")));
-    steps.push_back(TailStep::EndInOrder());
+    if (c.more_after) {
+      for (int i = 0; i < 5; ++i) steps.push_back(TailStep::Send(Payload("after")));
+    } else {
+      steps.push_back(TailStep::EndInOrder());
+    }
     svc_.SetScript(steps);
     std::vector<std::string> args = {"-projectId=demo"};
     if (!c.format.empty()) args.push_back(c.format);

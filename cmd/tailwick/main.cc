@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -90,14 +91,17 @@ constexpr Duration kHalfCloseAnswerWait = 500ms;
 // response cost several times its receive, so one thread doing both would
 // hold the stream back. The bytes are copied in, as the receive's buffer is
 // only lent for the call. A response that the decoder would reject ends the
-// output before it, and its error ends the stream at the next receive (or,
-// when the stream has ended meanwhile, replaces the stream's own end). The
-// printing threads share the object and keep it for the process.
+// output before it, and its error ends the stream: at the next receive, or,
+// as the receive may be waiting for a response that never comes, through
+// `on_failure`, which cancels the stream so that the error replaces the
+// stream's own end. The printing threads share the object and keep it for
+// the process.
 class TextPrinters {
  public:
   static std::shared_ptr<TextPrinters> Start(const prototext::WireSchema* schema,
-                                             const prototext::WireText* text, int threads) {
-    auto p = std::shared_ptr<TextPrinters>(new TextPrinters(schema, text));
+                                             const prototext::WireText* text, int threads,
+                                             std::function<void()> on_failure) {
+    auto p = std::shared_ptr<TextPrinters>(new TextPrinters(schema, text, std::move(on_failure)));
     for (int i = 0; i < threads; ++i) std::thread([p] { p->Work(); }).detach();
     return p;
   }
@@ -134,8 +138,9 @@ class TextPrinters {
   }
 
  private:
-  TextPrinters(const prototext::WireSchema* schema, const prototext::WireText* text)
-      : schema_(schema), text_(text) {}
+  TextPrinters(const prototext::WireSchema* schema, const prototext::WireText* text,
+               std::function<void()> on_failure)
+      : schema_(schema), text_(text), on_failure_(std::move(on_failure)) {}
 
   struct Job {
     uint64_t seq = 0;
@@ -170,12 +175,14 @@ class TextPrinters {
       out.push_back('\n');
       std::unique_lock<std::mutex> l(mu_);
       turn_cv_.wait(l, [&] { return written_ == job.seq; });
-      if (err && !failed_) failed_ = err;
+      const bool first_failure = err && !failed_;
+      if (first_failure) failed_ = err;
       const bool write = !failed_;
       // Only the job whose turn it is writes, and the next waits for the
       // count below, so the lock need not be held across the write.
       l.unlock();
       if (write) Out(out);
+      if (first_failure && on_failure_) on_failure_();
       l.lock();
       ++written_;
       spare_.push_back(std::move(job.bytes));
@@ -186,6 +193,7 @@ class TextPrinters {
 
   const prototext::WireSchema* const schema_;
   const prototext::WireText* const text_;
+  const std::function<void()> on_failure_;
   std::mutex mu_;
   std::condition_variable jobs_cv_;  // a job is queued
   std::condition_variable turn_cv_;  // written_ has moved on
@@ -220,9 +228,13 @@ void streamLog(std::shared_ptr<logging::TailLogEntriesStream> stream,
   // A quarter of the machine's threads print, between one and three.
   std::shared_ptr<TextPrinters> printers;
   if (text_wire != nullptr) {
+    // Weakly: the printers outlive the stream.
+    std::weak_ptr<logging::TailLogEntriesStream> weak = stream;
     printers = TextPrinters::Start(
         schema, text_wire,
-        static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 4, 1u, 3u)));
+        static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 4, 1u, 3u)), [weak] {
+          if (auto s = weak.lock()) s->Cancel();
+        });
   }
   for (;;) {
     Error err;

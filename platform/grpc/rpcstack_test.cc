@@ -239,6 +239,40 @@ TEST_F(RpcStackTest, UnaryRoundTripCarriesMetadata) {
   EXPECT_EQ(seen["x-extra"], std::vector<std::string>{"e"});
 }
 
+// A handler that goes on sending after its client has gone gets an error
+// from the send, at once, and the server can stop: before, the failed
+// write's error took the call's lock a second time and the handler (and
+// Stop, which waits for it) hung for good.
+TEST_F(RpcStackTest, SendsAfterTheClientCancelledFailAndTheServerStops) {
+  std::atomic<bool> handler_ended{false};
+  std::atomic<int> sent{0};
+  impl_->chat = [&](ServerStream& st) -> Error {
+    EchoRequest req;
+    if (Error e = st.RecvMsg(&req)) return e;
+    Error err;
+    for (int i = 0; !err; ++i) {
+      err = st.SendMsg(*Reply(std::string(1024, 'x'), i));
+      if (!err) ++sent;
+    }
+    handler_ended = true;
+    return err;
+  };
+  StartServer();
+  auto s = Chat(platform::Background());
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  ASSERT_FALSE((*s)->SendMsg(Req("go")));
+  EchoResponse resp;
+  ASSERT_FALSE((*s)->RecvMsg(&resp));
+  (*s)->Cancel();
+  for (int i = 0; i < 200 && !handler_ended.load(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(handler_ended.load()) << "after " << sent.load() << " sends";
+  s->reset();
+  channel_.reset();
+  std::thread stopper([&] { server_->Stop(100ms); });
+  stopper.join();
+  server_.reset();
+}
+
 TEST_F(RpcStackTest, HandlerErrorsReachTheClient) {
   const std::string details("\x08\x05\x12\x04gone\x00\xff", 10);
   struct Case {

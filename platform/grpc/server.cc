@@ -210,7 +210,7 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, public ServerStr
     }
     std::unique_lock<std::mutex> l(mu_);
     cv_.wait(l, [&] { return !md_pending_; });
-    if (!md_ok_) return BrokenError();
+    if (!md_ok_) return BrokenErrorLocked();
     return {};
   }
 
@@ -232,7 +232,7 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, public ServerStr
     }
     std::unique_lock<std::mutex> l(mu_);
     cv_.wait(l, [&] { return !write_pending_; });
-    if (!write_ok_) return BrokenError();
+    if (!write_ok_) return BrokenErrorLocked();
     return {};
   }
 
@@ -330,14 +330,13 @@ class ServerCall final : public grpc::ServerGenericBidiReactor, public ServerStr
                           "transport: the stream is done or WriteHeader was already called");
   }
 
-  Error BrokenErrorLocked() const {
+  // Called with mu_ held, right after the failed operation's wait: taking
+  // the lock again here would hang the handler (and the server's Stop) for
+  // good on the first send to a client that is gone.
+  Error BrokenErrorLocked() {
+    cancelled_ = true;
     Error e = ctx_->Err();
     return FromContextError(e ? e : platform::ErrCanceled()).Err();
-  }
-  Error BrokenError() {
-    std::lock_guard<std::mutex> l(mu_);
-    cancelled_ = true;
-    return BrokenErrorLocked();
   }
 
   void FlushHeaderLocked() {
