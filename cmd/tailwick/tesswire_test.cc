@@ -10,6 +10,7 @@
 #include "cmd/tailwick/tesswire_check.h"
 #include "platform/prototext/codec.h"
 #include "platform/prototext/wiretext_check.h"
+#include "testing/wire.h"
 #include "zunderby/logging/v2/logging.pb.h"
 
 namespace zb::tailwick {
@@ -17,22 +18,11 @@ namespace {
 
 namespace logv2 = ::zunderby::logging::v2;
 
-// Bytes of the wire form, written out by hand so that the cases can hold
-// what no encoder writes.
-std::string Varint(uint64_t v) {
-  std::string b;
-  do {
-    uint8_t x = v & 0x7F;
-    v >>= 7;
-    b.push_back(static_cast<char>(v ? x | 0x80 : x));
-  } while (v);
-  return b;
-}
-std::string Tag(uint32_t field, uint32_t wt) { return Varint((uint64_t{field} << 3) | wt); }
-std::string Len(uint32_t field, std::string_view data) {
-  return Tag(field, 2) + Varint(data.size()) + std::string(data);
-}
-std::string Int(uint32_t field, uint64_t v) { return Tag(field, 0) + Varint(v); }
+using testutil::Int;
+using testutil::Len;
+using testutil::Tag;
+using testutil::Varint;
+
 std::string Entry(std::string_view body) { return Len(1, body); }
 const std::string kStdout = Len(12, "projects/p/logs/a%2Fstdout");
 const std::string kRequests = Len(12, "projects/p/logs/a%2Frequests");

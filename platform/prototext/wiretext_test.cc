@@ -7,6 +7,7 @@
 #include "platform/prototext/wiretext_check.h"
 #include "prototext/testdata/text2.pb.h"
 #include "prototext/testdata/text3.pb.h"
+#include "testing/wire.h"
 
 namespace zb::prototext {
 namespace {
@@ -14,32 +15,13 @@ namespace {
 using tailwick::test::All3;
 using tailwick::test::Plain2;
 
-// Bytes of the wire form, written out by hand so that the cases can hold
-// what no encoder writes.
-std::string Varint(uint64_t v) {
-  std::string b;
-  do {
-    uint8_t x = v & 0x7F;
-    v >>= 7;
-    b.push_back(static_cast<char>(v ? x | 0x80 : x));
-  } while (v);
-  return b;
-}
-std::string Tag(uint32_t field, uint32_t wt) { return Varint((uint64_t{field} << 3) | wt); }
-std::string Len(uint32_t field, std::string_view data) {
-  return Tag(field, 2) + Varint(data.size()) + std::string(data);
-}
-std::string Int(uint32_t field, uint64_t v) { return Tag(field, 0) + Varint(v); }
-std::string Fixed32(uint32_t field, uint32_t v) {
-  std::string b(4, '\0');
-  std::memcpy(b.data(), &v, 4);
-  return Tag(field, 5) + b;
-}
-std::string Fixed64(uint32_t field, uint64_t v) {
-  std::string b(8, '\0');
-  std::memcpy(b.data(), &v, 8);
-  return Tag(field, 1) + b;
-}
+using testutil::Fixed32;
+using testutil::Fixed64;
+using testutil::Int;
+using testutil::Len;
+using testutil::Tag;
+using testutil::Varint;
+
 uint64_t Neg(int64_t v) { return static_cast<uint64_t>(v); }
 
 // Every kind of field set, serialised as the library writes it.
