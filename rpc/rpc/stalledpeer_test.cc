@@ -266,6 +266,24 @@ class StalledPeerTest : public ::testing::Test {
     c.Join();
   }
 
+  // While `stalled` are in their calls on the paused peer, a fail-fast call
+  // ends by its own deadline; then every stalled caller has ended at its
+  // deadline (at least `atLeast` of them), and after the resume a call
+  // succeeds on `before`: a frame cut off by its caller's deadline was
+  // still finished, as the peer reads every frame whole.
+  void ExpectDeadlinesThenRecovery(callers& stalled, size_t atLeast,
+                                   const std::shared_ptr<rpc::conn>& before) {
+    callers ff;
+    ff.Run(1, 1, [this](int, int) { return Do({.failFast = true, .parent = seconds(1)}); });
+    AwaitCallers(ff);
+    AwaitCallers(stalled);
+    ExpectEndedAtTheirDeadlines(stalled.Outcomes(), atLeast);
+    ExpectEndedByTheirDeadlines(ff.Outcomes());
+    srv->Resume();
+    EXPECT_TRUE(Eventually([&] { return Do({}).code == 0; }, seconds(20)));
+    EXPECT_EQ(Conn(), before);
+  }
+
   std::unique_ptr<twoprocess::serverProcess> srv;
   std::shared_ptr<ClientConn> cc;
   Client client;
@@ -284,18 +302,7 @@ TEST_F(StalledPeerTest, ManyCallersEndAtTheirDeadlines) {
     return Do({.parent = i % 2 ? std::optional<platform::Duration>(seconds(2)) : std::nullopt});
   });
   std::this_thread::sleep_for(milliseconds(500));
-  callers ff;
-  ff.Run(1, 1, [this](int, int) { return Do({.failFast = true, .parent = seconds(1)}); });
-  AwaitCallers(ff);
-  AwaitCallers(all);
-  ExpectEndedAtTheirDeadlines(all.Outcomes(), 65);
-  ExpectEndedByTheirDeadlines(ff.Outcomes());
-
-  // A frame cut off by its caller's deadline was still finished: the peer
-  // reads every frame whole and answers on the same connection.
-  srv->Resume();
-  EXPECT_TRUE(Eventually([&] { return Do({}).code == 0; }, seconds(20)));
-  EXPECT_EQ(Conn(), before);
+  ExpectDeadlinesThenRecovery(all, 65, before);
 }
 
 TEST_F(StalledPeerTest, OneCallerWithLargeRequests) {
@@ -311,18 +318,7 @@ TEST_F(StalledPeerTest, OneCallerWithLargeRequests) {
          .parent = round == 1 ? std::optional<platform::Duration>(seconds(2)) : std::nullopt});
   });
   std::this_thread::sleep_for(milliseconds(2500));
-  callers ff;
-  ff.Run(1, 1, [this](int, int) { return Do({.failFast = true, .parent = seconds(1)}); });
-  AwaitCallers(ff);
-  AwaitCallers(one);
-  ExpectEndedAtTheirDeadlines(one.Outcomes(), 3);
-  ExpectEndedByTheirDeadlines(ff.Outcomes());
-
-  // A frame cut off by its caller's deadline was still finished: the peer
-  // reads every frame whole and answers on the same connection.
-  srv->Resume();
-  EXPECT_TRUE(Eventually([&] { return Do({}).code == 0; }, seconds(20)));
-  EXPECT_EQ(Conn(), before);
+  ExpectDeadlinesThenRecovery(one, 3, before);
 }
 
 TEST_F(StalledPeerTest, TimersAndHealthChecksGoOn) {
