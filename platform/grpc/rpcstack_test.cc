@@ -286,11 +286,20 @@ TEST_F(RpcStackTest, HandlerErrorsReachTheClient) {
       {"context error", platform::ErrDeadlineExceeded(),
        Status(Code::kDeadlineExceeded, "context deadline exceeded")},
   };
+  // The handler runs on the server's thread, which reaches this one again
+  // only over the wire, where no race detector sees the order.
+  std::mutex mu;
   Error next;
-  impl_->say = [&](ContextPtr, const EchoRequest&) -> Result<MessagePtr> { return next; };
+  impl_->say = [&](ContextPtr, const EchoRequest&) -> Result<MessagePtr> {
+    std::lock_guard<std::mutex> l(mu);
+    return next;
+  };
   StartServer();
   for (const auto& c : cases) {
-    next = c.handler_err;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      next = c.handler_err;
+    }
     EchoResponse resp;
     resp.set_text("untouched");
     Error err = channel_->Invoke(platform::Background(), kSay, Req("x"), &resp, {});
