@@ -390,6 +390,7 @@ TEST_F(TwoProcesses, ServerPagesRefuseWhatABrowserMightSendFromElsewhere) {
 // beyond the nanosecond range saturates, as its start time does.
 TEST_F(TwoProcesses, AServersElapsedTimeBeyondTheRangeSaturates) {
   twoprocess::controlSession control(W().server->addr);
+  const int runsBefore = control.Count("runs_Echo");
   const struct {
     double elapsed;
     platform::Duration want;
@@ -425,6 +426,15 @@ TEST_F(TwoProcesses, AServersElapsedTimeBeyondTheRangeSaturates) {
     std::lock_guard<std::mutex> l(call->mu);
     EXPECT_EQ(call->serverElapsed, tc.want);
   }
+  // A scripted request is still served once its script is played, and its
+  // handler can run after the client has the scripted answer: the tests
+  // after this one count handler runs, so they start once these are done.
+  const int want = runsBefore + static_cast<int>(std::size(cases));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (control.Count("runs_Echo") < want && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(control.Count("runs_Echo"), want);
 }
 
 // A request its peer would refuse for its size fails alone, as the
