@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -32,16 +33,22 @@ class LingeringThreads {
   size_t IdleForTest();
 
  private:
+  // An idle thread waits on its own lock, so that handing it a job and its
+  // waking never queue behind the set's lock, which every thread going idle
+  // takes. Shared, so that the hand-off can wake it after the set's lock is
+  // released without outliving it.
   struct worker {
+    std::mutex mu;
     std::condition_variable cv;
-    std::function<void()> job;
+    std::function<void()> job;  // under mu
+    bool closing = false;       // under mu
   };
   void loop(std::function<void()> job);
 
   const std::chrono::nanoseconds linger_;
   std::mutex mu_;
-  std::condition_variable gone_;  // a thread left
-  std::vector<worker*> idle_;     // the most recently idle last
+  std::condition_variable gone_;               // a thread left
+  std::vector<std::shared_ptr<worker>> idle_;  // the most recently idle last
   size_t threads_ = 0;
   bool closing_ = false;
 };
