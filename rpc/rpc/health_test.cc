@@ -37,6 +37,10 @@ class fakeConn : public healthCheckable {
   std::mutex mu;
   healthState st;
   healthTime now{};  // stamped on each frame sent
+  // The checker's clock, when its own timer runs too: kept at the time the
+  // test drives, so that a tick of that timer in the middle of a run checks
+  // at the same moment instead of one the run has long left behind.
+  std::atomic<healthTime>* clock = nullptr;
   int states = 0;
   std::vector<std::pair<healthTime, RPC_Request::TYPE>> sent;
 };
@@ -61,6 +65,7 @@ Trace Drive(healthChecker& hc, fakeConn& c, healthTime start, healthTime until,
       std::lock_guard<std::mutex> l(c.mu);
       if (update) update(now);
       c.now = now;
+      if (c.clock) c.clock->store(now);
     }
     auto [delay, st] = hc.check(now);
     r.checks.push_back(now);
@@ -85,7 +90,10 @@ class HealthCheckerTest : public ::testing::Test {
     conn.st = {t0, t0};
     hc.SetClock([this] { return fake.load(); });
     fake = t0;
-    hc.Start(&conn, [this] { ++unreachable; });
+    conn.clock = &fake;
+    // The checker's own timer may still run its report once the test is
+    // gone, so the report touches nothing of the test.
+    hc.Start(&conn, [] {});
   }
   void SetV5(double fdd) {
     RPC_FailureDetectionDelayOption o;
@@ -98,7 +106,6 @@ class HealthCheckerTest : public ::testing::Test {
   std::atomic<healthTime> fake;
   fakeConn conn;
   healthChecker hc;
-  std::atomic<int> unreachable{0};
 };
 
 TEST_F(HealthCheckerTest, Version4SilentPeerGetsKeepAliveThenTimesOut) {
