@@ -1,6 +1,7 @@
 #include "rpc/rpctesting/testservice.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -213,7 +214,7 @@ class dispatcher {
     CancelAll(std::make_shared<status::Status>(rpcstatus::RPCSpace(), rpcstatus::kUnreachable,
                                                "connection closed"));
     std::unique_lock<std::mutex> l(handlers_->mu);
-    handlers_->done.wait(l, [this] { return handlers_->running == 0; });
+    handlers_->done.wait(l, [this] { return handlers_->running.load() == 0; });
   }
 
  private:
@@ -303,10 +304,7 @@ class dispatcher {
       std::lock_guard<std::mutex> l(mu_);
       running_.emplace(call->id, call);
     }
-    {
-      std::lock_guard<std::mutex> l(handlers_->mu);
-      ++handlers_->running;
-    }
+    handlers_->running.fetch_add(1);
     // Handlers run on the process's lingering threads: a thread started
     // per call would put its creation on the path of every call behind it.
     // The request is decoded on the handler's thread, so that the reader
@@ -317,8 +315,7 @@ class dispatcher {
       std::shared_ptr<google::protobuf::Message> arg = Argument(*call, *m);
       msgfree(m);
       Handle(call, arg);
-      std::lock_guard<std::mutex> l(h->mu);
-      if (--h->running == 0) h->done.notify_all();
+      h->Done();
     });
   }
 
@@ -438,15 +435,11 @@ class dispatcher {
       std::lock_guard<std::mutex> l(mu_);
       running_.emplace(call->id, call);
     }
-    {
-      std::lock_guard<std::mutex> l(handlers_->mu);
-      ++handlers_->running;
-    }
+    handlers_->running.fetch_add(1);
     platform::ProcessThreads().Run([this, call, sd, h = handlers_] {
       teststream::Run(call.get(), sd, Implementation(call->svcd));
       Forget(call);
-      std::lock_guard<std::mutex> l(h->mu);
-      if (--h->running == 0) h->done.notify_all();
+      h->Done();
     });
     teststream::Deliver(call.get(), hdr, m);
   }
@@ -483,10 +476,18 @@ class dispatcher {
   std::mutex mu_;
   // Two calls share an id only as repeats with duplicate suppression.
   std::multimap<uint64_t, CallRef> running_;
+  // Counted without the lock, which every call would otherwise take twice
+  // beside the reader's; only the last handler out takes it, to wake the
+  // connection's end.
   struct handlerCount {
     std::mutex mu;
     std::condition_variable done;
-    int running = 0;
+    std::atomic<int> running{0};
+    void Done() {
+      if (running.fetch_sub(1) != 1) return;
+      std::lock_guard<std::mutex> l(mu);
+      done.notify_all();
+    }
   };
   std::shared_ptr<handlerCount> handlers_ = std::make_shared<handlerCount>();
 };
