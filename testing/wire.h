@@ -32,6 +32,15 @@ inline std::string Wire(const google::protobuf::Message& m) {
   return r.ok() ? *r : std::string();
 }
 
+// `data` decoded into a fresh `M`; a failure fails the test.
+template <class M>
+M Decode(std::string_view data) {
+  M m;
+  auto err = prototext::Unmarshal(data, &m);
+  EXPECT_TRUE(err.ok()) << err.message();
+  return m;
+}
+
 // Bytes of the wire form, written out by hand so that cases can hold what no
 // encoder writes.
 inline std::string Varint(uint64_t v) {

@@ -8,8 +8,8 @@
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
-#include "api/annotations_test/wire.h"
 #include "platform/prototext/text.h"
+#include "testing/wire.h"
 #include "zunderby/api/annotations.pb.h"
 #include "zunderby/api/auditing.pb.h"
 #include "zunderby/api/authz.pb.h"
@@ -28,6 +28,13 @@
 namespace zb::annotations_test {
 namespace {
 
+using testutil::Decode;
+using testutil::Int;
+using testutil::Len;
+using testutil::Tag;
+using testutil::Varint;
+using testutil::Wire;
+
 using google::protobuf::FieldOptions;
 using google::protobuf::MethodOptions;
 namespace api = zunderby::api;
@@ -42,9 +49,9 @@ std::vector<int> Behaviors(const FieldOptions& o) {
 TEST(FieldBehavior, EntriesOnePerWordInDeclaredOrder) {
   // The stored form: one tag per behaviour, the same word twice kept.
   const std::string separate =
-      V(1052, api::OPTIONAL) + V(1052, api::OUTPUT_ONLY) + V(1052, api::OPTIONAL);
+      Int(1052, api::OPTIONAL) + Int(1052, api::OUTPUT_ONLY) + Int(1052, api::OPTIONAL);
   const std::string packed =
-      L(1052, Varint(api::OPTIONAL) + Varint(api::OUTPUT_ONLY) + Varint(api::OPTIONAL));
+      Len(1052, Varint(api::OPTIONAL) + Varint(api::OUTPUT_ONLY) + Varint(api::OPTIONAL));
   const std::vector<int> want = {api::OPTIONAL, api::OUTPUT_ONLY, api::OPTIONAL};
 
   EXPECT_EQ(Behaviors(Decode<FieldOptions>(separate)), want);
@@ -54,7 +61,7 @@ TEST(FieldBehavior, EntriesOnePerWordInDeclaredOrder) {
   o.AddExtension(api::field_behavior, api::OPTIONAL);
   o.AddExtension(api::field_behavior, api::OUTPUT_ONLY);
   o.AddExtension(api::field_behavior, api::OPTIONAL);
-  EXPECT_EQ(Encode(o), separate);
+  EXPECT_EQ(Wire(o), separate);
 }
 
 TEST(FieldBehavior, UndeclaredNumberSurvivesAsDigits) {
@@ -62,11 +69,11 @@ TEST(FieldBehavior, UndeclaredNumberSurvivesAsDigits) {
   // numbers even for open enums, so 9 is kept as an unrecognised entry of the
   // options rather than in the list; either way it is written back unchanged
   // and its name is its digits.
-  const std::string in = V(1052, api::REQUIRED) + V(1052, 9);
+  const std::string in = Int(1052, api::REQUIRED) + Int(1052, 9);
   FieldOptions o = Decode<FieldOptions>(in);
   EXPECT_EQ(Behaviors(o), std::vector<int>{api::REQUIRED});
   EXPECT_EQ(o.GetReflection()->GetUnknownFields(o).field_count(), 1);
-  EXPECT_EQ(Encode(o), in);
+  EXPECT_EQ(Wire(o), in);
   EXPECT_EQ(zb::prototext::EnumString(api::FieldBehavior_descriptor(), 9), "9");
 }
 
@@ -78,7 +85,7 @@ TEST(Resource, NumbersCollideOnlyWithinOneOptionMessage) {
   FieldOptions fo;
   fo.AddExtension(api::field_behavior, api::REQUIRED);
   *fo.MutableExtension(api::resource_reference) = ref;
-  FieldOptions fo2 = Decode<FieldOptions>(Encode(fo));
+  FieldOptions fo2 = Decode<FieldOptions>(Wire(fo));
   EXPECT_EQ(fo2.GetExtension(api::resource_reference).type(), ref.type());
   EXPECT_EQ(Behaviors(fo2), std::vector<int>{api::REQUIRED});
 
@@ -92,10 +99,10 @@ TEST(Resource, NumbersCollideOnlyWithinOneOptionMessage) {
   *fileo.AddExtension(api::resource_definition) = rd;
   *fileo.AddExtension(api::resource_definition) = rd;
   // Same bytes for the body, different option messages.
-  EXPECT_EQ(Encode(mo), L(1053, Encode(rd)));
-  EXPECT_EQ(Encode(fileo), L(1053, Encode(rd)) + L(1053, Encode(rd)));
+  EXPECT_EQ(Wire(mo), Len(1053, Wire(rd)));
+  EXPECT_EQ(Wire(fileo), Len(1053, Wire(rd)) + Len(1053, Wire(rd)));
   EXPECT_EQ(
-      Decode<google::protobuf::FileOptions>(Encode(fileo)).ExtensionSize(api::resource_definition),
+      Decode<google::protobuf::FileOptions>(Wire(fileo)).ExtensionSize(api::resource_definition),
       2);
 }
 
@@ -103,15 +110,15 @@ TEST(Resource, StylePackedAndReservedNumbersKept) {
   api::ResourceDescriptor rd;
   rd.add_style(api::ResourceDescriptor::DECLARATIVE_FRIENDLY);
   rd.add_style(api::ResourceDescriptor::DECLARATIVE_FRIENDLY);
-  EXPECT_EQ(Encode(rd), L(10, Varint(1) + Varint(1)));
+  EXPECT_EQ(Wire(rd), Len(10, Varint(1) + Varint(1)));
 
   // One tag per element is accepted too; data under the reserved 8 and 9
   // survives as unrecognised bytes and is written back.
-  const std::string unknown = L(8, "x") + V(9, 5);
-  api::ResourceDescriptor got = Decode<api::ResourceDescriptor>(V(10, 1) + V(10, 1) + unknown);
+  const std::string unknown = Len(8, "x") + Int(9, 5);
+  api::ResourceDescriptor got = Decode<api::ResourceDescriptor>(Int(10, 1) + Int(10, 1) + unknown);
   EXPECT_EQ(got.style_size(), 2);
   EXPECT_EQ(got.GetReflection()->GetUnknownFields(got).field_count(), 2);
-  EXPECT_EQ(Encode(got), L(10, Varint(1) + Varint(1)) + unknown);
+  EXPECT_EQ(Wire(got), Len(10, Varint(1) + Varint(1)) + unknown);
 }
 
 TEST(HttpRule, PatternIsOneOf) {
@@ -119,7 +126,7 @@ TEST(HttpRule, PatternIsOneOf) {
   EXPECT_EQ(none.pattern_case(), api::HttpRule::PATTERN_NOT_SET);
   EXPECT_EQ(none.get(), "");
   EXPECT_FALSE(none.has_custom());
-  EXPECT_EQ(Encode(none), "");
+  EXPECT_EQ(Wire(none), "");
 
   api::HttpRule r;
   r.set_get("/v2/a");
@@ -127,7 +134,7 @@ TEST(HttpRule, PatternIsOneOf) {
   r.set_body("*");
   EXPECT_EQ(r.pattern_case(), api::HttpRule::kPost);
   EXPECT_EQ(r.get(), "");
-  EXPECT_EQ(Encode(r), L(4, "/v2/entries:query") + L(7, "*"));
+  EXPECT_EQ(Wire(r), Len(4, "/v2/entries:query") + Len(7, "*"));
 }
 
 TEST(HttpRule, TextFormFollowsDeclarationOrder) {
@@ -152,97 +159,97 @@ TEST(HttpRule, AdditionalBindingsNestAndTravelAsMethodOption) {
 
   MethodOptions mo;
   *mo.MutableExtension(api::http) = r;
-  const std::string wire = Encode(mo);
-  EXPECT_EQ(wire.substr(0, Key(72295728, 2).size()), Key(72295728, 2));
+  const std::string wire = Wire(mo);
+  EXPECT_EQ(wire.substr(0, Tag(72295728, 2).size()), Tag(72295728, 2));
   MethodOptions back = Decode<MethodOptions>(wire);
   const api::HttpRule& got = back.GetExtension(api::http);
   ASSERT_EQ(got.additional_bindings_size(), 1);
   ASSERT_EQ(got.additional_bindings(0).additional_bindings_size(), 1);
   EXPECT_EQ(got.additional_bindings(0).additional_bindings(0).delete_(),
             "/v1/{name=operations/**}");
-  EXPECT_EQ(Encode(back), wire);
+  EXPECT_EQ(Wire(back), wire);
 }
 
 TEST(MediaUpload, UnusedNumbersArriveAsUnknownBytes) {
   api::MediaUpload m;
   m.set_enabled(true);
   m.set_max_size(1 << 20);
-  const std::string own = Encode(m);
-  EXPECT_EQ(own, V(3, 1) + V(7, 1 << 20));
+  const std::string own = Wire(m);
+  EXPECT_EQ(own, Int(3, 1) + Int(7, 1 << 20));
 
-  const std::string in = V(1, 7) + L(2, "old") + own;
+  const std::string in = Int(1, 7) + Len(2, "old") + own;
   api::MediaUpload got = Decode<api::MediaUpload>(in);
   EXPECT_TRUE(got.enabled());
   // Known fields first, then the unknown ones in the order received.
-  EXPECT_EQ(Encode(got), own + V(1, 7) + L(2, "old"));
+  EXPECT_EQ(Wire(got), own + Int(1, 7) + Len(2, "old"));
 }
 
 TEST(Client, MethodSignaturesKeepTheirOrder) {
-  const std::string wire = L(1051, "sink_name,sink,update_mask") + L(1051, "sink_name,sink");
+  const std::string wire = Len(1051, "sink_name,sink,update_mask") + Len(1051, "sink_name,sink");
   MethodOptions mo = Decode<MethodOptions>(wire);
   ASSERT_EQ(mo.ExtensionSize(api::method_signature), 2);
   EXPECT_EQ(mo.GetExtension(api::method_signature, 0), "sink_name,sink,update_mask");
   EXPECT_EQ(mo.GetExtension(api::method_signature, 1), "sink_name,sink");
-  EXPECT_EQ(Encode(mo), wire);
+  EXPECT_EQ(Wire(mo), wire);
 }
 
 TEST(Client, DestinationsPackedAndReservedNumbersOpen) {
   api::CommonLanguageSettings s;
   s.add_destinations(api::GITHUB);
   s.add_destinations(api::PACKAGE_MANAGER);
-  EXPECT_EQ(Encode(s), L(2, Varint(10) + Varint(20)));
+  EXPECT_EQ(Wire(s), Len(2, Varint(10) + Varint(20)));
 
   // One tag per element decodes too; 5 lies in a reserved range and stays a
   // nameless value.
-  api::CommonLanguageSettings got = Decode<api::CommonLanguageSettings>(V(2, 10) + V(2, 5));
+  api::CommonLanguageSettings got = Decode<api::CommonLanguageSettings>(Int(2, 10) + Int(2, 5));
   ASSERT_EQ(got.destinations_size(), 2);
   EXPECT_EQ(got.destinations(1), 5);
   EXPECT_EQ(zb::prototext::TextString(got), "destinations:GITHUB  destinations:5");
-  EXPECT_EQ(Encode(got), L(2, Varint(10) + Varint(5)));
+  EXPECT_EQ(Wire(got), Len(2, Varint(10) + Varint(5)));
 }
 
 TEST(Client, ZeroEnumIsNotWritten) {
   api::Publishing p;
   p.set_organization(api::CLIENT_LIBRARY_ORGANIZATION_UNSPECIFIED);
-  EXPECT_EQ(Encode(p), "");
+  EXPECT_EQ(Wire(p), "");
   p.set_organization(api::HOSTING);
-  EXPECT_EQ(Encode(p), Key(107, 0) + Varint(1));
+  EXPECT_EQ(Wire(p), Tag(107, 0) + Varint(1));
 }
 
 TEST(Governance, AuditingAndVisibilityOnOneField) {
   FieldOptions o;
   o.MutableExtension(api::field_auditing)->set_directive("AUDIT");
   o.MutableExtension(api::field_visibility)->set_restriction("ZUNDERBY_INTERNAL");
-  FieldOptions back = Decode<FieldOptions>(Encode(o));
+  FieldOptions back = Decode<FieldOptions>(Wire(o));
   EXPECT_EQ(back.GetExtension(api::field_auditing).directive(), "AUDIT");
   EXPECT_EQ(back.GetExtension(api::field_visibility).restriction(), "ZUNDERBY_INTERNAL");
 
   // The same visibility number on a method's options is another extension.
-  MethodOptions mo = Decode<MethodOptions>(L(72295727, L(2, "ZUNDERBY_INTERNAL")));
+  MethodOptions mo = Decode<MethodOptions>(Len(72295727, Len(2, "ZUNDERBY_INTERNAL")));
   EXPECT_TRUE(mo.HasExtension(api::method_visibility));
   EXPECT_EQ(mo.GetExtension(api::method_visibility).restriction(), "ZUNDERBY_INTERNAL");
-  MethodOptions am = Decode<MethodOptions>(L(112199341, L(2, "AUDIT_EXEMPTED")));
+  MethodOptions am = Decode<MethodOptions>(Len(112199341, Len(2, "AUDIT_EXEMPTED")));
   EXPECT_EQ(am.GetExtension(api::method_auditing).directive(), "AUDIT_EXEMPTED");
 }
 
 TEST(Governance, FieldPolicyWithResourceTypeOnly) {
   api::FieldPolicy p;
   p.set_resource_type("CloudResource.resource_name");
-  EXPECT_EQ(Encode(p), L(3, "CloudResource.resource_name"));
+  EXPECT_EQ(Wire(p), Len(3, "CloudResource.resource_name"));
 }
 
 TEST(Governance, AuthzWithoutPermissions) {
   // Stored as the rule with `permissions` written out empty.
-  const std::string rule_bytes = L(2, "");
+  const std::string rule_bytes = Len(2, "");
   ASSERT_EQ(rule_bytes, std::string("\x12\x00", 2));
-  FieldOptions o = Decode<FieldOptions>(L(119718449, rule_bytes));
+  FieldOptions o = Decode<FieldOptions>(Len(119718449, rule_bytes));
   ASSERT_TRUE(o.HasExtension(api::authz));
   EXPECT_EQ(o.GetExtension(api::authz).permissions(), "");
   // proto3 implicit presence: the empty text is not written again, but the
   // option itself stays present.
-  EXPECT_EQ(Encode(o.GetExtension(api::authz)), "");
-  EXPECT_EQ(Encode(o), L(119718449, ""));
-  EXPECT_TRUE(Decode<FieldOptions>(Encode(o)).HasExtension(api::authz));
+  EXPECT_EQ(Wire(o.GetExtension(api::authz)), "");
+  EXPECT_EQ(Wire(o), Len(119718449, ""));
+  EXPECT_TRUE(Decode<FieldOptions>(Wire(o)).HasExtension(api::authz));
 }
 
 TEST(LaunchStage, NamesFollowNumbersNotPositions) {
@@ -265,14 +272,14 @@ TEST(Label, StringLabelOmitsValueType) {
   api::LabelDescriptor l;
   l.set_key("zone");
   l.set_value_type(api::LabelDescriptor::STRING);
-  EXPECT_EQ(Encode(l), L(1, "zone"));
-  EXPECT_EQ(Decode<api::LabelDescriptor>(Encode(l)).value_type(), api::LabelDescriptor::STRING);
+  EXPECT_EQ(Wire(l), Len(1, "zone"));
+  EXPECT_EQ(Decode<api::LabelDescriptor>(Wire(l)).value_type(), api::LabelDescriptor::STRING);
 }
 
 TEST(CustomError, MessageOption) {
   google::protobuf::MessageOptions mo;
   mo.MutableExtension(api::custom_error)->set_is_error_type(true);
-  EXPECT_EQ(Encode(mo), L(79365461, V(3, 1)));
+  EXPECT_EQ(Wire(mo), Len(79365461, Int(3, 1)));
 }
 
 TEST(MonitoringMigration, DestinationLabelIsOneOf) {
@@ -282,15 +289,15 @@ TEST(MonitoringMigration, DestinationLabelIsOneOf) {
   EXPECT_EQ(m.destination_label_case(),
             api::MonitoringMigration::MetricMapping::LabelMapping::kDestinationResourceLabel);
   EXPECT_EQ(m.destination_metric_label(), "");
-  EXPECT_EQ(Encode(m), L(3, "b"));
+  EXPECT_EQ(Wire(m), Len(3, "b"));
 }
 
 TEST(MonitoringMigration, ReservedNumberKeptAsUnknown) {
-  const std::string in = V(1, 1) + L(2, "legacy");
+  const std::string in = Int(1, 1) + Len(2, "legacy");
   api::MonitoringMigration got = Decode<api::MonitoringMigration>(in);
   EXPECT_EQ(got.monitoring_backend(), api::MonitoringMigration::INTERNAL_MONITORING);
   EXPECT_FALSE(got.has_metric_mappings());
-  EXPECT_EQ(Encode(got), in);
+  EXPECT_EQ(Wire(got), in);
 }
 
 TEST(Visibility, InternalLabelOnDeclaredElements) {

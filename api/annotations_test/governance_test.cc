@@ -8,7 +8,6 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 
-#include "api/annotations_test/wire.h"
 #include "logs/proto/logs_annotations/logs_annotations.pb.h"
 #include "platform/prototext/text.h"
 #include "privacy/data_governance/attributes/proto/classification.pb.h"
@@ -16,10 +15,18 @@
 #include "privacy/data_governance/attributes/proto/search.pb.h"
 #include "storage/quelmar/annotations/proto/retention_annotations.pb.h"
 #include "storage/quelmar/annotations/proto/semantic_annotations.pb.h"
+#include "testing/wire.h"
 #include "zunderby/logging/data_governance.pb.h"
 
 namespace zb::annotations_test {
 namespace {
+
+using testutil::Decode;
+using testutil::Int;
+using testutil::Len;
+using testutil::Tag;
+using testutil::Varint;
+using testutil::Wire;
 
 using google::protobuf::FieldOptions;
 using google::protobuf::MessageOptions;
@@ -37,7 +44,7 @@ TEST(DataGovernance, ExactOptionBytes) {
   FieldOptions fo;
   fo.MutableExtension(kelvane::data_governance)->set_source(cls::SOURCE_CUSTOMER);
   fo.MutableExtension(kelvane::data_governance)->set_semantic_context(cls::CONTEXT_ATTRIBUTE);
-  EXPECT_EQ(Encode(fo), std::string("\x8a\xb8\xe6\xf8\x0a\x04\x08\x06\x10\x06", 10));
+  EXPECT_EQ(Wire(fo), std::string("\x8a\xb8\xe6\xf8\x0a\x04\x08\x06\x10\x06", 10));
   EXPECT_EQ(
       zb::prototext::TextString(fo),
       "[kelvane.data_governance]:{source:SOURCE_CUSTOMER  semantic_context:CONTEXT_ATTRIBUTE}");
@@ -46,7 +53,7 @@ TEST(DataGovernance, ExactOptionBytes) {
   mo.MutableExtension(kelvane::data_governance_response)->set_source(cls::SOURCE_ZUNDERBY);
   mo.MutableExtension(kelvane::data_governance_response)
       ->set_semantic_context(cls::CONTEXT_METADATA);
-  EXPECT_EQ(Encode(mo), std::string("\x92\xb8\xe6\xf8\x0a\x04\x08\x02\x10\x02", 10));
+  EXPECT_EQ(Wire(mo), std::string("\x92\xb8\xe6\xf8\x0a\x04\x08\x02\x10\x02", 10));
 }
 
 TEST(DataGovernance, AbsentFieldsReadZero) {
@@ -54,7 +61,7 @@ TEST(DataGovernance, AbsentFieldsReadZero) {
   g.set_source(cls::SOURCE_CUSTOMER);
   EXPECT_EQ(g.semantic_context(), cls::CONTEXT_UNDEFINED);
   EXPECT_FALSE(g.has_semantic_context());
-  EXPECT_EQ(Encode(g), V(1, 6));
+  EXPECT_EQ(Wire(g), Int(1, 6));
 
   // A field without the option: an absent message whose getters give 0.
   FieldOptions none;
@@ -68,11 +75,11 @@ TEST(DataGovernance, AbsentFieldsReadZero) {
 // --- classification ------------------------------------------------------
 
 TEST(Classification, EnumsAreOpen) {
-  cls::Category c = Decode<cls::Category>(V(1, 13) + V(2, cls::Category::YES));
+  cls::Category c = Decode<cls::Category>(Int(1, 13) + Int(2, cls::Category::YES));
   EXPECT_EQ(c.location(), 13);
   EXPECT_EQ(UnknownCount(c), 0u);
   EXPECT_EQ(zb::prototext::TextString(c), "location:13  financial:YES");
-  EXPECT_EQ(Encode(c), V(1, 13) + V(2, 1));
+  EXPECT_EQ(Wire(c), Int(1, 13) + Int(2, 1));
 }
 
 TEST(Classification, ImplicitPresenceExceptGeoLocation) {
@@ -81,20 +88,20 @@ TEST(Classification, ImplicitPresenceExceptGeoLocation) {
   c.set_consumer_health_and_fitness(cls::Category::CONSUMER_HEALTH_AND_FITNESS_TYPE_UNDEFINED);
   c.mutable_geo_location()->set_location_type(cls::Category::GeoLocation::LOCATION_UNDEFINED);
   EXPECT_TRUE(c.has_geo_location());
-  EXPECT_EQ(Encode(c), L(8, ""));
-  cls::Category back = Decode<cls::Category>(Encode(c));
+  EXPECT_EQ(Wire(c), Len(8, ""));
+  cls::Category back = Decode<cls::Category>(Wire(c));
   EXPECT_TRUE(back.has_geo_location());
   EXPECT_EQ(back.location(), cls::Category::UNDEFINED);
   c.clear_geo_location();
-  EXPECT_EQ(Encode(c), "");
+  EXPECT_EQ(Wire(c), "");
 }
 
 TEST(Classification, PublicUserDataPacked) {
   cls::Category c;
   c.add_public_user_data(cls::Category::PUBLIC_USER_DATA);
   c.add_public_user_data(cls::Category::SEPARATED_PUBLIC_USER_DATA);
-  EXPECT_EQ(Encode(c), L(14, Varint(2) + Varint(3)));
-  EXPECT_EQ(Decode<cls::Category>(V(14, 2) + V(14, 3)).public_user_data_size(), 2);
+  EXPECT_EQ(Wire(c), Len(14, Varint(2) + Varint(3)));
+  EXPECT_EQ(Decode<cls::Category>(Int(14, 2) + Int(14, 3)).public_user_data_size(), 2);
 }
 
 TEST(Classification, NamesAndOrder) {
@@ -118,7 +125,7 @@ TEST(Classification, DeprecatedValuesAreDataOnly) {
   EXPECT_TRUE(o.GetExtension(cls::deprecated_as_an_error));
 
   // It parses and prints like any other value.
-  attrs::DDTContext d = Decode<attrs::DDTContext>(V(2, 10));
+  attrs::DDTContext d = Decode<attrs::DDTContext>(Int(2, 10));
   EXPECT_EQ(zb::prototext::TextString(d), "source:SOURCE_CUSTOMER_OF_CUSTOMER");
 
   const auto* other =
@@ -170,35 +177,35 @@ TEST(Classification, OptionsWhereTheTablesPutThem) {
 TEST(DDTContext, SetToZeroDiffersFromNeverSet) {
   attrs::DDTContext never;
   EXPECT_FALSE(never.has_confidentiality());
-  EXPECT_EQ(Encode(never), "");
+  EXPECT_EQ(Wire(never), "");
 
   attrs::DDTContext zero;
   zero.set_confidentiality(cls::CONFIDENTIALITY_UNDEFINED);
   EXPECT_TRUE(zero.has_confidentiality());
-  EXPECT_EQ(Encode(zero), V(1, 0));
-  EXPECT_TRUE(Decode<attrs::DDTContext>(V(1, 0)).has_confidentiality());
+  EXPECT_EQ(Wire(zero), Int(1, 0));
+  EXPECT_TRUE(Decode<attrs::DDTContext>(Int(1, 0)).has_confidentiality());
   zero.clear_confidentiality();
-  EXPECT_EQ(Encode(zero), "");
+  EXPECT_EQ(Wire(zero), "");
 }
 
 TEST(DDTContext, HasCategoryPresenceDiffersFromSearch) {
   attrs::Search::DataSpecs data_specs;
   data_specs.set_has_final_intent_health_fitness(cls::Category::UNDEFINED);
-  EXPECT_EQ(Encode(data_specs), "");
+  EXPECT_EQ(Wire(data_specs), "");
 
   attrs::DDTContext::CustomSearch cs;
   cs.set_has_final_intent_health_fitness(cls::Category::UNDEFINED);
-  EXPECT_EQ(Encode(cs), V(2, 0));
+  EXPECT_EQ(Wire(cs), Int(2, 0));
   attrs::DDTContext d;
   *d.mutable_custom_search() = cs;
-  EXPECT_EQ(Encode(d), L(5, V(2, 0)));
+  EXPECT_EQ(Wire(d), Len(5, Int(2, 0)));
 }
 
 TEST(DDTContext, UndeclaredNumbersStayInTheirFields) {
   // The context is merged by number elsewhere, so undeclared numbers must not
   // move to the unknown fields.
-  const std::string in =
-      V(1, 42) + V(2, 99) + V(2, 6) + V(3, 77) + V(4, 500) + L(5, V(1, 9) + V(2, 8));
+  const std::string in = Int(1, 42) + Int(2, 99) + Int(2, 6) + Int(3, 77) + Int(4, 500) +
+                         Len(5, Int(1, 9) + Int(2, 8));
   attrs::DDTContext d = Decode<attrs::DDTContext>(in);
   EXPECT_EQ(UnknownCount(d), 0u);
   EXPECT_EQ(UnknownCount(d.custom_search()), 0u);
@@ -208,7 +215,7 @@ TEST(DDTContext, UndeclaredNumbersStayInTheirFields) {
   EXPECT_EQ(d.dataset_tags(0), 500);
   EXPECT_EQ(d.custom_search().lumbrel_request_accept_status(0), 9);
   EXPECT_EQ(d.custom_search().has_final_intent_health_fitness(), 8);
-  EXPECT_EQ(Encode(d), in);
+  EXPECT_EQ(Wire(d), in);
   EXPECT_EQ(zb::prototext::TextString(d),
             "confidentiality:42  source:99  source:SOURCE_CUSTOMER  semantic_context:77  "
             "dataset_tags:500  "
@@ -220,9 +227,9 @@ TEST(DDTContext, RepeatedEnumsUnpackedDuplicatesKept) {
   d.add_source(cls::SOURCE_USER);
   d.add_source(cls::SOURCE_USER);
   d.add_source(cls::SOURCE_CUSTOMER);
-  EXPECT_EQ(Encode(d), V(2, 4) + V(2, 4) + V(2, 6));
+  EXPECT_EQ(Wire(d), Int(2, 4) + Int(2, 4) + Int(2, 6));
   // The packed form is accepted.
-  attrs::DDTContext p = Decode<attrs::DDTContext>(L(2, Varint(4) + Varint(4) + Varint(6)));
+  attrs::DDTContext p = Decode<attrs::DDTContext>(Len(2, Varint(4) + Varint(4) + Varint(6)));
   ASSERT_EQ(p.source_size(), 3);
   EXPECT_EQ(p.source(2), cls::SOURCE_CUSTOMER);
 }
@@ -233,7 +240,7 @@ TEST(Search, RepeatedEnumsPackedAndWeakLabelsKept) {
       attrs::Search::Storage::USE_CONTROL_METHOD_READ_TIME_FILTERING);
   s.mutable_storage()->add_use_control_methods(
       attrs::Search::Storage::USE_CONTROL_METHOD_WRITE_TIME_REJECTION);
-  EXPECT_EQ(Encode(s), L(2, L(1, Varint(1) + Varint(2))));
+  EXPECT_EQ(Wire(s), Len(2, Len(1, Varint(1) + Varint(2))));
   EXPECT_FALSE(s.has_data());
 
   const auto* w = attrs::Search::Storage::UseControlMethod_descriptor()->FindValueByNumber(2);
@@ -246,15 +253,15 @@ TEST(Search, RepeatedEnumsPackedAndWeakLabelsKept) {
 // --- log-field options ---------------------------------------------------
 
 TEST(LogsAnnotations, IdentifierTypeIsClosed) {
-  FieldOptions declared = Decode<FieldOptions>(V(21713708, 21));
+  FieldOptions declared = Decode<FieldOptions>(Int(21713708, 21));
   EXPECT_EQ(declared.GetExtension(logs_proto::id_type), logs_proto::LOGSID_VELKOR_ID);
 
-  FieldOptions f = Decode<FieldOptions>(V(21713708, 17));
+  FieldOptions f = Decode<FieldOptions>(Int(21713708, 17));
   EXPECT_FALSE(f.HasExtension(logs_proto::id_type));
   EXPECT_EQ(UnknownCount(f), 1u);
-  EXPECT_EQ(Encode(f), V(21713708, 17));
+  EXPECT_EQ(Wire(f), Int(21713708, 17));
 
-  MessageOptions m = Decode<MessageOptions>(V(21713708, 17));
+  MessageOptions m = Decode<MessageOptions>(Int(21713708, 17));
   EXPECT_FALSE(m.HasExtension(logs_proto::msg_id_type));
   EXPECT_EQ(UnknownCount(m), 1u);
 
@@ -279,17 +286,17 @@ TEST(LogsAnnotations, RequiredFieldsAreCheckedNotAborted) {
   EXPECT_FALSE(zb::prototext::Marshal(mo).ok());
 
   logs_proto::MessageDetails back;
-  EXPECT_FALSE(zb::prototext::Unmarshal(L(1, L(1, "server")), &back).ok());
+  EXPECT_FALSE(zb::prototext::Unmarshal(Len(1, Len(1, "server")), &back).ok());
 
   d.mutable_may_appear_in(0)->set_log_type("request");
-  EXPECT_EQ(Encode(d), L(1, L(1, "server") + L(2, "request")));
+  EXPECT_EQ(Wire(d), Len(1, Len(1, "server") + Len(2, "request")));
 }
 
 // --- data-policy semantic and retention options --------------------------
 
 TEST(Quelmar, RetentionDefaultsAndEmptyTextPresence) {
   quelmar::RetentionSpec r;
-  EXPECT_EQ(Encode(r), "");
+  EXPECT_EQ(Wire(r), "");
   EXPECT_EQ(r.desired_retention(), quelmar::RT_DEFAULT);
   EXPECT_EQ(r.context(), "*");
   EXPECT_EQ(Decode<quelmar::RetentionSpec>("").context(), "*");
@@ -297,8 +304,8 @@ TEST(Quelmar, RetentionDefaultsAndEmptyTextPresence) {
   r.set_context("");
   EXPECT_TRUE(r.has_context());
   EXPECT_EQ(r.context(), "");
-  EXPECT_EQ(Encode(r), L(2, ""));
-  quelmar::RetentionSpec back = Decode<quelmar::RetentionSpec>(L(2, ""));
+  EXPECT_EQ(Wire(r), Len(2, ""));
+  quelmar::RetentionSpec back = Decode<quelmar::RetentionSpec>(Len(2, ""));
   EXPECT_TRUE(back.has_context());
   EXPECT_EQ(back.context(), "");
   EXPECT_EQ(zb::prototext::TextString(back), "context:\"\"");
@@ -309,7 +316,7 @@ TEST(Quelmar, ExplicitFalseIsPresent) {
   EXPECT_FALSE(q.is_public());
   q.set_is_public(false);
   EXPECT_TRUE(q.has_is_public());
-  EXPECT_EQ(Encode(q), V(1, 0));
+  EXPECT_EQ(Wire(q), Int(1, 0));
   q.set_auto_delete_within_180_days(true);
   EXPECT_TRUE(q.has_auto_delete_within_180_days());
   EXPECT_EQ(q.related_field(), 0);
@@ -319,20 +326,20 @@ TEST(Quelmar, ExplicitFalseIsPresent) {
 TEST(Quelmar, EnumsAreClosed) {
   for (uint64_t n : {11000u, 11500u, 11999u, 1234u}) {
     SCOPED_TRACE(n);
-    FieldOptions f = Decode<FieldOptions>(V(40075780, n));
+    FieldOptions f = Decode<FieldOptions>(Int(40075780, n));
     EXPECT_FALSE(f.HasExtension(quelmar::semantic_type));
     EXPECT_EQ(UnknownCount(f), 1u);
-    EXPECT_EQ(Encode(f), V(40075780, n));
+    EXPECT_EQ(Wire(f), Int(40075780, n));
   }
-  FieldOptions df = Decode<FieldOptions>(V(40221563, 8));
+  FieldOptions df = Decode<FieldOptions>(Int(40221563, 8));
   EXPECT_FALSE(df.HasExtension(quelmar::data_format));
   EXPECT_EQ(UnknownCount(df), 1u);
-  quelmar::RetentionSpec rs = Decode<quelmar::RetentionSpec>(V(1, 2));
+  quelmar::RetentionSpec rs = Decode<quelmar::RetentionSpec>(Int(1, 2));
   EXPECT_FALSE(rs.has_desired_retention());
   EXPECT_EQ(rs.desired_retention(), quelmar::RT_DEFAULT);
   EXPECT_EQ(UnknownCount(rs), 1u);
 
-  FieldOptions ok = Decode<FieldOptions>(V(40075780, 1105));
+  FieldOptions ok = Decode<FieldOptions>(Int(40075780, 1105));
   EXPECT_EQ(ok.GetExtension(quelmar::semantic_type), quelmar::ST_VELKOR_ID);
   EXPECT_EQ(zb::prototext::TextString(ok), "[quelmar.semantic_type]:ST_VELKOR_ID");
   EXPECT_EQ(zb::prototext::EnumString(quelmar::SemanticType_descriptor(), 1800),
@@ -344,14 +351,14 @@ TEST(Quelmar, SharedNumberOnFieldsAndMessages) {
   f.MutableExtension(quelmar::location_qualifier)->set_precise_location(true);
   MessageOptions m;
   m.MutableExtension(quelmar::msg_location_qualifier)->set_precise_location(true);
-  EXPECT_EQ(Encode(f), Encode(m));
-  EXPECT_TRUE(Decode<MessageOptions>(Encode(f)).HasExtension(quelmar::msg_location_qualifier));
+  EXPECT_EQ(Wire(f), Wire(m));
+  EXPECT_TRUE(Decode<MessageOptions>(Wire(f)).HasExtension(quelmar::msg_location_qualifier));
 
   // The retention options are lists: entries keep their order.
   FieldOptions r;
   r.AddExtension(quelmar::retention)->set_desired_retention(quelmar::RT_MONTH);
   r.AddExtension(quelmar::retention)->set_desired_retention(quelmar::RT_ARCHIVAL);
-  FieldOptions back = Decode<FieldOptions>(Encode(r));
+  FieldOptions back = Decode<FieldOptions>(Wire(r));
   ASSERT_EQ(back.ExtensionSize(quelmar::retention), 2);
   EXPECT_EQ(back.GetExtension(quelmar::retention, 0).desired_retention(), quelmar::RT_MONTH);
   EXPECT_EQ(back.GetExtension(quelmar::retention, 1).desired_retention(), quelmar::RT_ARCHIVAL);

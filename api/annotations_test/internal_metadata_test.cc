@@ -6,9 +6,9 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 
-#include "api/annotations_test/wire.h"
 #include "platform/prototext/text.h"
 #include "storage/quelmar/annotations/proto/semantic_annotations.pb.h"
+#include "testing/wire.h"
 #include "zunderby/api/field_behavior.pb.h"
 #include "zunderby/api/policy.pb.h"
 #include "zunderby/api/visibility.pb.h"
@@ -19,6 +19,13 @@
 
 namespace zb::annotations_test {
 namespace {
+
+using testutil::Decode;
+using testutil::Int;
+using testutil::Len;
+using testutil::Tag;
+using testutil::Varint;
+using testutil::Wire;
 
 namespace v2 = zunderby::logging::v2;
 namespace cls = privacy::data_governance::attributes::classification;
@@ -60,21 +67,21 @@ TEST(InternalRecords, FilesAndNamesRegister) {
 
 TEST(InternalEntityId, OneOfWithEmptyTextPresent) {
   v2::InternalEntityId none;
-  EXPECT_EQ(Encode(none), "");
+  EXPECT_EQ(Wire(none), "");
   EXPECT_EQ(none.project_number(), 0);
   EXPECT_EQ(none.id_case(), v2::InternalEntityId::ID_NOT_SET);
 
   v2::InternalEntityId billing;
   billing.set_billing_account_id("");
-  EXPECT_EQ(Encode(billing), std::string("\x9a\x01\x00", 3));
-  EXPECT_EQ(Decode<v2::InternalEntityId>(Encode(billing)).id_case(),
+  EXPECT_EQ(Wire(billing), std::string("\x9a\x01\x00", 3));
+  EXPECT_EQ(Decode<v2::InternalEntityId>(Wire(billing)).id_case(),
             v2::InternalEntityId::kBillingAccountId);
 
   v2::InternalEntityId id;
   id.set_project_number(12);
   id.set_folder_number(34);
   EXPECT_EQ(id.project_number(), 0);
-  EXPECT_EQ(Encode(id), V(3, 34));
+  EXPECT_EQ(Wire(id), Int(3, 34));
   EXPECT_EQ(zb::prototext::TextString(id), "folder_number:34");
 }
 
@@ -89,19 +96,19 @@ TEST(InternalEntityId, FieldOptions) {
 }
 
 TEST(InternalMetadata, UndeclaredAccessStatusKept) {
-  Sink s = Decode<Sink>(V(1, 7) + V(2, 9));
+  Sink s = Decode<Sink>(Int(1, 7) + Int(2, 9));
   EXPECT_EQ(s.status(), 9);
-  EXPECT_EQ(Encode(s), V(1, 7) + V(2, 9));
+  EXPECT_EQ(Wire(s), Int(1, 7) + Int(2, 9));
   EXPECT_EQ(zb::prototext::TextString(s), "sink_uuid:7  status:9");
 }
 
 TEST(InternalMetadata, ReservedNumbersSurvive) {
-  const std::string in = V(1, 1) + L(2, "old") + V(3, 5);
+  const std::string in = Int(1, 1) + Len(2, "old") + Int(3, 5);
   v2::InternalMetadata m = Decode<v2::InternalMetadata>(in);
   EXPECT_EQ(m.harf_sinks_size(), 1);
   // Known fields first (proto3 packs the list), then the unknown ones as
   // received.
-  EXPECT_EQ(Encode(m), L(3, Varint(5)) + V(1, 1) + L(2, "old"));
+  EXPECT_EQ(Wire(m), Len(3, Varint(5)) + Int(1, 1) + Len(2, "old"));
 }
 
 TEST(InternalMetadata, TextFormInDeclarationOrder) {
