@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/end_program.h"
+#include "testing/testutil.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 void zb_test_init_roots();
@@ -25,6 +25,7 @@ int RunFile(const std::filesystem::path& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zb::testutil::OwnTempDirWhenRunByHand(argv[0]);
   zb_test_init_roots();
   int n = 0;
   LLVMFuzzerTestOneInput(nullptr, 0);

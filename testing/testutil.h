@@ -95,6 +95,19 @@ class TempDir {
   std::string path_;
 };
 
+// A test, benchmark or fuzz-replay program run by hand has no $TEST_TMPDIR.
+// It then makes a directory of its own under $TMPDIR (else /tmp) and names
+// it in $TEST_TMPDIR, so that its logs, its temporary directories and the
+// processes it starts all stay there; the directory goes when the program
+// ends through EndProgram. Called by the mains before package start-up,
+// which opens the log files.
+inline void OwnTempDirWhenRunByHand(std::string_view program) {
+  if (!platform::Getenv("TEST_TMPDIR").empty()) return;
+  const std::string name = std::filesystem::path(program).filename().string();
+  static auto* own = new TempDir((name.empty() ? std::string("zbprogram") : name) + ".");
+  if (!own->path().empty()) (void)platform::Setenv("TEST_TMPDIR", own->path());
+}
+
 // Sets (or, with a null value, removes) one environment variable and puts
 // back what was there before when the fixture goes.
 class ScopedEnv {

@@ -24,6 +24,7 @@
 #include "testing/e2e/testca.h"
 #include "testing/e2e/tool_process.h"
 #include "testing/e2e/world.h"
+#include "testing/testutil.h"
 
 namespace zb::e2e {
 namespace {
@@ -138,6 +139,36 @@ TEST(ToolProcess, CapturesStreamsExitCodesAndSignals) {
   r = RunTool("/bin/sh", {"-c", "exec sleep 30"}, {{"PATH", "/usr/bin:/bin"}},
               std::chrono::milliseconds(200));
   EXPECT_TRUE(r.timed_out);
+}
+
+// A test program run by hand (no $TEST_TMPDIR) keeps what it and its
+// children write in a directory of its own under $TMPDIR, and removes it
+// when it ends. The test runs this binary again in that role.
+TEST(RunByHand, AProgramWithoutTestTmpdirLeavesNothingInTmpdir) {
+  if (platform::Getenv("ZB_RUN_BY_HAND_CHILD") == "1") {
+    const std::string own = platform::Getenv("TEST_TMPDIR");
+    ASSERT_FALSE(own.empty());
+    EXPECT_EQ(own.rfind(platform::Getenv("TMPDIR") + "/", 0), 0u) << own;
+    ASSERT_FALSE(platform::WriteFile(own + "/program.log", "a log line\n"));
+    testutil::TempDir scratch;
+    EXPECT_EQ(scratch.path().rfind(own + "/", 0), 0u) << scratch.path();
+    // Its children are told the same directory.
+    ToolResult r = RunTool("/bin/sh", {"-c", "printf %s \"$TEST_TMPDIR\""}, {});
+    EXPECT_EQ(r.out, own);
+    return;
+  }
+  testutil::TempDir tmp("byhand.");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  ToolResult r =
+      RunTool(self, {"--gtest_filter=RunByHand.*"},
+              {{"ZB_RUN_BY_HAND_CHILD", "1"}, {"TMPDIR", tmp.path()}, {"TEST_TMPDIR", ""}});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  std::string left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path()))
+    left += e.path().string() + "\n";
+  EXPECT_EQ(left, "") << "the program left files in $TMPDIR";
 }
 
 TEST(TestWorld, MakesItsFilesAndRemovesThem) {

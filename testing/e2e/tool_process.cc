@@ -1,6 +1,5 @@
 #include "testing/e2e/tool_process.h"
 #include "platform/os.h"
-#include "testing/testutil.h"
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -44,12 +43,6 @@ Error ToolProcess::Start(const std::string& path, const std::vector<std::string>
   }
   std::vector<std::string> envs;
   for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-  // A program run by hand has no TEST_TMPDIR: its children then log into a
-  // directory of its own, which goes when it ends, not into the system's.
-  if (!env.count("TEST_TMPDIR") && platform::Getenv("TEST_TMPDIR").empty()) {
-    static auto* own = new testutil::TempDir("zbchildren.");
-    if (!own->path().empty()) envs.push_back("TEST_TMPDIR=" + own->path());
-  }
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
     // TEST_TMPDIR keeps the child's log files in the tests' own directory.
