@@ -430,11 +430,7 @@ TEST_F(TwoProcesses, AServersElapsedTimeBeyondTheRangeSaturates) {
   // handler can run after the client has the scripted answer: the tests
   // after this one count handler runs, so they start once these are done.
   const int want = runsBefore + static_cast<int>(std::size(cases));
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (control.Count("runs_Echo") < want && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(control.Count("runs_Echo"), want);
+  EXPECT_EQ(W().server->WaitCount("runs_Echo", want, std::chrono::seconds(30)), want);
 }
 
 // A request its peer would refuse for its size fails alone, as the
