@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "net/rpc/rpc.pb.h"
+#include "platform/error.h"
 #include "rpc/rpc/codec.h"
 #include "rpc/rpc/conn.h"
 #include "rpc/rpc/message.h"
@@ -44,6 +45,13 @@ inline constexpr uint8_t kEncrypted = 0x04;
 inline constexpr uint8_t kNoChecksum = 0x08;
 inline constexpr uint8_t kCut = 0x10;
 inline constexpr size_t kMaxRecords = 32;
+
+// The session of a fuzz target's connection: the test protocol's, or none
+// with the peer named `peer`.
+inline std::shared_ptr<AuthInfo> Session(bool secured, std::string_view peer) {
+  if (secured) return std::make_shared<testAuth>(testKeys{}, 1);
+  return std::make_shared<noAuth>(platform::NewError("no security"), std::string(peer));
+}
 
 // The stream of frames the input describes, as a peer of a `server` (or
 // client) end with session `auth` would send it.

@@ -16,6 +16,7 @@
 #include "rpc/rpc/conn.h"
 #include "rpc/rpc/rpc.h"
 #include "rpc/rpc/testhook.h"
+#include "rpc/rpctesting/fuzzframes.h"
 #include "rpc/rpctesting/testauth.h"
 
 namespace {
@@ -35,12 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static noDial once;
   if (size == 0) return 0;
   const uint8_t mode = data[0];
-  std::shared_ptr<AuthInfo> auth;
-  if (mode & 0x10) {
-    auth = std::make_shared<testAuth>(testKeys{}, 1);
-  } else {
-    auth = std::make_shared<noAuth>(zb::platform::NewError("no security"), "fuzz");
-  }
+  const std::shared_ptr<AuthInfo> auth = fuzzframes::Session((mode & 0x10) != 0, "fuzz");
   auto c = std::make_shared<conn>(
       false,
       std::make_unique<memSocket>(std::string(reinterpret_cast<const char*>(data + 1), size - 1),

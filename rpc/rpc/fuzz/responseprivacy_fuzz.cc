@@ -39,12 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!on) std::abort();
   if (size == 0) return 0;
   const uint8_t mode = data[0];
-  std::shared_ptr<AuthInfo> auth;
-  if (mode & 1) {
-    auth = std::make_shared<testAuth>(testKeys{}, 1);
-  } else {
-    auth = std::make_shared<noAuth>(zb::platform::NewError("no security"), "peer:1");
-  }
+  const std::shared_ptr<AuthInfo> auth = fuzzframes::Session((mode & 1) != 0, "peer:1");
   const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
   const std::string stream =
       (mode & 4) ? fuzzframes::Build(rest, auth.get(), false) : std::string(rest);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "rpc/rpc/conn.h"
+#include "rpc/rpctesting/fuzzframes.h"
 #include "rpc/rpctesting/testauth.h"
 #include "rpc/rpctesting/testservice.h"
 
@@ -24,12 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)registered;
   const uint8_t mode = data[0];
-  std::shared_ptr<AuthInfo> auth;
-  if (mode & 1) {
-    auth = std::make_shared<testAuth>(testKeys{}, 1);
-  } else {
-    auth = std::make_shared<noAuth>(zb::platform::NewError("no security"), "fuzz");
-  }
+  const std::shared_ptr<AuthInfo> auth = fuzzframes::Session((mode & 1) != 0, "fuzz");
   auto sock = std::make_unique<memSocket>(
       std::string(reinterpret_cast<const char*>(data + 1), size - 1), (mode >> 1) & 7);
   auto c = std::make_shared<conn>(true, std::move(sock), "127.0.0.1:9", "", auth);

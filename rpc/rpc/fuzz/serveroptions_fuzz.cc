@@ -7,6 +7,7 @@
 
 #include "rpc/rpc/clientconn.h"
 #include "rpc/rpc/conn.h"
+#include "rpc/rpctesting/fuzzframes.h"
 #include "rpc/rpctesting/testauth.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -16,12 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool encrypted = data[0] & 1;
   const bool secured = data[0] & 2;
   std::string payload(reinterpret_cast<const char*>(data) + 1, size - 1);
-  std::shared_ptr<AuthInfo> auth;
-  if (secured) {
-    auth = std::make_shared<testAuth>(testKeys{}, 1);
-  } else {
-    auth = std::make_shared<noAuth>(zb::platform::NewError("no security"), "peer:1");
-  }
+  const std::shared_ptr<AuthInfo> auth = fuzzframes::Session(secured, "peer:1");
   conn c(false, std::make_unique<memSocket>(""), "127.0.0.1:1", "t", auth);
   c.init(zb::platform::NetAddress("tcp", "127.0.0.1:2"), 0, false, false, false);
   auto nc = std::make_shared<netAddrConn>();

@@ -36,12 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)started;
   if (size == 0) return 0;
   const uint8_t mode = data[0];
-  std::shared_ptr<AuthInfo> auth;
-  if (mode & 1) {
-    auth = std::make_shared<testAuth>(testKeys{}, 1);
-  } else {
-    auth = std::make_shared<noAuth>(zb::platform::NewError("no security"), "fuzz");
-  }
+  const std::shared_ptr<AuthInfo> auth = fuzzframes::Session((mode & 1) != 0, "fuzz");
   const std::string stream = fuzzframes::Build(
       std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), auth.get(), true);
   auto c = std::make_shared<conn>(true, std::make_unique<memSocket>(stream, (mode >> 1) & 7),
