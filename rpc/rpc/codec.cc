@@ -394,7 +394,8 @@ writeRPCResp writeRPC(conn* c, const platform::ContextPtr& ctx, rpc::Message* ms
                       const google::protobuf::Message* pay,
                       std::optional<std::span<const uint8_t>> payBytes, const MethodDesc* md,
                       const StreamDesc* sd, bool copyPayload, bool async,
-                      const platform::Event* stop, const int32_t* format) {
+                      const platform::Event* stop, const int32_t* format, bool detach,
+                      detachedFailure failed) {
   writeRPCResp res;
   if (c == nullptr) {
     res.st = std::make_shared<status::Status>(rpcstatus::RPCSpace(), rpcstatus::kUnreachable,
@@ -447,9 +448,19 @@ writeRPCResp writeRPC(conn* c, const platform::ContextPtr& ctx, rpc::Message* ms
     return res;
   }
 
-  platform::Error err =
-      c->writerList.write(ctx, c->rw.get(), msg->buf.slice(packed->begin, W), stop, false);
-  if (!err) {
+  Buf frame = msg->buf.slice(packed->begin, W);
+  bool queued = false;
+  platform::Error err = detach
+                            ? c->writerList.WriteDetached(ctx, c->rw.get(), std::move(frame), stop,
+                                                          &queued, std::move(failed))
+                            : c->writerList.write(ctx, c->rw.get(), std::move(frame), stop, false);
+  if (queued) {
+    // The batch writer holds the frame now: its buffer goes with it, not
+    // back to the pools.
+    msg->buf.reset();
+    msg->hdr = {};
+    res.n = static_cast<int64_t>(W);
+  } else if (!err) {
     res.n = static_cast<int64_t>(W);
   } else {
     // The batch writer may still be reading the frame: the buffer stays with

@@ -130,12 +130,17 @@ platform::Result<packedFrame> packRPC(AuthInfo* authInfo, internal::buffer* scra
                                       bool copyPayload, int32_t format);
 
 // Packs and writes one frame. With `async` the frame is copied and queued,
-// and the call returns at once. `format` none means 0.
+// and the call returns at once. With `detach`, a frame whose write could
+// only be waited for (`ctx` endless, no `stop`) and that queues behind a
+// running batch is left to that batch: the call returns with `n` the frame's
+// size, and a failed write later goes to `failed` (writerList::WriteDetached).
+// `format` none means 0.
 writeRPCResp writeRPC(conn* c, const platform::ContextPtr& ctx, Message* msg, frameHeader hdr,
                       const google::protobuf::Message* pay,
                       std::optional<std::span<const uint8_t>> payBytes, const MethodDesc* md,
                       const StreamDesc* sd, bool copyPayload, bool async,
-                      const platform::Event* stop, const int32_t* format);
+                      const platform::Event* stop, const int32_t* format, bool detach = false,
+                      detachedFailure failed = {});
 
 // Reads one frame and parses its header into `hdr` (an RPC_Response on a
 // client connection, an RPC_Request on a server connection).

@@ -384,8 +384,12 @@ void InstallServerConnOps() {
     std::optional<std::span<const uint8_t>> bytes;
     if (pay) bytes.emplace(reinterpret_cast<const uint8_t*>(pay->data()), pay->size());
     platform::ContextPtr ctx = call.parentCtx ? call.parentCtx : platform::Background();
+    // A unary call's only response is its last word: nothing after it
+    // needs to know that it left, so its handler need not wait for a batch
+    // that other handlers' responses keep running.
+    const bool last = !call.streaming && !h->has_stream_header();
     writeRPCResp w = writeRPC(c, ctx, m, h, payValue, bytes, call.md, call.sd, copyPayload, false,
-                              call.deadlineDone.get(), nullptr);
+                              call.deadlineDone.get(), nullptr, last);
     responseWrite r;
     r.n = w.n;
     r.st = std::move(w.st);

@@ -94,6 +94,17 @@ void traceResend(const CallRef& call, platform::Duration delay, int n) {
              callText, platform::DurationString(delay), n, statusText);
 }
 
+// A request frame whose caller went on to wait for the answer instead of
+// for the write: a failed write reaches the call as a failed send would.
+void tellSendFailed(const std::shared_ptr<void>& owner, void* nc, platform::Error err) {
+  auto* call = static_cast<Call*>(owner.get());
+  auto ev = std::make_shared<clientEvent>();
+  ev->kind = kEventCallError;
+  ev->status = rpcstatus::Default(err, rpcstatus::kUnreachable);
+  ev->nc = static_cast<netAddrConn*>(nc);
+  if (call->eventQueue) call->eventQueue->push(std::move(ev));
+}
+
 }  // namespace
 
 // ---- Frame finishing as the call flow uses it.
@@ -291,7 +302,8 @@ status::StatusPtr netAddrConn::sendRPC(const CallRef& call, const Params& params
   const int32_t* format = call->requestFormat ? &call->requestFormat->Format : nullptr;
   writeRPCResp w = writeRPC(c.get(), call->parentCtx ? call->parentCtx : platform::Background(), m,
                             req, call->args.get(), marshaled, call->md, call->sd, false, false,
-                            call->deadlineDone.get(), format);
+                            call->deadlineDone.get(), format, !call->bidiStreaming,
+                            {tellSendFailed, call, this});
   status::StatusPtr result;
   if (w.st) {
     result = w.st;

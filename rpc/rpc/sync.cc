@@ -140,6 +140,7 @@ void writerList::unref(writeTicket* t) {
   t->timeout = false;
   t->canWrite = false;
   t->w = nullptr;
+  t->failed = {};
   t->next = free_;
   free_ = t;
 }
@@ -181,7 +182,15 @@ void writerList::signal(waiter* w, uint32_t state) {
     w->state.notify_one();
 }
 
-void writerList::finish(writeTicket* t, platform::Error err, waiter** woken, size_t& nwoken) {
+void writerList::finish(writeTicket* t, platform::Error err, waiter** woken, size_t& nwoken,
+                        std::vector<detachedEnd>& ends) {
+  if (t->failed) {
+    if (ends.capacity() == 0) ends.reserve(kMaxGroup);
+    ends.push_back({std::move(t->failed), err ? std::move(err) : platform::Error()});
+    t->failed = {};
+    t->fired.store(true, std::memory_order_release);
+    return;
+  }
   if (waiter* w = t->w) {
     t->w = nullptr;
     w->err = std::move(err);
@@ -192,6 +201,40 @@ void writerList::finish(writeTicket* t, platform::Error err, waiter** woken, siz
   t->err = std::move(err);
   t->fired.store(true, std::memory_order_release);
   if (t->done) t->done->Notify();
+}
+
+platform::Error writerList::WriteDetached(const platform::ContextPtr& ctx, frameWriter* writer,
+                                          Buf pkt, const platform::Event* stop, bool* queued,
+                                          detachedFailure failed) {
+  *queued = false;
+  static const platform::Context* const background = platform::Background().get();
+  if (pkt.empty() || stop || (ctx && ctx.get() != background)) {
+    return write(ctx, writer, std::move(pkt), stop, false);
+  }
+  std::unique_lock<platform::WordMutex> l(mu_);
+  writeTicket* t = newTicket(l, std::move(pkt), false);
+  t->refcnt += 2;
+  if (tail_) {
+    tail_->next = t;
+  } else {
+    head_ = t;
+    inbox_.store(&activeMark_, std::memory_order_release);
+  }
+  tail_ = t;
+  queued_.fetch_add(1, std::memory_order_relaxed);
+  if (head_ == t) {
+    // Into an empty queue it is written here, as by a caller that can only
+    // wait, with whatever queues behind it.
+    batches_.fetch_add(1, std::memory_order_relaxed);
+    return writeOwnBatch(l, writer);
+  }
+  // Behind a running batch: the batch writes it, and only a failure is
+  // told. Waiting for the result would cost this caller a spin or a sleep
+  // and the batch writer a wake-up, for what is nearly always success.
+  t->failed = std::move(failed);
+  unref(t);
+  *queued = true;
+  return platform::Error();
 }
 
 platform::Error writerList::write(const platform::ContextPtr& ctx, frameWriter* writer, Buf pkt,
@@ -366,6 +409,14 @@ platform::Error writerList::writeBatch(std::unique_lock<platform::WordMutex>& l,
   std::span<const uint8_t> frames[kMaxGroup];
   waiter* woken[kMaxGroup];
   size_t nwoken = 0;
+  // Detached frames' ends, told and dropped with the lock released.
+  std::vector<detachedEnd> ends;
+  auto endDetached = [&] {
+    for (detachedEnd& e : ends) {
+      if (e.err) e.failed.tell(e.failed.owner, e.failed.arg, std::move(e.err));
+    }
+    ends.clear();
+  };
   // Each signal moves a line another core is spinning on, so the batch
   // writer signals only the first waiter of a group and each passes it on.
   auto wakeAll = [&] {
@@ -439,6 +490,7 @@ platform::Error writerList::writeBatch(std::unique_lock<platform::WordMutex>& l,
       l.unlock();
       wakeAll();
       if (promoted) signal(promoted, waiter::kPromoted);
+      endDetached();
       return own;
     }
     n = 0;
@@ -463,6 +515,7 @@ platform::Error writerList::writeBatch(std::unique_lock<platform::WordMutex>& l,
     const size_t released = nwoken;
     l.unlock();
     wakeAll();
+    endDetached();
     if (released > 0 && n < kMaxGroup && gathering && gather(taken, released)) {
       l.lock();
       take();
@@ -484,13 +537,13 @@ platform::Error writerList::writeBatch(std::unique_lock<platform::WordMutex>& l,
       l.lock();
       size_t end = done + std::min(whole, n - done);
       for (; done < end; done++) {
-        if (!group[done]->timeout) finish(group[done], platform::Error(), woken, nwoken);
+        if (!group[done]->timeout) finish(group[done], platform::Error(), woken, nwoken, ends);
       }
       // A writer that stops short must say why; one that does not must
       // not leave its frame waiting for ever.
       if (done < n && !err) err = platform::ErrShortWrite();
       if (done < n) {
-        if (!group[done]->timeout) finish(group[done], std::move(err), woken, nwoken);
+        if (!group[done]->timeout) finish(group[done], std::move(err), woken, nwoken, ends);
         done++;
       }
       if (done < n) l.unlock();
@@ -511,8 +564,10 @@ platform::Error writerList::writeBatch(std::unique_lock<platform::WordMutex>& l,
   // Only a list being destroyed waits for its batch to end.
   if (closing_) idle_.notify_all();
   l.unlock();
-  // The list may be gone from here on: only the waiters are touched.
+  // The list may be gone from here on: only the waiters and the detached
+  // frames' callers are touched.
   wakeAll();
+  endDetached();
   return own;
 }
 

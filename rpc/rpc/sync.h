@@ -27,6 +27,13 @@
 //     written head. What the socket did not take goes on with a batch
 //     writer from where the try stopped, so the caller can still give up,
 //     and a frame begun that way is finished even then.
+//   - A caller that needs nothing of its frame once it is queued (a
+//     unary call's request, which then waits for its answer, and the
+//     server's one response to it) and that could only wait writes the
+//     batch itself into an empty queue, as above, but behind a running
+//     batch it leaves at once: at 64 callers on one connection the waits
+//     for writes were most of the callers' wake-ups. Only a failed write
+//     is told, on the batch writer's thread once the lock is free.
 //   - Other batches (frames only queued behind others, the rest of a tried
 //     frame) go to a process-wide set of batch-writer threads that stay a
 //     while after a batch for the next one, so a busy connection starts no
@@ -445,6 +452,15 @@ const platform::Error& ErrTimeoutWaitingToWrite();
 // "timeout while writing": the packet may be partly or wholly on the wire.
 const platform::Error& ErrTimeoutWhileWriting();
 
+// Where the failed write of a frame whose caller did not wait for it is
+// told: tell(owner, arg, err).
+struct detachedFailure {
+  void (*tell)(const std::shared_ptr<void>& owner, void* arg, platform::Error err) = nullptr;
+  std::shared_ptr<void> owner;  // kept alive until the frame is done with
+  void* arg = nullptr;
+  explicit operator bool() const { return tell != nullptr; }
+};
+
 class writerList {
  public:
   writerList() = default;
@@ -464,6 +480,15 @@ class writerList {
   platform::Error EnqueueWrite(frameWriter* writer, Buf pkt) {
     return write(platform::Background(), writer, std::move(pkt), nullptr, true);
   }
+  // For a caller that has nothing to wait for but its frame's write: when
+  // the write could only be waited for (`ctx` endless, no `stop`), a frame
+  // behind a running batch is queued and the call returns at once with
+  // `queued` true; the batch writer then holds `pkt`, and a failed write
+  // goes to `failed`, on the batch writer's thread with no lock of the list
+  // held. Otherwise as Write, `queued` false and `failed` unused.
+  platform::Error WriteDetached(const platform::ContextPtr& ctx, frameWriter* writer, Buf pkt,
+                                const platform::Event* stop, bool* queued,
+                                detachedFailure failed = {});
 
   // Tests: how many batches were started, including those handed on.
   uint64_t batchesForTest() const { return batches_.load(); }
@@ -503,6 +528,10 @@ class writerList {
     writeTicket* next = nullptr;
     waiter* w = nullptr;   // where a caller that can write waits
     bool onStack = false;  // its caller's own, never counted or freed
+    // A queued frame whose caller did not wait: where its failure goes.
+    // Taken out under the lock and run or dropped without it, since it may
+    // hold the last reference to its caller's call.
+    detachedFailure failed;
   };
 
   // Both with mu_ held; newTicket releases it while it allocates.
@@ -537,7 +566,13 @@ class writerList {
   waiter* handOn(frameWriter* writer);
   // Records the result and fires done, with mu_ held; a waiter on its own
   // stack is added to `woken`, to be signalled once mu_ is released.
-  void finish(writeTicket* t, platform::Error err, waiter** woken, size_t& nwoken);
+  // A detached frame's end, run once the list's lock is released.
+  struct detachedEnd {
+    detachedFailure failed;
+    platform::Error err;
+  };
+  void finish(writeTicket* t, platform::Error err, waiter** woken, size_t& nwoken,
+              std::vector<detachedEnd>& ends);
 
   platform::WordMutex mu_;
   std::condition_variable_any idle_;  // the queue emptied

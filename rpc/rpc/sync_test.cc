@@ -338,6 +338,73 @@ TEST_F(WriterListTest, EnqueueOnlyReturnsAtOnce) {
   EXPECT_EQ(Read(6), "queued");
 }
 
+// A detached frame behind a running batch leaves its caller at once; into an
+// empty queue it is written on the caller's thread; a failure of one that
+// was queued is told once, without the list's lock (the telling writes on
+// the same list) and releases what it kept alive; a caller that may give up
+// waits as for Write.
+TEST_F(WriterListTest, DetachedFramesLeaveTheirCallerAndTellOnlyFailures) {
+  writerList wl;
+  gatedWriter w(fds_[0]);
+  bool queued = true;
+  EXPECT_FALSE(wl.WriteDetached(platform::Background(), &w, Frame("alone"), nullptr, &queued));
+  EXPECT_FALSE(queued);
+  EXPECT_EQ(Read(5), "alone");
+
+  w.Hold("held");
+  w.Fail("-bad-");
+  std::thread t0(
+      [&] { EXPECT_FALSE(wl.Write(platform::Background(), &w, Frame("held"), nullptr)); });
+  w.WaitStarted(2);
+  struct told {
+    writerList* wl;
+    frameWriter* w;
+    std::vector<std::string> errs;
+    platform::Error again;
+  };
+  auto tell = [](const std::shared_ptr<void>& owner, void*, platform::Error err) {
+    auto* t = static_cast<told*>(owner.get());
+    t->errs.push_back(err.message());
+    t->again = t->wl->EnqueueWrite(t->w, Frame("-told-"));
+  };
+  auto good = std::make_shared<told>(told{&wl, &w, {}, {}});
+  auto bad = std::make_shared<told>(told{&wl, &w, {}, {}});
+  std::weak_ptr<told> goodGone = good, badGone = bad;
+  for (auto& [frame, t] : {std::pair{"-ok-", good}, std::pair{"-bad-", bad}}) {
+    queued = false;
+    EXPECT_FALSE(wl.WriteDetached(platform::Background(), &w, Frame(frame), nullptr, &queued,
+                                  {tell, t, nullptr}));
+    EXPECT_TRUE(queued) << frame;
+  }
+  // Held by the queue alone now.
+  good.reset();
+  std::shared_ptr<told> keep = bad;
+  bad.reset();
+  EXPECT_FALSE(goodGone.expired());
+
+  // Behind a batch, a caller with a stop waits for its own result.
+  platform::Event stop;
+  platform::Error stopped;
+  std::thread t1([&] {
+    bool q = true;
+    stopped = wl.WriteDetached(platform::Background(), &w, Frame("-stop-"), &stop, &q);
+    EXPECT_FALSE(q);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop.Notify();
+  t1.join();
+  EXPECT_EQ(stopped, ErrTimeoutWaitingToWrite());
+
+  w.Release();
+  t0.join();
+  EXPECT_EQ(Read(14), "held-ok--told-");
+  EXPECT_EQ(keep->errs, std::vector<std::string>{"broken pipe"});
+  EXPECT_FALSE(keep->again);
+  EXPECT_TRUE(goodGone.expired());
+  keep.reset();
+  EXPECT_TRUE(badGone.expired());
+}
+
 // Starts a caller that waits for nothing but its write and returns once its
 // frame is queued, so that callers started one after another queue in that
 // order.
