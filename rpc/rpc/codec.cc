@@ -448,17 +448,22 @@ writeRPCResp writeRPC(conn* c, const platform::ContextPtr& ctx, rpc::Message* ms
     return res;
   }
 
-  Buf frame = msg->buf.slice(packed->begin, W);
+  static const platform::Context* const background = platform::Background().get();
   bool queued = false;
-  platform::Error err = detach
-                            ? c->writerList.WriteDetached(ctx, c->rw.get(), std::move(frame), stop,
-                                                          &queued, std::move(failed))
-                            : c->writerList.write(ctx, c->rw.get(), std::move(frame), stop, false);
-  if (queued) {
-    // The batch writer holds the frame now: its buffer goes with it, not
-    // back to the pools.
-    msg->buf.reset();
+  platform::Error err;
+  if (detach && !stop && (!ctx || ctx.get() == background)) {
+    // The frame's buffer goes to the list alone, which gives it back to the
+    // pools once written, on whichever thread writes it.
+    Buf whole = std::move(msg->buf);
     msg->hdr = {};
+    Buf frame = whole.slice(packed->begin, W);
+    whole.reset();
+    err = c->writerList.WriteDetached(ctx, c->rw.get(), std::move(frame), stop, &queued,
+                                      std::move(failed));
+  } else {
+    err = c->writerList.write(ctx, c->rw.get(), msg->buf.slice(packed->begin, W), stop, false);
+  }
+  if (queued) {
     res.n = static_cast<int64_t>(W);
   } else if (!err) {
     res.n = static_cast<int64_t>(W);

@@ -141,6 +141,7 @@ void writerList::unref(writeTicket* t) {
   t->canWrite = false;
   t->w = nullptr;
   t->failed = {};
+  t->pool = false;
   t->next = free_;
   free_ = t;
 }
@@ -213,6 +214,7 @@ platform::Error writerList::WriteDetached(const platform::ContextPtr& ctx, frame
   }
   std::unique_lock<platform::WordMutex> l(mu_);
   writeTicket* t = newTicket(l, std::move(pkt), false);
+  t->pool = true;
   t->refcnt += 2;
   if (tail_) {
     tail_->next = t;
@@ -549,7 +551,12 @@ platform::Error writerList::writeBatch(std::unique_lock<platform::WordMutex>& l,
       if (done < n) l.unlock();
     }
     for (size_t i = 0; i < n; i++) {
-      pkts[i].reset();
+      if (group[i]->pool) {
+        Buf whole(pkts[i].release(), 0);
+        buffree(whole);
+      } else {
+        pkts[i].reset();
+      }
       // The head stays queued, as the batch's marker, until the end.
       if (group[i] != head) unref(group[i]);
     }

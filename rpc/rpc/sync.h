@@ -483,7 +483,8 @@ class writerList {
   // For a caller that has nothing to wait for but its frame's write: when
   // the write could only be waited for (`ctx` endless, no `stop`), a frame
   // behind a running batch is queued and the call returns at once with
-  // `queued` true; the batch writer then holds `pkt`, and a failed write
+  // `queued` true. The list then holds `pkt`, whose storage nobody else may
+  // hold, and gives it back to the pools once written; a failed write
   // goes to `failed`, on the batch writer's thread with no lock of the list
   // held. Otherwise as Write, `queued` false and `failed` unused.
   platform::Error WriteDetached(const platform::ContextPtr& ctx, frameWriter* writer, Buf pkt,
@@ -532,6 +533,8 @@ class writerList {
     // Taken out under the lock and run or dropped without it, since it may
     // hold the last reference to its caller's call.
     detachedFailure failed;
+    // Its buffer is the list's alone: back to the pools once written.
+    bool pool = false;
   };
 
   // Both with mu_ held; newTicket releases it while it allocates.
