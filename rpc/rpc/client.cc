@@ -172,7 +172,8 @@ void stopRPC(ClientConn* cc, const CallRef& call) {
   }
   if (nc) {
     nc->removeCall(call);
-    cc->put(nc->addr, call.get());
+    cc->put(nc->addr, call.get(), &call);
+    return;
   }
   {
     std::lock_guard<std::mutex> l(cc->mu);

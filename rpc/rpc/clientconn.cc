@@ -404,11 +404,15 @@ std::pair<std::string, status::StatusPtr> ClientConn::get(Call* call) {
   return {*addr, nullptr};
 }
 
-void ClientConn::put(const std::string& address, Call* call) {
+void ClientConn::put(const std::string& address, Call* call, const CallRef* ended) {
   balancer->Put(address, call);
   {
     std::lock_guard<std::mutex> l(mu);
     nputs++;
+    if (ended) {
+      auto it = active.find((*ended)->id);
+      if (it != active.end() && it->second == *ended) active.erase(it);
+    }
   }
   cv.notify_all();
   if (auto v = log::V(2)) {

@@ -143,7 +143,10 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   status::StatusPtr wait(std::unique_lock<std::mutex>& l, Call* call);
   // A balancer pick for the call; every success is returned with put.
   std::pair<std::string, status::StatusPtr> get(Call* call);
-  void put(const std::string& address, Call* call);
+  // With `ended`, the call also leaves the active calls, under the same
+  // hold of mu: every call ends this way, and the channel's lock is the
+  // one all its callers meet on.
+  void put(const std::string& address, Call* call, const CallRef* ended = nullptr);
 
   // Under mu.
   void disconnect(netAddrInfo* info, bool mayRedial);
