@@ -167,10 +167,13 @@ class fdSocket : public connSocket {
   std::atomic<bool> closed_{false};
 };
 
-// A reader with a 4096-byte buffer over a socket. One reader task at a time.
+// A reader with a buffer over a socket. One reader task at a time. The
+// buffer holds a frame of 10 KiB and the next one's start, so that such
+// frames coming back to back cost about two thirds of a read each instead
+// of two (the preamble's and the body's rest), at 16 KiB per connection.
 class bufReader {
  public:
-  static constexpr size_t kSize = 4096;
+  static constexpr size_t kSize = 16384;
   explicit bufReader(connSocket* s) : s_(s), buf_(new uint8_t[kSize]) {}
 
   // At least one byte, from the buffer when it holds some, else from one
