@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <shared_mutex>
+#include <typeinfo>
 #include <vector>
 
 #include "base/flag/flag.h"
@@ -77,8 +78,10 @@ std::shared_ptr<payload> newPayload(const Payload& p, const google::protobuf::Me
 }
 
 void payloadRecycler(std::shared_ptr<requestz::EventValue> v) {
-  auto p = std::dynamic_pointer_cast<payload>(std::move(v));
-  if (p == nullptr) return;
+  // payload is final: comparing the type is enough, and is much cheaper
+  // than a cast that searches the hierarchy, for every recycled value.
+  if (v == nullptr || typeid(*v) != typeid(payload)) return;
+  auto p = std::static_pointer_cast<payload>(std::move(v));
   {
     std::unique_lock l(p->mu);
     p->typ = nullptr;
