@@ -300,11 +300,23 @@ std::string String(const conn* c) {
 
 std::string conn::String() const { return rpc::String(this); }
 
+const std::optional<rpctypes::NetAddr>& conn::RemoteNetAddr(const std::string& network) {
+  std::call_once(remoteParsed, [&] {
+    if (auto a = rpctypes::ParseNetAddr(network, raddr); a.ok()) remoteNetAddr = *a;
+  });
+  return remoteNetAddr;
+}
+
 // The connection record's setup, state and teardown.
 
 void conn::init(platform::NetAddress local, uint8_t qos, bool requirePackageNames, bool gatlow,
                 bool flowControl) {
   laddr = std::move(local);
+  if (auto a = rpctypes::ParseNetAddr(laddr.Network(), laddr.String()); a.ok()) {
+    localNetAddr = *a;
+  } else {
+    localNetAddr.reset();
+  }
   effectiveQOS = qos;
   serverRequiresPackageNames = requirePackageNames;
   streamingGatlow = gatlow;
@@ -400,11 +412,7 @@ void InstallServerConnOps() {
     return r;
   };
   ops.String = [](conn* c) { return c->String(); };
-  ops.LocalAddr = [](conn* c) -> std::optional<rpctypes::NetAddr> {
-    auto a = rpctypes::ParseNetAddr(c->laddr.Network(), c->laddr.String());
-    if (!a.ok()) return std::nullopt;
-    return *a;
-  };
+  ops.LocalAddr = [](conn* c) { return c->localNetAddr; };
   ops.streamingGatlow = [](conn* c) { return c->streamingGatlow; };
   SetServerConnOps(std::move(ops));
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -237,6 +238,9 @@ class conn : public healthCheckable {
 
   // "rpc.conn(client, <remote>, <tag>)", "rpc.conn(nil)" for none.
   std::string String() const;
+  // raddr parsed for `network`, the same for the connection's life: parsed
+  // by the first call that asks, not by every call.
+  const std::optional<rpctypes::NetAddr>& RemoteNetAddr(const std::string& network);
 
   bool side;
   std::unique_ptr<connSocket> fd;  // declared before the reader and watcher over it
@@ -282,6 +286,11 @@ class conn : public healthCheckable {
   const connfd::Conn* socketConn() const;
 
   platform::NetAddress laddr;
+  // laddr as the call hooks record it, parsed once by init rather than for
+  // every call.
+  std::optional<rpctypes::NetAddr> localNetAddr;
+  std::once_flag remoteParsed;
+  std::optional<rpctypes::NetAddr> remoteNetAddr;
   bool streamingGatlow = false;
   mutable std::shared_mutex wireMu;  // guards wireProtocol
   int32_t wireProtocol = 0;

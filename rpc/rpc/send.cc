@@ -224,11 +224,7 @@ status::StatusPtr netAddrConn::sendRPC(const CallRef& call, const Params& params
     if (req) req->set_payload_display_when_private(true);
   }
 
-  if (auto a = rpctypes::ParseNetAddr(protocol, c->raddr); a.ok()) {
-    call->remoteAddr = *a;
-  } else {
-    call->remoteAddr = std::nullopt;
-  }
+  call->remoteAddr = c->RemoteNetAddr(protocol);
   call->effectiveQOS = netqos::Class(c->effectiveQOS);
 
   if (c->authInfo) {
