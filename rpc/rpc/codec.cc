@@ -448,10 +448,9 @@ writeRPCResp writeRPC(conn* c, const platform::ContextPtr& ctx, rpc::Message* ms
     return res;
   }
 
-  static const platform::Context* const background = platform::Background().get();
   bool queued = false;
   platform::Error err;
-  if (detach && !stop && (!ctx || ctx.get() == background)) {
+  if (detach && writerList::OnlyWaits(ctx, stop)) {
     // The frame's buffer goes to the list alone, which gives it back to the
     // pools once written, on whichever thread writes it.
     Buf whole = std::move(msg->buf);
@@ -463,9 +462,7 @@ writeRPCResp writeRPC(conn* c, const platform::ContextPtr& ctx, rpc::Message* ms
   } else {
     err = c->writerList.write(ctx, c->rw.get(), msg->buf.slice(packed->begin, W), stop, false);
   }
-  if (queued) {
-    res.n = static_cast<int64_t>(W);
-  } else if (!err) {
+  if (queued || !err) {
     res.n = static_cast<int64_t>(W);
   } else {
     // The batch writer may still be reading the frame: the buffer stays with

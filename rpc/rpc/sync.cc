@@ -97,6 +97,26 @@ writerList::writeTicket* writerList::newTicket(std::unique_lock<platform::WordMu
   return t;
 }
 
+bool writerList::endless(const platform::ContextPtr& ctx) {
+  static const platform::Context* const background = platform::Background().get();
+  return !ctx || ctx.get() == background;
+}
+
+bool writerList::link(writeTicket* t) {
+  t->refcnt += 2;
+  if (tail_) {
+    tail_->next = t;
+  } else {
+    head_ = t;
+    inbox_.store(&activeMark_, std::memory_order_release);
+  }
+  tail_ = t;
+  queued_.fetch_add(1, std::memory_order_relaxed);
+  if (head_ != t) return false;
+  batches_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
 void writerList::drainInbox() {
   if (inbox_.load(std::memory_order_relaxed) == &activeMark_) return;
   writeTicket* got = inbox_.exchange(&activeMark_, std::memory_order_acq_rel);
@@ -187,7 +207,7 @@ void writerList::finish(writeTicket* t, platform::Error err, waiter** woken, siz
                         std::vector<detachedEnd>& ends) {
   if (t->failed) {
     if (ends.capacity() == 0) ends.reserve(kMaxGroup);
-    ends.push_back({std::move(t->failed), err ? std::move(err) : platform::Error()});
+    ends.push_back({std::move(t->failed), std::move(err)});
     t->failed = {};
     t->fired.store(true, std::memory_order_release);
     return;
@@ -208,28 +228,13 @@ platform::Error writerList::WriteDetached(const platform::ContextPtr& ctx, frame
                                           Buf pkt, const platform::Event* stop, bool* queued,
                                           detachedFailure failed) {
   *queued = false;
-  static const platform::Context* const background = platform::Background().get();
-  if (pkt.empty() || stop || (ctx && ctx.get() != background)) {
-    return write(ctx, writer, std::move(pkt), stop, false);
-  }
+  if (pkt.empty() || !OnlyWaits(ctx, stop)) return write(ctx, writer, std::move(pkt), stop, false);
   std::unique_lock<platform::WordMutex> l(mu_);
   writeTicket* t = newTicket(l, std::move(pkt), false);
   t->pool = true;
-  t->refcnt += 2;
-  if (tail_) {
-    tail_->next = t;
-  } else {
-    head_ = t;
-    inbox_.store(&activeMark_, std::memory_order_release);
-  }
-  tail_ = t;
-  queued_.fetch_add(1, std::memory_order_relaxed);
-  if (head_ == t) {
-    // Into an empty queue it is written here, as by a caller that can only
-    // wait, with whatever queues behind it.
-    batches_.fetch_add(1, std::memory_order_relaxed);
-    return writeOwnBatch(l, writer);
-  }
+  // Into an empty queue it is written here, as by a caller that can only
+  // wait, with whatever queues behind it.
+  if (link(t)) return writeOwnBatch(l, writer);
   // Behind a running batch: the batch writes it, and only a failure is
   // told. Waiting for the result would cost this caller a spin or a sleep
   // and the batch writer a wake-up, for what is nearly always success.
@@ -245,9 +250,7 @@ platform::Error writerList::write(const platform::ContextPtr& ctx, frameWriter* 
   if ((stop && stop->Notified()) || (ctx && ctx->Done())) return ErrTimeoutWaitingToWrite();
   // Nothing but the write itself can end this caller's wait, so it may as
   // well write batches itself.
-  static const platform::Context* const background = platform::Background().get();
-  const bool endless = !ctx || ctx.get() == background;
-  const bool canWrite = !enqueueOnly && !stop && endless;
+  const bool canWrite = !enqueueOnly && OnlyWaits(ctx, stop);
 
   if (canWrite) {
     // While a batch runs, a caller that can only wait queues its frame, on
@@ -281,19 +284,9 @@ platform::Error writerList::write(const platform::ContextPtr& ctx, frameWriter* 
   writeTicket* t = newTicket(l, std::move(pkt), !canWrite && !enqueueOnly);
   // The background context tags nothing, and copying the one shared
   // reference to it would make every caller meet on its count.
-  if (!endless) t->ctx = ctx;
+  if (!endless(ctx)) t->ctx = ctx;
   t->canWrite = canWrite;
-  t->refcnt += 2;
-  if (tail_) {
-    tail_->next = t;
-  } else {
-    head_ = t;
-    inbox_.store(&activeMark_, std::memory_order_release);
-  }
-  tail_ = t;
-  queued_.fetch_add(1, std::memory_order_relaxed);
-  if (head_ == t) {
-    batches_.fetch_add(1, std::memory_order_relaxed);
+  if (link(t)) {
     if (canWrite) return writeOwnBatch(l, writer);
     // An enqueued frame, too, first goes straight to the socket without
     // blocking: a lone keep-alive or cancel then wakes no batch writer.

@@ -491,6 +491,12 @@ class writerList {
                                 const platform::Event* stop, bool* queued,
                                 detachedFailure failed = {});
 
+  // Whether nothing but the write itself can end a caller's wait: no stop
+  // signal, and a context that never ends.
+  static bool OnlyWaits(const platform::ContextPtr& ctx, const platform::Event* stop) {
+    return stop == nullptr && endless(ctx);
+  }
+
   // Tests: how many batches were started, including those handed on.
   uint64_t batchesForTest() const { return batches_.load(); }
   // Tests: how many frames were ever queued.
@@ -537,8 +543,14 @@ class writerList {
     bool pool = false;
   };
 
+  // The background context, or none: one that never ends.
+  static bool endless(const platform::ContextPtr& ctx);
+
   // Both with mu_ held; newTicket releases it while it allocates.
   writeTicket* newTicket(std::unique_lock<platform::WordMutex>& l, Buf pkt, bool mayGiveUp);
+  // With mu_ held: queues `t` at the tail with the caller's and the queue's
+  // references; true when it heads a new batch, which is counted.
+  bool link(writeTicket* t);
   void unref(writeTicket* t);
   // With mu_ held while a batch runs: moves the frames queued without the
   // lock to the queue's tail.
