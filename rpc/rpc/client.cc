@@ -173,14 +173,9 @@ void stopRPC(ClientConn* cc, const CallRef& call) {
   if (nc) {
     nc->removeCall(call);
     cc->put(nc->addr, call.get(), &call);
-    return;
+  } else {
+    cc->forget(call);
   }
-  {
-    std::lock_guard<std::mutex> l(cc->mu);
-    auto it = cc->active.find(call->id);
-    if (it != cc->active.end() && it->second == call) cc->active.erase(it);
-  }
-  cc->cv.notify_all();
 }
 
 void processCancel(ClientConn* cc, const CallRef& call, const status::StatusPtr& st) {

@@ -409,16 +409,26 @@ void ClientConn::put(const std::string& address, Call* call, const CallRef* ende
   {
     std::lock_guard<std::mutex> l(mu);
     nputs++;
-    if (ended) {
-      auto it = active.find((*ended)->id);
-      if (it != active.end() && it->second == *ended) active.erase(it);
-    }
+    if (ended) forgetLocked(*ended);
   }
   cv.notify_all();
   if (auto v = log::V(2)) {
     v.Infof("%v: balancer.Put(%s, %s)", String(), address,
             call ? call->Method() : std::string("<nil>"));
   }
+}
+
+void ClientConn::forget(const CallRef& call) {
+  {
+    std::lock_guard<std::mutex> l(mu);
+    forgetLocked(call);
+  }
+  cv.notify_all();
+}
+
+void ClientConn::forgetLocked(const CallRef& call) {
+  auto it = active.find(call->id);
+  if (it != active.end() && it->second == call) active.erase(it);
 }
 
 platform::Error Close(ClientConn* cc) {

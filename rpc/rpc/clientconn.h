@@ -147,8 +147,11 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   // hold of mu: every call ends this way, and the channel's lock is the
   // one all its callers meet on.
   void put(const std::string& address, Call* call, const CallRef* ended = nullptr);
+  // The call leaves the active calls, for a call that holds no backend.
+  void forget(const CallRef& call);
 
   // Under mu.
+  void forgetLocked(const CallRef& call);
   void disconnect(netAddrInfo* info, bool mayRedial);
   void balance(const std::string& address, netAddrInfo* info);
   void setHealth();
