@@ -29,10 +29,12 @@
 
 #include "net/rpc/rpc.pb.h"
 #include "platform/error.h"
+#include "platform/net.h"
 #include "rpc/rpc/codec.h"
 #include "rpc/rpc/conn.h"
 #include "rpc/rpc/message.h"
 #include "rpc/rpctesting/testauth.h"
+#include "rpc/rpctesting/testservice.h"
 #include "rpc/schema/frame.h"
 
 namespace zb::rpctesting::fuzzframes {
@@ -114,8 +116,21 @@ inline std::string Build(std::string_view in, AuthInfo* auth, bool server) {
 // The session the mode byte of a frame-reader input names: bit 1 the test
 // protocol's signing and sealing, otherwise none.
 inline std::shared_ptr<AuthInfo> SessionOf(uint8_t mode) {
-  if (mode & 2) return std::make_shared<testAuth>(testKeys{}, 1);
-  return std::make_shared<noAuth>(::zb::platform::NewError("no security"), "fuzz");
+  return Session((mode & 2) != 0, "fuzz");
+}
+
+// Serves `stream`, as a client with session `auth` sent it, to the test
+// service's dispatcher on a server connection whose socket hands it over
+// in pieces of `piece` bytes (0: no bound); aborts unless the connection
+// has ended once the dispatcher is done.
+inline void Serve(std::string stream, size_t piece, const std::shared_ptr<AuthInfo>& auth) {
+  auto c = std::make_shared<conn>(true, std::make_unique<memSocket>(std::move(stream), piece),
+                                  "127.0.0.1:9", "", auth);
+  // Keeps a single input from asking for much memory.
+  c->recvLimit = 1 << 20;
+  c->init(platform::NetAddress("tcp", "127.0.0.1:8"), 0, false, false, false);
+  testservice::Serve(c, {});
+  if (!c->dead.Notified()) std::abort();
 }
 
 namespace internal {

@@ -26,13 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)registered;
   const uint8_t mode = data[0];
   const std::shared_ptr<AuthInfo> auth = fuzzframes::Session((mode & 1) != 0, "fuzz");
-  auto sock = std::make_unique<memSocket>(
-      std::string(reinterpret_cast<const char*>(data + 1), size - 1), (mode >> 1) & 7);
-  auto c = std::make_shared<conn>(true, std::move(sock), "127.0.0.1:9", "", auth);
-  // Keeps a single input from asking for much memory.
-  c->recvLimit = 1 << 20;
-  c->init(zb::platform::NetAddress("tcp", "127.0.0.1:8"), 0, false, false, false);
-  testservice::Serve(c, {});
-  if (!c->dead.Notified()) std::abort();
+  fuzzframes::Serve(std::string(reinterpret_cast<const char*>(data + 1), size - 1), (mode >> 1) & 7,
+                    auth);
   return 0;
 }

@@ -39,11 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::shared_ptr<AuthInfo> auth = fuzzframes::Session((mode & 1) != 0, "fuzz");
   const std::string stream = fuzzframes::Build(
       std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), auth.get(), true);
-  auto c = std::make_shared<conn>(true, std::make_unique<memSocket>(stream, (mode >> 1) & 7),
-                                  "127.0.0.1:9", "", auth);
-  c->recvLimit = 1 << 20;
-  c->init(zb::platform::NetAddress("tcp", "127.0.0.1:8"), 0, false, false, false);
-  testservice::Serve(c, {});
-  if (!c->dead.Notified()) std::abort();
+  fuzzframes::Serve(stream, (mode >> 1) & 7, auth);
   return 0;
 }
