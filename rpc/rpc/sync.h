@@ -579,13 +579,14 @@ class writerList {
   // next frame's caller when it can write, else with a batch writer.
   // Gives the waiter to promote, to be signalled once mu_ is released.
   waiter* handOn(frameWriter* writer);
-  // Records the result and fires done, with mu_ held; a waiter on its own
-  // stack is added to `woken`, to be signalled once mu_ is released.
   // A detached frame's end, run once the list's lock is released.
   struct detachedEnd {
     detachedFailure failed;
     platform::Error err;
   };
+  // Records the result and fires done, with mu_ held; a waiter on its own
+  // stack is added to `woken`, to be signalled once mu_ is released, and a
+  // detached frame's end to `ends`.
   void finish(writeTicket* t, platform::Error err, waiter** woken, size_t& nwoken,
               std::vector<detachedEnd>& ends);
 

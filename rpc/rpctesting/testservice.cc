@@ -203,9 +203,7 @@ status::StatusPtr StatusOf(const platform::Error& err) {
 // One served connection.
 class dispatcher {
  public:
-  dispatcher(std::shared_ptr<conn> c, const serveOptions& o) : c_(std::move(c)), o_(o) {
-    if (auto a = rpctypes::ParseNetAddr("tcp", c_->raddr); a.ok()) remoteAddr_ = *a;
-  }
+  dispatcher(std::shared_ptr<conn> c, const serveOptions& o) : c_(std::move(c)), o_(o) {}
 
   void Run() {
     while (Next()) {
@@ -266,7 +264,7 @@ class dispatcher {
     call->privacyBoosted = m->privacyBoosted;
     call->authInfo = c_->authInfo;
     call->remotePeer = c_->authInfo->RemotePeer();
-    call->remoteAddr = remoteAddr_;
+    call->remoteAddr = c_->RemoteNetAddr("tcp");
     call->req = hdr;
     call->setMethod(hdr->method());
     call->RequestLen = static_cast<int64_t>(m->pay.size());
@@ -471,8 +469,6 @@ class dispatcher {
 
   std::shared_ptr<conn> c_;
   serveOptions o_;
-  // The peer's address, the same for every call of the connection.
-  std::optional<rpctypes::NetAddr> remoteAddr_;
   std::mutex mu_;
   // Two calls share an id only as repeats with duplicate suppression.
   std::multimap<uint64_t, CallRef> running_;
